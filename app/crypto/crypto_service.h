@@ -1,0 +1,50 @@
+#pragma once
+
+#include "crypto/vault_key.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QString>
+
+class RandomSource;
+
+// Every cryptographic decision of the vault: the master salt, the vault key (Argon2id), the
+// verification hash and the encrypted field text "base64(nonce):base64(ciphertext):base64(tag)".
+// Stateless; make one wherever needed.
+class CryptoService
+{
+public:
+    static constexpr int kSaltLength = 16;
+    static constexpr int kNonceLength = 12;
+    static constexpr int kTagLength = 16;
+    // Argon2id parameters of every vault; there is no setting to change them.
+    static constexpr std::uint32_t kArgonMemoryKiB = 65536;
+    static constexpr std::uint32_t kArgonIterations = 10;
+    static constexpr std::uint32_t kArgonLanes = 4;
+
+    static inline const QString kDecryptionFailure = QStringLiteral("Error: no se pudo descifrar");
+
+    explicit CryptoService(RandomSource* random = nullptr);  // nullptr: the system's secure source
+
+    QByteArray generateSalt() const;
+
+    // Runs Argon2id on a worker thread (its four lanes on threads of their own).
+    QFuture<VaultKey> deriveKeyFromPassword(const QString& password, const QByteArray& salt) const;
+    // The same, on the calling thread; for workers, tests and benchmarks.
+    static VaultKey deriveKeyBlocking(const QString& password, const QByteArray& salt);
+
+    static QByteArray hashKeyForVerification(const VaultKey& key);
+    // Constant-time comparison of two digests; different lengths compare unequal.
+    static bool areHashesEqual(const QByteArray& a, const QByteArray& b);
+
+    // Throws AppError when the primitives fail.
+    QString encrypt(const QString& plainText, const VaultKey& key) const;
+    // Never throws: a failure writes "Error al descifrar: …" to the console and gives kDecryptionFailure.
+    QString decrypt(const QString& encryptedText, const VaultKey& key) const;
+
+private:
+    RandomSource* m_random;
+};
+
+// Strict standard base64 (RFC 4648, "=" padding): nullopt for anything else.
+std::optional<QByteArray> decodeBase64Strict(const QString& text);

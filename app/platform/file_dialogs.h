@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// The system's file dialogs. Each gives the chosen path, or nullopt when the user cancels.
+class FileDialogs
+{
+public:
+    virtual ~FileDialogs() = default;
+    // An open dialog filtered to files ending in `.extension`.
+    virtual std::optional<QString> openFile(const QString& title, const QString& extension) = 0;
+    // A save dialog that suggests `defaultName`, filters to `.extension` and asks before overwriting.
+    virtual std::optional<QString> saveFile(const QString& title, const QString& defaultName,
+                                            const QString& extension) = 0;
+};

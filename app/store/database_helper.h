@@ -1,0 +1,60 @@
+#pragma once
+
+#include "crypto/vault_key.h"
+#include "utils/ordered_json.h"
+
+#include <QFuture>
+#include <QJsonArray>
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+
+// A row of `passwords` or `categories` as column name → value, encrypted fields as stored.
+using Record = QVariantMap;
+using RecordList = QList<Record>;
+
+// The one owner of the vault database. Every statement of its single connection runs on one
+// database thread that it owns; every operation returns at once with a future the caller awaits.
+// Failures arrive as AppError through the future.
+class DatabaseHelper
+{
+public:
+    // The vault file is `<folder>/passwords.db`; the folder is created on first use.
+    explicit DatabaseHelper(QString databaseFolder);
+    ~DatabaseHelper();
+    DatabaseHelper(const DatabaseHelper&) = delete;
+    DatabaseHelper& operator=(const DatabaseHelper&) = delete;
+
+    QString databasePath() const;
+
+    // Opens (or creates) the file on first use; later calls find it open.
+    QFuture<void> open();
+
+    // Entries. `values` holds plain texts under "site", "username", "password", "notes", "url"
+    // and the local category id under "category_id" (absent/empty: none).
+    QFuture<qint64> addPassword(QVariantMap values, VaultKey key);
+    QFuture<int> updatePassword(qint64 id, QVariantMap values, VaultKey key);
+    QFuture<int> deletePassword(qint64 id);
+    QFuture<RecordList> getAllPasswords();
+
+    // Categories.
+    QFuture<qint64> addCategory(QString name, VaultKey key);
+    QFuture<int> updateCategory(qint64 id, QString name, VaultKey key);
+    QFuture<int> deleteCategory(qint64 id);
+    QFuture<RecordList> getAllCategories();
+
+    // Change records for the server (objects with the keys in wire order).
+    QFuture<QList<OrderedJson>> getPasswordChangesSince(QString since);
+    QFuture<QList<OrderedJson>> getCategoryChangesSince(QString since);
+    // Merges the server's changes: categories in one transaction, then entries in another.
+    QFuture<void> applyServerChanges(QJsonArray passwordChanges, QJsonArray categoryChanges);
+
+    // Closes the connection and deletes the file and its companions; never fails.
+    QFuture<void> closeAndDeleteDatabase();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};

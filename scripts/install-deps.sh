@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running, testing and benchmarking need.
+# Does nothing when all of them are already present.
+set -euo pipefail
+
+packages=(
+    # toolchain
+    build-essential cmake ninja-build pkg-config git ccache
+    # Qt 6 and the libraries on top of it
+    qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6sql6-psql
+    qt6-httpserver-dev qt6-websockets-dev libgl-dev
+    qcoro-qt6-dev qtkeychain-qt6-dev libsecret-1-0
+    # cryptography
+    libssl-dev libargon2-dev
+    # reference tools the tests cross-check against
+    argon2 openssl sqlite3
+    # headless GUI, session bus and keyring for the tests
+    xvfb xauth dbus dbus-x11 gnome-keyring
+    # fuzzing the CSV reader
+    clang libclang-rt-14-dev
+    # sync server's PostgreSQL backend tests
+    postgresql
+    # fonts so screenshots and offscreen rendering show real glyphs
+    fonts-dejavu-core
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+        missing+=("$p")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

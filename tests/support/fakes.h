@@ -1,0 +1,123 @@
+#pragma once
+
+#include "platform/authenticator.h"
+#include "platform/clipboard.h"
+#include "platform/clock.h"
+#include "platform/device_info_provider.h"
+#include "platform/file_dialogs.h"
+#include "platform/preferences_store.h"
+#include "platform/random_source.h"
+#include "platform/secure_store.h"
+
+#include <QMap>
+#include <QStringList>
+
+#include <deque>
+#include <optional>
+
+// Preferences in memory; `failWrites` makes every write and clear throw.
+class MemoryPreferencesStore final : public PreferencesStore
+{
+public:
+    explicit MemoryPreferencesStore(QVariantMap initial = {}) { setLoaded(std::move(initial)); }
+    bool failWrites = false;
+    int writeCount = 0;
+
+private:
+    void persistValue(const QString&, const QVariant&) override { check(); }
+    void persistRemoval(const QString&) override { check(); }
+    void persistClear() override { check(); }
+    void check();
+};
+
+// Secure store in memory; each operation can be made to fail.
+class MemorySecureStore final : public SecureStore
+{
+public:
+    QMap<QString, QString> values;
+    bool failReads = false;
+    bool failWrites = false;
+    bool failRemovals = false;
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<> write(QString key, QString value) override;
+    QCoro::Task<> remove(QString key) override;
+};
+
+// Authenticator whose answers the test sets; it records the reasons it was asked with.
+class FakeAuthenticator final : public Authenticator
+{
+public:
+    bool supported = false;
+    bool verifies = false;
+    QStringList reasons;
+
+    QCoro::Task<bool> isSupported() override { co_return supported; }
+    QCoro::Task<bool> authenticate(QString reason) override
+    {
+        reasons.append(reason);
+        co_return verifies;
+    }
+};
+
+// File dialogs that answer with the paths the test queued (nullopt = cancelled).
+class FakeFileDialogs final : public FileDialogs
+{
+public:
+    std::deque<std::optional<QString>> openAnswers;
+    std::deque<std::optional<QString>> saveAnswers;
+    struct Call
+    {
+        QString title, defaultName, extension;
+    };
+    QList<Call> openCalls, saveCalls;
+
+    std::optional<QString> openFile(const QString& title, const QString& extension) override;
+    std::optional<QString> saveFile(const QString& title, const QString& defaultName, const QString& extension) override;
+};
+
+class FakeDeviceInfoProvider final : public DeviceInfoProvider
+{
+public:
+    DeviceInformation info{QStringLiteral("PC-01"), 8, 16384};
+    bool fail = false;
+    DeviceInformation read() override;
+};
+
+class FakeClipboard final : public Clipboard
+{
+public:
+    QString current;
+    QStringList history;
+    void setText(const QString& text) override
+    {
+        current = text;
+        history.append(text);
+    }
+    QString text() const override { return current; }
+};
+
+// A clock the test sets and advances.
+class ManualClock final : public Clock
+{
+public:
+    qint64 microseconds = 1714552200250000;  // 2024-05-01T08:30:00.250Z
+    QDateTime nowUtc() const override { return QDateTime::fromMSecsSinceEpoch(microseconds / 1000, Qt::UTC); }
+    qint64 nowMicrosecondsSinceEpoch() const override { return microseconds; }
+};
+
+// Bytes from a fixed sequence, repeated; for tests that need to know what is drawn.
+class SequenceRandomSource final : public RandomSource
+{
+public:
+    explicit SequenceRandomSource(QByteArray sequence) : m_sequence(std::move(sequence)) {}
+    void fill(std::span<std::uint8_t> out) override
+    {
+        for (auto& byte : out)
+            byte = static_cast<std::uint8_t>(m_sequence.at(m_position++ % m_sequence.size()));
+    }
+
+private:
+    QByteArray m_sequence;
+    qsizetype m_position = 0;
+};

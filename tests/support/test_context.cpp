@@ -1,0 +1,63 @@
+#include "test_context.h"
+
+#include "store/database_helper.h"
+#include "utils/console.h"
+
+#include <QDir>
+#include <QMutex>
+
+TestContext::TestContext(double timeScale)
+{
+    AppContext::Services services;
+    auto preferencesStore = std::make_unique<MemoryPreferencesStore>();
+    auto secure = std::make_unique<MemorySecureStore>();
+    auto auth = std::make_unique<FakeAuthenticator>();
+    auto dialogs = std::make_unique<FakeFileDialogs>();
+    auto device = std::make_unique<FakeDeviceInfoProvider>();
+    auto board = std::make_unique<FakeClipboard>();
+    preferences = preferencesStore.get();
+    secureStore = secure.get();
+    authenticator = auth.get();
+    fileDialogs = dialogs.get();
+    deviceInfo = device.get();
+    clipboard = board.get();
+    services.preferences = std::move(preferencesStore);
+    services.secureStore = std::move(secure);
+    services.authenticator = std::move(auth);
+    services.fileDialogs = std::move(dialogs);
+    services.deviceInfo = std::move(device);
+    services.clipboard = std::move(board);
+    services.database = std::make_unique<DatabaseHelper>(QDir(m_dir.path()).filePath(QStringLiteral("databases")));
+    services.apiBaseUrl = QUrl(QStringLiteral("https://127.0.0.1:1"));
+    services.timeScale = timeScale;
+    m_context = std::make_unique<AppContext>(std::move(services));
+}
+
+TestContext::~TestContext() = default;
+
+struct ConsoleCapture::Private
+{
+    mutable QMutex mutex;
+    QStringList lines;
+    std::unique_ptr<ConsoleSinkScope> scope;
+};
+
+ConsoleCapture::ConsoleCapture()
+    : d(std::make_unique<Private>())
+{
+    d->scope = std::make_unique<ConsoleSinkScope>([p = d.get()](const QString& line) {
+        QMutexLocker lock(&p->mutex);
+        p->lines.append(line);
+    });
+}
+
+ConsoleCapture::~ConsoleCapture()
+{
+    d->scope.reset();
+}
+
+QStringList ConsoleCapture::lines() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->lines;
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "fakes.h"
+#include "platform/app_context.h"
+
+#include <QCoroTask>
+#include <QEventLoop>
+#include <QFuture>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+// A context of fakes over a temporary folder of its own. The typed pointers reach the fakes.
+class TestContext
+{
+public:
+    explicit TestContext(double timeScale = 1.0);
+    ~TestContext();
+
+    AppContext& context() { return *m_context; }
+    AppContext* operator->() { return m_context.get(); }
+    QString folder() const { return m_dir.path(); }
+
+    MemoryPreferencesStore* preferences = nullptr;
+    MemorySecureStore* secureStore = nullptr;
+    FakeAuthenticator* authenticator = nullptr;
+    FakeFileDialogs* fileDialogs = nullptr;
+    FakeDeviceInfoProvider* deviceInfo = nullptr;
+    FakeClipboard* clipboard = nullptr;
+    ManualClock clock;
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<AppContext> m_context;
+};
+
+// Collects console lines while it lives.
+class ConsoleCapture
+{
+public:
+    ConsoleCapture();
+    ~ConsoleCapture();
+    QStringList lines() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+// Runs the event loop until the task ends (or the timeout passes, which fails with an exception);
+// gives its result or rethrows its exception.
+template<typename T>
+T waitFor(QCoro::Task<T> task, int timeoutMs = 60000)
+{
+    QEventLoop loop;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    std::exception_ptr error;
+    bool done = false;
+    auto runner = [&]() -> QCoro::Task<> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(task);
+                result = true;
+            } else {
+                result = co_await std::move(task);
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = runner();
+    if (!done) {
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (error)
+        std::rethrow_exception(error);
+    if (!done)
+        throw std::runtime_error("waitFor: timed out");
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*result);
+}
+
+// The same for a future: waits with the event loop running, gives the result or rethrows.
+template<typename T>
+T waitFor(QFuture<T> future, int timeoutMs = 60000)
+{
+    auto task = [](QFuture<T> f) -> QCoro::Task<T> {
+        if constexpr (std::is_void_v<T>)
+            co_await f;
+        else
+            co_return co_await f;
+    }(std::move(future));
+    return waitFor(std::move(task), timeoutMs);
+}
