@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// What client and server agree on: paths, header names, error codes and the request signature.
+namespace ApiProtocol {
+
+inline constexpr auto kSetupInfoPath = "/vazuzizadaz/api/setup-info";
+inline constexpr auto kRegisterDevicePath = "/vazuzizadaz/api/device/register";
+inline constexpr auto kSyncPath = "/vazuzizadaz/api/sync";
+
+// Header names as they go out on the wire (HTTP compares them without regard to case).
+inline constexpr auto kHeaderContentType = "content-type";
+inline constexpr auto kHeaderAuthToken = "auth-token";
+inline constexpr auto kHeaderDeviceId = "device-id";
+inline constexpr auto kHeaderTimestamp = "x-request-timestamp";
+inline constexpr auto kHeaderSignature = "x-request-signature";
+
+inline constexpr auto kDeviceRevokedBody = "Device has been revoked";
+inline constexpr auto kRemoteWipeCode = "REMOTE_WIPE_REQUESTED";
+
+enum ErrorCode : int {
+    kInvalidRequest = 1001,
+    kInvalidToken = 2001,
+    kRemoteWipe = 3002,
+    kVaultConflict = 5001,
+    kDeviceOfAnotherAccount = 5002,
+    kUnexpected = 9999,
+};
+
+// The text that is signed: the request time, ":", the body bytes exactly as sent.
+QByteArray signedText(const QString& timestamp, const QByteArray& body);
+
+// base64(HMAC-SHA-256(key = UTF-8 of the token, data = signedText)): 44 characters.
+QString signature(const QString& token, const QString& timestamp, const QByteArray& body);
+
+} // namespace ApiProtocol
