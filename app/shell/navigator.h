@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QVariant>
+#include <QWidget>
+
+class Dialog;
+
+// The one navigation stack of the window: full-window pages, and modal dialogs drawn as layers
+// (a centred card over a dimmed page) inside the same window, so the privacy cover covers them and
+// a lock removes them with the pages. The navigator owns every page and dialog it shows.
+class Navigator : public QObject
+{
+    Q_OBJECT
+public:
+    // `host` is the widget the pages fill (the window's content below the notice bar).
+    explicit Navigator(QWidget* host);
+    ~Navigator() override;
+
+    void push(QWidget* page);              // on top; back returns to the page below
+    void replace(QWidget* page);           // takes the place of the top page
+    void removeAllAndShow(QWidget* page);  // every page and dialog goes; `page` is alone
+    void pop();                            // closes the top page (never the last one)
+
+    QWidget* currentPage() const;
+    int pageCount() const;
+    int dialogCount() const;
+    bool isAttached() const;  // has a host that is alive
+
+    // Shows `dialog` modally over everything; completes with the value the dialog closed with
+    // (an invalid QVariant when it was cancelled, dismissed or removed by a lock).
+    QCoro::Task<QVariant> showDialog(Dialog* dialog);
+
+Q_SIGNALS:
+    void pagesChanged();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+// A modal dialog card. Escape closes it as its cancel button does; a click outside the card closes
+// it when `setDismissOnOutsideClick(true)`.
+class Dialog : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit Dialog(QWidget* parent = nullptr);
+
+    void setDismissOnOutsideClick(bool dismiss) { m_dismissOnOutsideClick = dismiss; }
+    bool dismissOnOutsideClick() const { return m_dismissOnOutsideClick; }
+
+    // Closes the dialog with a result (accept) or without one (reject).
+    void accept(const QVariant& result = true);
+    void reject();
+
+Q_SIGNALS:
+    void finished(const QVariant& result);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    bool m_dismissOnOutsideClick = false;
+    bool m_finished = false;
+};

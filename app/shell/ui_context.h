@@ -1,0 +1,17 @@
+#pragma once
+
+class AppContext;
+class AutoLockService;
+class ClipboardManager;
+class Navigator;
+class Notices;
+
+// What every screen gets: the outside world (AppContext) and the shell's services.
+struct UiContext
+{
+    AppContext& app;
+    Navigator& navigator;
+    Notices& notices;
+    AutoLockService& autoLock;
+    ClipboardManager& clipboard;
+};
