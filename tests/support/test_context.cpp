@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QMutex>
 
-TestContext::TestContext(double timeScale)
+TestContext::TestContext(double timeScale, const std::function<void(AppContext::Services&)>& adjust)
 {
     AppContext::Services services;
     auto preferencesStore = std::make_unique<MemoryPreferencesStore>();
@@ -30,6 +30,8 @@ TestContext::TestContext(double timeScale)
     services.database = std::make_unique<DatabaseHelper>(QDir(m_dir.path()).filePath(QStringLiteral("databases")));
     services.apiBaseUrl = QUrl(QStringLiteral("https://127.0.0.1:1"));
     services.timeScale = timeScale;
+    if (adjust)
+        adjust(services);
     m_context = std::make_unique<AppContext>(std::move(services));
 }
 

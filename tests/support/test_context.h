@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -18,7 +19,9 @@
 class TestContext
 {
 public:
-    explicit TestContext(double timeScale = 1.0);
+    // `adjust` may change the services before the context is built (the API base URL and
+    // certificate of a test's own server, for instance).
+    explicit TestContext(double timeScale = 1.0, const std::function<void(AppContext::Services&)>& adjust = {});
     ~TestContext();
 
     AppContext& context() { return *m_context; }
