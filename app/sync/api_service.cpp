@@ -1,0 +1,237 @@
+#include "sync/api_service.h"
+
+#include "platform/app_context.h"
+#include "platform/clock.h"
+#include "sync/api_protocol.h"
+#include "utils/error_translator.h"
+#include "utils/errors.h"
+#include "utils/timestamps.h"
+
+#include <QCoroNetworkReply>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+const QString kCommunicationError = QStringLiteral("Error de comunicación con el servidor.");
+
+AppError formatError(const QString& detail)
+{
+    return AppError(QStringLiteral("Respuesta del servidor con formato no válido: ") + detail);
+}
+
+// A reply must not be deleted inside its own finished() signal, and the coroutine resumes
+// right there; the manager (parent of the reply) goes later.
+struct DeleteLater
+{
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
+// A header value is one line: a token pasted with a line break must not add headers of its own.
+QByteArray headerValue(const QString& text)
+{
+    for (const QChar c : text) {
+        if ((c.unicode() < 0x20 && c != QLatin1Char('\t')) || c.unicode() == 0x7f)
+            throw AppError(QStringLiteral("El token o el identificador contiene caracteres no válidos."));
+    }
+    // An empty token still goes out, as an empty header (a null value would drop the header).
+    QByteArray value = text.toUtf8();
+    return value.isNull() ? QByteArray("") : value;
+}
+
+// The system's authorities plus the build's own one, for a self-hosted server. Qt loads the
+// system roots on demand only while no authority is added, so they are listed explicitly.
+QSslConfiguration sslConfiguration(const QString& extraCaPath)
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    if (extraCaPath.isEmpty())
+        return configuration;
+    const QList<QSslCertificate> extra = QSslCertificate::fromPath(extraCaPath, QSsl::Pem);
+    if (extra.isEmpty())
+        throw AppError(QStringLiteral("No se pudo leer el certificado de autoridad del servidor: ") + extraCaPath);
+    static const QList<QSslCertificate> systemRoots = QSslConfiguration::systemCaCertificates();
+    configuration.setCaCertificates(systemRoots + extra);
+    return configuration;
+}
+
+// Qt reports HTTP error statuses as errors of their own (content, protocol and server kinds);
+// those are replies like any other. Network and proxy errors (below 200) mean the reply is
+// missing or cut short.
+bool isTransportFailure(QNetworkReply::NetworkError error)
+{
+    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
+}
+
+QJsonObject parseObject(const QString& body)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        throw formatError(QStringLiteral("se esperaba un objeto JSON"));
+    return document.object();
+}
+
+// The error code of a refusal, or nullopt when the body does not carry one in the agreed form.
+std::optional<qint64> errorCode(const QString& body)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonValue error = document.object().value(QStringLiteral("error"));
+    if (!error.isObject())
+        return std::nullopt;
+    const QJsonValue code = error.toObject().value(QStringLiteral("code"));
+    if (code.isUndefined() || code.isNull())
+        return 0;
+    if (!code.isDouble())
+        return std::nullopt;
+    // Qt keeps integral numbers as 64-bit integers; anything else (fractions, huge exponents)
+    // arrives as a double and is not a code.
+    const QVariant number = code.toVariant();
+    if (number.typeId() != QMetaType::LongLong)
+        return std::nullopt;
+    return number.toLongLong();
+}
+
+} // namespace
+
+ApiService::ApiService(AppContext& context)
+    : m_context(context)
+{
+}
+
+QCoro::Task<QJsonObject> ApiService::getSetupInfo(QString token)
+{
+    Headers headers;
+    headers.append({ApiProtocol::kHeaderAuthToken, headerValue(token)});
+    const ApiReply reply
+        = co_await send(QByteArray("GET"), QString::fromLatin1(ApiProtocol::kSetupInfoPath), std::move(headers), {});
+    handleResponse(reply);
+    co_return parseObject(reply.body);
+}
+
+QCoro::Task<> ApiService::registerDevice(QString token, TextMap payload)
+{
+    OrderedJson body = OrderedJson::object();
+    QString deviceId;
+    for (const auto& [key, value] : payload) {
+        body.insert(key, value);
+        if (key == QLatin1String("device_id"))
+            deviceId = value;
+    }
+    const ApiReply reply = co_await postWithSignature(std::move(token), std::move(deviceId),
+                                                      QString::fromLatin1(ApiProtocol::kRegisterDevicePath),
+                                                      std::move(body));
+    handleResponse(reply);
+}
+
+QCoro::Task<SyncResponse> ApiService::runSync(QString token, QString deviceId, OrderedJson payload)
+{
+    const ApiReply reply = co_await postWithSignature(std::move(token), std::move(deviceId),
+                                                      QString::fromLatin1(ApiProtocol::kSyncPath), std::move(payload));
+    handleResponse(reply);
+    co_return SyncResponse::fromJson(parseObject(reply.body));
+}
+
+QCoro::Task<ApiReply> ApiService::postWithSignature(QString token, QString deviceId, QString path, OrderedJson body)
+{
+    const QString timestamp = formatUtcTimestamp(m_context.clock().nowMicrosecondsSinceEpoch());
+    QByteArray bodyText = body.toCompactJson();
+    const QString signature = ApiProtocol::signature(token, timestamp, bodyText);
+    Headers headers{
+        {ApiProtocol::kHeaderContentType, QByteArray("application/json")},
+        {ApiProtocol::kHeaderAuthToken, headerValue(token)},
+        {ApiProtocol::kHeaderDeviceId, headerValue(deviceId)},
+        {ApiProtocol::kHeaderTimestamp, timestamp.toLatin1()},
+        {ApiProtocol::kHeaderSignature, signature.toLatin1()},
+    };
+    co_return co_await send(QByteArray("POST"), path, std::move(headers), std::move(bodyText));
+}
+
+QCoro::Task<ApiReply> ApiService::send(QByteArray method, QString path, Headers headers, QByteArray body)
+{
+    QNetworkRequest request(buildUriFromPath(path));
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name, value);
+    // A redirect would carry the token to wherever it points; the reply is judged as it comes.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    const auto limit = m_context.scaled(kTransferTimeout);
+    request.setTransferTimeout(std::max<int>(1, static_cast<int>(limit.count())));
+    request.setSslConfiguration(sslConfiguration(m_context.apiCaCertificatePath()));
+
+    // One manager per request: its connection is opened for this request and closed with it,
+    // and nothing (cookies, credentials) carries over to the next.
+    const std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager);
+    QNetworkReply* reply = method == "GET" ? manager->get(request) : manager->post(request, body);
+    co_await reply;
+
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::OperationCanceledError)
+        throw AppError(QStringLiteral("El servidor no respondió en %1 segundos.").arg(kTransferTimeout.count()));
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (isTransportFailure(error) || !status.isValid())
+        throw AppError(reply->errorString());
+    co_return ApiReply{status.toInt(), decodeReplyBody(reply->rawHeader("content-type"), reply->readAll())};
+}
+
+void ApiService::handleResponse(const ApiReply& reply)
+{
+    if (reply.statusCode >= 200 && reply.statusCode <= 299)
+        return;
+    if (reply.statusCode == 403 && reply.body.trimmed() == QLatin1String(ApiProtocol::kDeviceRevokedBody))
+        throw ApiException(QString::fromLatin1(ApiProtocol::kRemoteWipeCode));
+    const std::optional<qint64> code = errorCode(reply.body);
+    if (!code)
+        throw ApiException(kCommunicationError);
+    throw ApiException(translateApiErrorCode(*code));
+}
+
+QString ApiService::decodeReplyBody(const QByteArray& contentType, const QByteArray& body)
+{
+    const QList<QByteArray> parts = contentType.split(';');
+    const QByteArray mediaType = parts.value(0).trimmed().toLower();
+    QByteArray charset;
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray parameter = parts.at(i).trimmed();
+        const qsizetype equals = parameter.indexOf('=');
+        if (equals < 0 || parameter.left(equals).trimmed().toLower() != "charset")
+            continue;
+        charset = parameter.mid(equals + 1).trimmed();
+        if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"'))
+            charset = charset.mid(1, charset.size() - 2);
+        break;
+    }
+    if (charset.isEmpty())
+        return mediaType == "application/json" ? QString::fromUtf8(body) : QString::fromLatin1(body);
+    QStringDecoder decoder(charset.constData());
+    if (!decoder.isValid())
+        return QString::fromLatin1(body);
+    return decoder.decode(body);
+}
+
+QUrl ApiService::buildUriFromPath(const QString& path) const
+{
+    return buildUrl(m_context.apiBaseUrl(), path);
+}
+
+QUrl ApiService::buildUrl(const QUrl& base, const QString& path)
+{
+    const QUrl endpoint(path);
+    QStringList segments = base.path(QUrl::FullyEncoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    segments += endpoint.path(QUrl::FullyEncoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QUrl url = base;
+    url.setPath(QLatin1Char('/') + segments.join(QLatin1Char('/')), QUrl::TolerantMode);
+    if (!endpoint.query().isEmpty())
+        url.setQuery(endpoint.query(QUrl::FullyEncoded), QUrl::TolerantMode);
+    url.setFragment(QString());
+    return url;
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "sync/sync_response.h"
+#include "utils/ordered_json.h"
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <utility>
+
+class AppContext;
+
+// A reply as the cloud answered it: the status and the body text, decoded with the character
+// set the reply declares.
+struct ApiReply
+{
+    int statusCode = 0;
+    QString body;
+};
+
+// The only client of the cloud API. Holds nothing between calls: token and device identifier
+// come with every call. Refusals by the server arrive as ApiException (the user's message, or
+// the remote-wipe code); transport failures and malformed success replies as AppError.
+class ApiService
+{
+public:
+    // The registration body: texts under keys, sent in the order given.
+    using TextMap = QList<std::pair<QString, QString>>;
+
+    // A request that hears nothing for this long fails, so a silent network drop cannot leave
+    // the caller waiting for ever.
+    static constexpr std::chrono::seconds kTransferTimeout{60};
+
+    explicit ApiService(AppContext& context);
+
+    QCoro::Task<QJsonObject> getSetupInfo(QString token);
+    QCoro::Task<> registerDevice(QString token, TextMap payload);
+    QCoro::Task<SyncResponse> runSync(QString token, QString deviceId, OrderedJson payload);
+
+    // The URL of an endpoint: the base URL's path segments followed by the endpoint's; the
+    // endpoint's query, if it has one, replaces the base URL's.
+    static QUrl buildUrl(const QUrl& baseUrl, const QString& path);
+
+private:
+    QCoro::Task<ApiReply> postWithSignature(QString token, QString deviceId, QString path, OrderedJson body);
+    // Sends one request on a connection of its own and gives the reply as it comes; transport
+    // failures (and the silence limit) raise AppError.
+    using Headers = QList<std::pair<QByteArray, QByteArray>>;
+    QCoro::Task<ApiReply> send(QByteArray method, QString path, Headers headers, QByteArray body);
+    // Returns for a 2xx status, raises ApiException otherwise.
+    static void handleResponse(const ApiReply& reply);
+    // Body text by the reply's declared character set: JSON without one is UTF-8, anything else
+    // without one (or naming one we do not know) is ISO-8859-1.
+    static QString decodeReplyBody(const QByteArray& contentType, const QByteArray& body);
+    QUrl buildUriFromPath(const QString& path) const;
+
+    AppContext& m_context;
+};
