@@ -3,6 +3,7 @@
 #include "fakes.h"
 #include "platform/app_context.h"
 
+#include <QCoroFuture>
 #include <QCoroTask>
 #include <QEventLoop>
 #include <QFuture>
