@@ -216,7 +216,9 @@ QString CryptoService::decrypt(const QString& encryptedText, const VaultKey& key
             secureWipe(plain);
             throw DecryptError(QStringLiteral("la etiqueta de autenticación no coincide"));
         }
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        // A leading U+FEFF is part of the user's text, not a byte-order mark to drop.
+        QStringDecoder decoder(QStringDecoder::Utf8,
+                               QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
         QString text = decoder(plain);
         secureWipe(plain);
         if (decoder.hasError())

@@ -1,0 +1,155 @@
+// Speed and memory of the vault cryptography: key derivation against Debian's `argon2` command,
+// one field through encrypt and decrypt, and the memory one derivation takes and gives back.
+#include "crypto/crypto_service.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+const QString kPassword = QStringLiteral("contraseña maestra de prueba");
+const QByteArray kSalt("saltsaltsaltsalt");  // ASCII: the command takes the salt as text
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void print(const char* name, double value, const char* unit)
+{
+    std::printf("bench %s %.3f %s\n", name, value, unit);
+    std::fflush(stdout);
+}
+
+double deriveMs()
+{
+    QElapsedTimer timer;
+    timer.start();
+    const VaultKey key = CryptoService::deriveKeyBlocking(kPassword, kSalt);
+    return timer.nsecsElapsed() / 1e6;
+}
+
+// The whole process, from start to exit: what running the command costs.
+double commandMs(const QString& program, const QStringList& arguments, QByteArray* output = nullptr)
+{
+    QProcess process;
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program, arguments);
+    process.write(kPassword.toUtf8());
+    process.closeWriteChannel();
+    if (!process.waitForFinished(120000) || process.exitCode() != 0) {
+        std::fprintf(stderr, "argon2 failed: %s\n", process.readAllStandardError().constData());
+        std::exit(1);
+    }
+    const double ms = timer.nsecsElapsed() / 1e6;
+    if (output)
+        *output = process.readAllStandardOutput().trimmed();
+    return ms;
+}
+
+// Resident memory of this process in KiB, as the kernel counts it ("VmRSS", "VmHWM").
+qint64 statusKiB(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QRegularExpression line(QStringLiteral("^%1:\\s+(\\d+) kB").arg(QLatin1String(field)),
+                                  QRegularExpression::MultilineOption);
+    return line.match(QString::fromLatin1(status.readAll())).captured(1).toLongLong();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString argon2 = QStandardPaths::findExecutable(QStringLiteral("argon2"));
+    if (argon2.isEmpty()) {
+        std::fprintf(stderr, "the argon2 command (Debian package argon2) is needed\n");
+        return 1;
+    }
+    const QStringList fixed = {QString::fromLatin1(kSalt), QStringLiteral("-id"), QStringLiteral("-t"),
+                               QStringLiteral("10"),       QStringLiteral("-k"),  QStringLiteral("65536"),
+                               QStringLiteral("-p"),       QStringLiteral("4"),   QStringLiteral("-l"),
+                               QStringLiteral("32"),       QStringLiteral("-r")};
+
+    // Memory first, while the process is still small: reset the high-water mark, derive once.
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    const bool canReset = clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+    clearRefs.close();
+    const qint64 before = statusKiB("VmRSS");
+    QByteArray ours;
+    {
+        const VaultKey key = CryptoService::deriveKeyBlocking(kPassword, kSalt);
+        ours = QByteArray(reinterpret_cast<const char*>(key.data()), 32).toHex();
+    }
+    const qint64 peak = statusKiB("VmHWM");
+    const qint64 after = statusKiB("VmRSS");
+
+    // Same answer as the reference, or the timings mean nothing.
+    QByteArray reference;
+    commandMs(argon2, fixed, &reference);
+    if (reference != ours) {
+        std::fprintf(stderr, "derivation differs from argon2: %s vs %s\n", ours.constData(), reference.constData());
+        return 1;
+    }
+
+    // Alternate the two so that load from elsewhere on the machine falls on both alike.
+    constexpr int kRuns = 7;
+    std::vector<double> kdf, ref, overhead;
+    for (int i = 0; i < kRuns; ++i) {
+        kdf.push_back(deriveMs());
+        ref.push_back(commandMs(argon2, fixed));
+        // Starting the command with almost no work: the part of kdf_ref_ms that is not Argon2id.
+        overhead.push_back(commandMs(argon2, {QString::fromLatin1(kSalt), QStringLiteral("-id"), QStringLiteral("-t"),
+                                              QStringLiteral("1"), QStringLiteral("-k"), QStringLiteral("8"),
+                                              QStringLiteral("-p"), QStringLiteral("1"), QStringLiteral("-r")}));
+    }
+    const double kdfMs = median(kdf);
+    const double refMs = median(ref);
+    print("kdf_ms", kdfMs, "ms");
+    print("kdf_ref_ms", refMs, "ms");
+    print("kdf_ratio", kdfMs / refMs, "x");
+    print("kdf_ref_process_overhead_ms", median(overhead), "ms");
+
+    // One 32-character field through encrypt and decrypt.
+    {
+        CryptoService crypto;
+        std::array<std::uint8_t, VaultKey::kSize> bytes{};
+        bytes.fill(7);
+        const VaultKey key(bytes);
+        const QString field = QStringLiteral("usuario.ejemplo@correo-prueba.es");  // 32 bytes
+        constexpr int kRounds = 20000;
+        std::vector<double> perRound;
+        for (int batch = 0; batch < 9; ++batch) {
+            QElapsedTimer timer;
+            timer.start();
+            qsizetype sink = 0;
+            for (int i = 0; i < kRounds; ++i)
+                sink += crypto.decrypt(crypto.encrypt(field, key), key).size();
+            perRound.push_back(timer.nsecsElapsed() / 1e3 / kRounds);
+            if (sink != qsizetype(kRounds) * field.size())
+                return 1;
+        }
+        print("field_encrypt_decrypt_us", median(perRound), "us");
+    }
+
+    if (canReset && before >= 0) {
+        print("kdf_peak_mib", (peak - before) / 1024.0, "MiB");
+        print("kdf_rss_after_mib", (after - before) / 1024.0, "MiB");
+    } else {
+        std::fprintf(stderr, "cannot read this process's memory figures\n");
+    }
+    return 0;
+}
