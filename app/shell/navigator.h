@@ -7,6 +7,7 @@
 #include <QWidget>
 
 class Dialog;
+class DialogLayer;
 
 // The one navigation stack of the window: full-window pages, and modal dialogs drawn as layers
 // (a centred card over a dimmed page) inside the same window, so the privacy cover covers them and
@@ -28,6 +29,7 @@ public:
     int pageCount() const;
     int dialogCount() const;
     bool isAttached() const;  // has a host that is alive
+    Dialog* topDialog() const;  // the dialog that has the keyboard, or nullptr
 
     // Shows `dialog` modally over everything; completes with the value the dialog closed with
     // (an invalid QVariant when it was cancelled, dismissed or removed by a lock).
@@ -35,8 +37,16 @@ public:
 
 Q_SIGNALS:
     void pagesChanged();
+    void dialogsChanged();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void showTopPage();
+    void closeLayer(DialogLayer* layer, const QVariant& result);
+    void keepFocusInTopDialog(QWidget* previous, QWidget* now);
+
     struct Private;
     std::unique_ptr<Private> d;
 };
@@ -47,7 +57,14 @@ class Dialog : public QWidget
 {
     Q_OBJECT
 public:
+    // Where the navigator lays the card: centred over the dimmed page, or along the bottom edge.
+    enum class Placement { Centre, BottomSheet };
+
     explicit Dialog(QWidget* parent = nullptr);
+
+    void setPlacement(Placement placement) { m_placement = placement; }
+    Placement placement() const { return m_placement; }
+    bool isFinished() const { return m_finished; }
 
     void setDismissOnOutsideClick(bool dismiss) { m_dismissOnOutsideClick = dismiss; }
     bool dismissOnOutsideClick() const { return m_dismissOnOutsideClick; }
@@ -65,4 +82,5 @@ protected:
 private:
     bool m_dismissOnOutsideClick = false;
     bool m_finished = false;
+    Placement m_placement = Placement::Centre;
 };

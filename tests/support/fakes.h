@@ -89,10 +89,17 @@ class FakeClipboard final : public Clipboard
 public:
     QString current;
     QStringList history;
+    bool currentSensitive = false;  // the value was marked to be kept out of clipboard history
     void setText(const QString& text) override
     {
         current = text;
         history.append(text);
+        currentSensitive = false;
+    }
+    void setSensitiveText(const QString& text) override
+    {
+        setText(text);
+        currentSensitive = true;
     }
     QString text() const override { return current; }
 };

@@ -1,0 +1,44 @@
+#include "shell/qt_file_dialogs.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QStandardPaths>
+
+namespace {
+
+// "CSV (*.csv)": the extension is all the filter says, so it needs no words of its own.
+QString filterFor(const QString& extension)
+{
+    return QStringLiteral("%1 (*.%2)").arg(extension.toUpper(), extension);
+}
+
+QString startFolder()
+{
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return documents.isEmpty() ? QDir::homePath() : documents;
+}
+
+} // namespace
+
+std::optional<QString> QtFileDialogs::openFile(const QString& title, const QString& extension)
+{
+    QFileDialog dialog(m_window, title, startFolder(), filterFor(extension));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles().constFirst();
+}
+
+std::optional<QString> QtFileDialogs::saveFile(const QString& title, const QString& defaultName,
+                                               const QString& extension)
+{
+    QFileDialog dialog(m_window, title, QDir(startFolder()).filePath(defaultName), filterFor(extension));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setDefaultSuffix(extension);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, false);  // ask before replacing a file
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles().constFirst();
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QAbstractButton>
+
+// A selectable chip: an outlined label that fills and shows a check mark while chosen. Checkable;
+// put several in an exclusive QButtonGroup for a single choice.
+class ChoiceChip : public QAbstractButton
+{
+    Q_OBJECT
+public:
+    explicit ChoiceChip(const QString& text, QWidget* parent = nullptr);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void checkStateSet() override;
+    void nextCheckState() override;
+
+private:
+    bool m_hovered = false;
+};
