@@ -1,0 +1,42 @@
+#pragma once
+
+#include <array>
+
+// The keys of the change records that devices and the sync server exchange, in wire order.
+namespace ChangeRecordKeys {
+
+inline constexpr auto kId = "id";
+inline constexpr auto kUuid = "uuid";
+inline constexpr auto kSite = "site";
+inline constexpr auto kUsername = "username";
+inline constexpr auto kPassword = "password";
+inline constexpr auto kNotes = "notes";
+inline constexpr auto kUrl = "url";
+inline constexpr auto kName = "name";
+inline constexpr auto kIconName = "icon_name";
+inline constexpr auto kIsDeleted = "is_deleted";
+inline constexpr auto kCreatedAt = "created_at";
+inline constexpr auto kUpdatedAt = "updated_at";
+inline constexpr auto kCategoryUuid = "category_uuid";
+
+// An entry record: no local keys, "is_deleted" a boolean, the category by its uuid.
+inline constexpr std::array kEntryKeys = {kUuid,      kSite,      kUsername,  kPassword,     kNotes,
+                                          kUrl,       kIsDeleted, kCreatedAt, kUpdatedAt,    kCategoryUuid};
+
+// A category record as a device sends it: the row in table order, "is_deleted" the integer 0 or 1.
+inline constexpr std::array kCategoryKeys = {kId, kUuid, kName, kIconName, kIsDeleted, kCreatedAt, kUpdatedAt};
+
+// The synchronisation payload and its reply.
+inline constexpr auto kLastSyncTimestamp = "last_sync_timestamp";
+inline constexpr auto kPasswordChanges = "password_changes";
+inline constexpr auto kCategoryChanges = "category_changes";
+inline constexpr auto kNewSyncTimestamp = "new_sync_timestamp";
+
+// The registration payload and the setup information.
+inline constexpr auto kDeviceId = "device_id";
+inline constexpr auto kMasterKeySalt = "master_key_salt";
+inline constexpr auto kVerificationHash = "verification_hash";
+inline constexpr auto kDeviceName = "device_name";
+inline constexpr auto kDeviceOs = "device_os";
+
+} // namespace ChangeRecordKeys

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "api_token.h"
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+class DbConnection;
+class RandomSource;
+
+struct Account
+{
+    qint64 id = 0;
+    QString name;
+    // The vault this account's devices share, fixed by its first registration (null until then).
+    QString masterKeySalt;
+    QString verificationHash;
+    qint64 lastSeq = 0;
+    qint64 createdUs = 0;
+
+    bool hasVault() const { return !masterKeySalt.isNull(); }
+};
+
+struct Device
+{
+    QString deviceId;
+    qint64 accountId = 0;
+    QString name;
+    QString os;
+    qint64 registeredUs = 0;
+    qint64 lastSeenUs = 0;  // 0: never synchronised
+    qint64 revokedUs = 0;   // 0: not revoked
+
+    bool isRevoked() const { return revokedUs != 0; }
+};
+
+struct AccountSummary
+{
+    QString name;
+    int devices = 0;
+    bool hasVault = false;
+    qint64 createdUs = 0;
+};
+
+// Accounts, their tokens and their devices. Stateless: every call works on the connection given,
+// inside whatever transaction the caller runs.
+class AccountStore
+{
+public:
+    // Throws AppError when an account of that name exists. The token is in the result only.
+    static ApiToken::Issued createAccount(DbConnection& db, const QString& name, RandomSource& random, qint64 nowUs);
+    // A new token for the account; the old one stops working at once. Throws when there is none.
+    static ApiToken::Issued rotateToken(DbConnection& db, const QString& name, RandomSource& random);
+
+    static std::optional<Account> accountByName(DbConnection& db, const QString& name);
+    static std::optional<Account> accountByToken(DbConnection& db, const QString& token);
+    // Reads the account and keeps other writers of it waiting until the transaction ends, so that
+    // its sequence and its vault change one request at a time, across server processes too.
+    static Account lockAccount(DbConnection& db, qint64 accountId);
+    static std::vector<AccountSummary> accounts(DbConnection& db);
+
+    static void fixVault(DbConnection& db, qint64 accountId, const QString& salt, const QString& hash);
+    static void setLastSeq(DbConnection& db, qint64 accountId, qint64 lastSeq);
+
+    static std::optional<Device> device(DbConnection& db, const QString& deviceId);
+    static std::vector<Device> devicesOf(DbConnection& db, qint64 accountId);
+    // Adds the device, or renames it when it is already registered (its history stays).
+    static void saveDevice(DbConnection& db, const Device& device);
+    static void touchDevice(DbConnection& db, const QString& deviceId, qint64 nowUs);
+    // false when there is no such device.
+    static bool revokeDevice(DbConnection& db, const QString& deviceId, qint64 nowUs);
+    // Removes the device and its synchronisation marks, so that it can register again.
+    static bool forgetDevice(DbConnection& db, const QString& deviceId);
+};

@@ -1,0 +1,199 @@
+#include "api_handler.h"
+
+#include "account_store.h"
+#include "api_request.h"
+#include "platform/clock.h"
+#include "request_refused.h"
+#include "server_database.h"
+#include "sync/api_protocol.h"
+#include "sync/change_record_keys.h"
+#include "sync_engine.h"
+#include "utils/ordered_json.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+namespace Keys = ChangeRecordKeys;
+
+namespace {
+
+constexpr qsizetype kMaxDeviceTextLength = 512;
+
+QString requiredText(const QJsonObject& payload, const char* key)
+{
+    const QJsonValue value = payload.value(QLatin1StringView(key));
+    if (!value.isString() || value.toString().isEmpty())
+        throw RequestRefused::invalid(u"\"%1\" is missing or not a text"_s.arg(QLatin1StringView(key)));
+    return value.toString();
+}
+
+QString optionalText(const QJsonObject& payload, const char* key)
+{
+    const QJsonValue value = payload.value(QLatin1StringView(key));
+    if (value.isUndefined() || value.isNull())
+        return {};
+    if (!value.isString() || value.toString().size() > kMaxDeviceTextLength)
+        throw RequestRefused::invalid(u"\"%1\" is not a text"_s.arg(QLatin1StringView(key)));
+    return value.toString();
+}
+
+// The vault's salt and hash travel as standard base64 texts; anything else would fix a vault
+// that no device can open.
+QString base64Text(const QJsonObject& payload, const char* key)
+{
+    const QString text = requiredText(payload, key);
+    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || (*decoded).isEmpty() || text.size() > kMaxDeviceTextLength)
+        throw RequestRefused::invalid(u"\"%1\" is not base64 text"_s.arg(QLatin1StringView(key)));
+    return text;
+}
+
+void refuseRevoked(const std::optional<Device>& device)
+{
+    if (device && device->isRevoked())
+        throw RequestRefused::revoked();
+}
+
+} // namespace
+
+ApiHandler::ApiHandler(ServerDatabase& database, Settings settings, Clock& clock)
+    : m_database(database)
+    , m_settings(settings)
+    , m_guard(settings.guard, clock)
+    , m_clock(clock)
+{
+}
+
+ApiResult ApiHandler::handle(Endpoint endpoint, const ApiRequest& request) const
+{
+    try {
+        DbConnection& db = m_database.connection();
+        try {
+            if (endpoint == Endpoint::Health)
+                return health(db);
+            if (request.body.size() > m_settings.maxBodyBytes)
+                throw RequestRefused::tooLarge(m_settings.maxBodyBytes);
+            if (const auto wait = m_guard.lockout(db, request.clientAddress)) {
+                const qint64 seconds = (wait->count() + 999) / 1000;
+                ApiResult result = ApiResult::error(
+                    429, ApiProtocol::kUnexpected,
+                    u"Too many failed requests from this address; try again in %1 s"_s.arg(seconds));
+                result.headers.append({"Retry-After", QByteArray::number(seconds)});
+                return result;
+            }
+            switch (endpoint) {
+            case Endpoint::SetupInfo:
+                return setupInfo(db, request);
+            case Endpoint::RegisterDevice:
+                return registerDevice(db, request);
+            case Endpoint::Sync:
+                return sync(db, request);
+            case Endpoint::Health:
+                break;
+            }
+            return ApiResult::error(404, ApiProtocol::kInvalidRequest, u"No such endpoint"_s);
+        } catch (const RequestRefused& refusal) {
+            if (refusal.isCredentialFailure())
+                m_guard.recordFailure(db, request.clientAddress);
+            return refusal.result();
+        }
+    } catch (const std::exception& error) {
+        // The connection may be what failed (a database restart): the next request opens a new one.
+        m_database.discardConnection();
+        std::fprintf(stderr, "error: %s\n", error.what());
+        std::fflush(stderr);
+        if (endpoint == Endpoint::Health)
+            return ApiResult::json(503, R"({"status":"unavailable"})");
+        return ApiResult::error(500, ApiProtocol::kUnexpected, u"The server could not complete the request"_s);
+    }
+}
+
+ApiResult ApiHandler::setupInfo(DbConnection& db, const ApiRequest& request) const
+{
+    const Account account = m_guard.checkToken(db, request);
+    // The request is not signed and names no device, unless a client adds "device-id".
+    const QString deviceId = QString::fromUtf8(request.header(ApiProtocol::kHeaderDeviceId));
+    if (!deviceId.isEmpty())
+        refuseRevoked(AccountStore::device(db, deviceId));
+    const auto textOrNull = [](const QString& text) { return text.isNull() ? OrderedJson() : OrderedJson(text); };
+    const OrderedJson reply(OrderedJson::Object{
+        {QString::fromLatin1(Keys::kMasterKeySalt), textOrNull(account.masterKeySalt)},
+        {QString::fromLatin1(Keys::kVerificationHash), textOrNull(account.verificationHash)},
+    });
+    return ApiResult::json(200, reply.toCompactJson());
+}
+
+ApiResult ApiHandler::registerDevice(DbConnection& db, const ApiRequest& request) const
+{
+    const RequestGuard::Caller caller = m_guard.checkSigned(db, request);
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(request.body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        throw RequestRefused::invalid(u"The body is not a JSON object"_s);
+    const QJsonObject payload = document.object();
+    const QString deviceId = requiredText(payload, Keys::kDeviceId);
+    const QString salt = base64Text(payload, Keys::kMasterKeySalt);
+    const QString hash = base64Text(payload, Keys::kVerificationHash);
+    Device device;
+    device.deviceId = deviceId;
+    device.accountId = caller.account.id;
+    device.name = optionalText(payload, Keys::kDeviceName);
+    device.os = optionalText(payload, Keys::kDeviceOs);
+    if (deviceId != caller.deviceId)
+        throw RequestRefused::invalid(u"\"device_id\" differs from the device-id header"_s);
+
+    const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
+    device.registeredUs = now;
+    return db.inTransaction(DbConnection::TransactionKind::Write, [&] {
+        m_guard.claimSignature(db, request, caller);
+        const std::optional<Device> known = AccountStore::device(db, deviceId);
+        refuseRevoked(known);
+        if (known && known->accountId != caller.account.id)
+            throw RequestRefused::deviceOfAnotherAccount();
+        const Account account = AccountStore::lockAccount(db, caller.account.id);
+        if (!account.hasVault())
+            AccountStore::fixVault(db, account.id, salt, hash);
+        else if (account.masterKeySalt != salt || account.verificationHash != hash)
+            throw RequestRefused::vaultConflict();
+        AccountStore::saveDevice(db, device);
+        return ApiResult::json(200, R"({"status":"registered"})");
+    });
+}
+
+ApiResult ApiHandler::sync(DbConnection& db, const ApiRequest& request) const
+{
+    const RequestGuard::Caller caller = m_guard.checkSigned(db, request);
+    const SyncEngine::Request sync = SyncEngine::parse(request.body);
+    const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
+    return db.inTransaction(DbConnection::TransactionKind::Write, [&] {
+        m_guard.claimSignature(db, request, caller);
+        const std::optional<Device> device = AccountStore::device(db, caller.deviceId);
+        refuseRevoked(device);
+        if (!device)
+            throw RequestRefused::notRegistered();
+        if (device->accountId != caller.account.id)
+            throw RequestRefused::deviceOfAnotherAccount();
+        return ApiResult::json(200, SyncEngine::run(db, caller, sync, now).body);
+    });
+}
+
+ApiResult ApiHandler::health(DbConnection& db) const
+{
+    db.run(u"SELECT COUNT(*) FROM schema_version"_s);
+    return ApiResult::json(200, R"({"status":"ok"})");
+}
+
+void ApiHandler::housekeeping() const
+{
+    try {
+        DbConnection& db = m_database.connection();
+        db.inTransaction(DbConnection::TransactionKind::Write, [&] { m_guard.purgeExpired(db); });
+    } catch (const std::exception& error) {
+        m_database.discardConnection();
+        std::fprintf(stderr, "error: housekeeping: %s\n", error.what());
+        std::fflush(stderr);
+    }
+}

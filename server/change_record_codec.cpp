@@ -1,0 +1,134 @@
+#include "change_record_codec.h"
+
+#include "request_refused.h"
+#include "sync/change_record_keys.h"
+#include "utils/ordered_json.h"
+#include "utils/timestamps.h"
+
+#include <QJsonObject>
+
+using namespace Qt::StringLiterals;
+namespace Keys = ChangeRecordKeys;
+
+namespace {
+
+constexpr qsizetype kMaxUuidLength = 128;
+
+class RecordReader
+{
+public:
+    RecordReader(const QJsonValue& value, const char* list, qsizetype index)
+        : m_list(list)
+        , m_index(index)
+    {
+        if (!value.isObject())
+            fail(u"is not a JSON object"_s);
+        m_object = value.toObject();
+    }
+
+    [[noreturn]] void fail(const QString& what) const
+    {
+        throw RequestRefused::invalid(u"%1[%2] %3"_s.arg(QLatin1StringView(m_list)).arg(m_index).arg(what));
+    }
+
+    QString requiredText(const char* key) const
+    {
+        const QJsonValue value = m_object.value(QLatin1StringView(key));
+        if (!value.isString())
+            fail(u"needs \"%1\" as a text"_s.arg(QLatin1StringView(key)));
+        return value.toString();
+    }
+
+    // A text or null; a missing key counts as null.
+    OrderedJson optionalText(const char* key) const
+    {
+        const QJsonValue value = m_object.value(QLatin1StringView(key));
+        if (value.isNull() || value.isUndefined())
+            return OrderedJson();
+        if (!value.isString())
+            fail(u"needs \"%1\" as a text or null"_s.arg(QLatin1StringView(key)));
+        return OrderedJson(value.toString());
+    }
+
+    QString uuid() const
+    {
+        const QString uuid = requiredText(Keys::kUuid);
+        if (uuid.isEmpty() || uuid.size() > kMaxUuidLength)
+            fail(u"has an empty or overlong \"uuid\""_s);
+        return uuid;
+    }
+
+    qint64 updatedUs(const QString& text) const
+    {
+        const std::optional<qint64> micros = parseIsoTimestampMicros(text);
+        if (!micros)
+            fail(u"needs \"updated_at\" as an ISO 8601 time"_s);
+        return *micros;
+    }
+
+    // Entries send a boolean and categories 0 or 1; either form is read here.
+    bool deleted() const
+    {
+        const QJsonValue value = m_object.value(QLatin1StringView(Keys::kIsDeleted));
+        if (value.isBool())
+            return value.toBool();
+        if (value.isDouble() && (value.toDouble() == 0.0 || value.toDouble() == 1.0))
+            return value.toDouble() == 1.0;
+        if (value.isUndefined() || value.isNull())
+            return false;
+        fail(u"needs \"is_deleted\" as a boolean, 0 or 1"_s);
+    }
+
+private:
+    const char* m_list;
+    qsizetype m_index;
+    QJsonObject m_object;
+};
+
+} // namespace
+
+ChangeRecord ChangeRecordCodec::readEntry(const QJsonValue& value, qsizetype index)
+{
+    const RecordReader reader(value, Keys::kPasswordChanges, index);
+    ChangeRecord record;
+    record.kind = ChangeRecord::Kind::Entry;
+    record.uuid = reader.uuid();
+    const QString updatedAt = reader.requiredText(Keys::kUpdatedAt);
+    record.updatedUs = reader.updatedUs(updatedAt);
+    record.deleted = reader.deleted();
+    const OrderedJson out(OrderedJson::Object{
+        {QString::fromLatin1(Keys::kUuid), OrderedJson(record.uuid)},
+        {QString::fromLatin1(Keys::kSite), OrderedJson(reader.requiredText(Keys::kSite))},
+        {QString::fromLatin1(Keys::kUsername), OrderedJson(reader.requiredText(Keys::kUsername))},
+        {QString::fromLatin1(Keys::kPassword), OrderedJson(reader.requiredText(Keys::kPassword))},
+        {QString::fromLatin1(Keys::kNotes), reader.optionalText(Keys::kNotes)},
+        {QString::fromLatin1(Keys::kUrl), reader.optionalText(Keys::kUrl)},
+        {QString::fromLatin1(Keys::kIsDeleted), OrderedJson(record.deleted)},
+        {QString::fromLatin1(Keys::kCreatedAt), OrderedJson(reader.requiredText(Keys::kCreatedAt))},
+        {QString::fromLatin1(Keys::kUpdatedAt), OrderedJson(updatedAt)},
+        {QString::fromLatin1(Keys::kCategoryUuid), reader.optionalText(Keys::kCategoryUuid)},
+    });
+    record.payload = out.toCompactJson();
+    return record;
+}
+
+ChangeRecord ChangeRecordCodec::readCategory(const QJsonValue& value, qsizetype index)
+{
+    const RecordReader reader(value, Keys::kCategoryChanges, index);
+    ChangeRecord record;
+    record.kind = ChangeRecord::Kind::Category;
+    record.uuid = reader.uuid();
+    const QString updatedAt = reader.requiredText(Keys::kUpdatedAt);
+    record.updatedUs = reader.updatedUs(updatedAt);
+    record.deleted = reader.deleted();
+    const OrderedJson out(OrderedJson::Object{
+        {QString::fromLatin1(Keys::kUuid), OrderedJson(record.uuid)},
+        {QString::fromLatin1(Keys::kName), OrderedJson(reader.requiredText(Keys::kName))},
+        {QString::fromLatin1(Keys::kIconName), reader.optionalText(Keys::kIconName)},
+        {QString::fromLatin1(Keys::kIsDeleted), OrderedJson(record.deleted)},
+        {QString::fromLatin1(Keys::kCreatedAt), OrderedJson(reader.requiredText(Keys::kCreatedAt))},
+        {QString::fromLatin1(Keys::kUpdatedAt), OrderedJson(updatedAt)},
+    });
+    record.payload = out.toCompactJson();
+    return record;
+}

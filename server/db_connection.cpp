@@ -1,0 +1,123 @@
+#include "db_connection.h"
+
+#include "utils/errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString driverText(const QSqlError& error)
+{
+    const QString text = error.text().trimmed();
+    return text.isEmpty() ? u"unknown database error"_s : text;
+}
+
+} // namespace
+
+DbConnection::DbConnection(const DatabaseLocation& location, QString connectionName)
+    : m_name(std::move(connectionName))
+{
+    if (location.driver() == DatabaseLocation::Driver::Sqlite)
+        openSqlite(location);
+    else
+        openPostgres(location);
+}
+
+DbConnection::~DbConnection()
+{
+    m_statements.clear();
+    m_database.close();
+    m_database = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_name);
+}
+
+void DbConnection::openSqlite(const DatabaseLocation& location)
+{
+    m_dialect = Dialect::Sqlite;
+    const QString path = location.sqlitePath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    if (!QFileInfo::exists(path)) {
+        // Token hashes and every vault's records live here: readable by the server's user only.
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) ||
+            !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            throw AppError(u"cannot create the database file %1: %2"_s.arg(path, file.errorString()));
+    }
+    m_database = QSqlDatabase::addDatabase(u"QSQLITE"_s, m_name);
+    m_database.setDatabaseName(path);
+    m_database.setConnectOptions(u"QSQLITE_BUSY_TIMEOUT=15000"_s);
+    if (!m_database.open())
+        throw AppError(u"cannot open the database %1: %2"_s.arg(path, driverText(m_database.lastError())));
+    execute(u"PRAGMA journal_mode=WAL"_s);
+    execute(u"PRAGMA synchronous=NORMAL"_s);
+    execute(u"PRAGMA foreign_keys=ON"_s);
+}
+
+void DbConnection::openPostgres(const DatabaseLocation& location)
+{
+    m_dialect = Dialect::Postgres;
+    m_database = QSqlDatabase::addDatabase(u"QPSQL"_s, m_name);
+    m_database.setHostName(location.host());
+    if (location.port() > 0)
+        m_database.setPort(location.port());
+    m_database.setDatabaseName(location.databaseName());
+    m_database.setUserName(location.userName());
+    m_database.setPassword(location.password());
+    m_database.setConnectOptions(location.connectOptions());
+    if (!m_database.open())
+        throw AppError(u"cannot connect to %1: %2"_s.arg(location.describe(), driverText(m_database.lastError())));
+}
+
+QSqlQuery& DbConnection::run(const QString& sql, const QVariantList& values)
+{
+    auto& slot = m_statements[sql];
+    if (!slot) {
+        auto query = std::make_shared<QSqlQuery>(m_database);
+        query->setForwardOnly(true);
+        if (!query->prepare(sql))
+            throw AppError(u"cannot prepare a statement: %1"_s.arg(driverText(query->lastError())));
+        slot = std::move(query);
+    }
+    QSqlQuery& query = *slot;
+    query.finish();
+    for (qsizetype i = 0; i < values.size(); ++i)
+        query.bindValue(int(i), values.at(i));
+    if (!query.exec())
+        throw AppError(u"database statement failed: %1"_s.arg(driverText(query.lastError())));
+    return query;
+}
+
+void DbConnection::execute(const QString& sql)
+{
+    QSqlQuery query(m_database);
+    if (!query.exec(sql))
+        throw AppError(u"database statement failed: %1"_s.arg(driverText(query.lastError())));
+}
+
+void DbConnection::begin(TransactionKind kind)
+{
+    if (m_dialect == Dialect::Sqlite && kind == TransactionKind::Write)
+        execute(u"BEGIN IMMEDIATE"_s);
+    else
+        execute(u"BEGIN"_s);
+}
+
+void DbConnection::commit()
+{
+    for (const auto& statement : std::as_const(m_statements))
+        statement->finish();
+    execute(u"COMMIT"_s);
+}
+
+void DbConnection::rollback() noexcept
+{
+    for (const auto& statement : std::as_const(m_statements))
+        statement->finish();
+    QSqlQuery query(m_database);
+    query.exec(u"ROLLBACK"_s);
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "database_location.h"
+
+#include <QHash>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariantList>
+
+#include <memory>
+
+// One open connection to the server's database, used by one thread only. Statements are
+// prepared once and reused; every value reaches the database as a bound parameter.
+class DbConnection
+{
+public:
+    enum class Dialect { Sqlite, Postgres };
+    // A write transaction takes SQLite's write lock at its start, so two writers never deadlock
+    // upgrading their locks; PostgreSQL locks rows as statements reach them.
+    enum class TransactionKind { Read, Write };
+
+    // Opens the connection; throws AppError when the database cannot be reached.
+    DbConnection(const DatabaseLocation& location, QString connectionName);
+    ~DbConnection();
+    DbConnection(const DbConnection&) = delete;
+    DbConnection& operator=(const DbConnection&) = delete;
+
+    Dialect dialect() const { return m_dialect; }
+
+    // Runs a prepared statement with the values bound in order and gives it positioned before its
+    // first row. Throws AppError with the driver's text on failure. The same text gives the same
+    // query object, so a caller reads one result before it runs that statement again.
+    QSqlQuery& run(const QString& sql, const QVariantList& values = {});
+    // Runs a statement that takes no values and is not worth preparing (schema, pragmas).
+    void execute(const QString& sql);
+
+    // Runs `work` in one transaction: committed when it returns, rolled back when it throws.
+    template<typename Work>
+    auto inTransaction(TransactionKind kind, Work&& work) -> decltype(work())
+    {
+        begin(kind);
+        try {
+            if constexpr (std::is_void_v<decltype(work())>) {
+                work();
+                commit();
+            } else {
+                auto result = work();
+                commit();
+                return result;
+            }
+        } catch (...) {
+            rollback();
+            throw;
+        }
+    }
+
+private:
+    void begin(TransactionKind kind);
+    void commit();
+    void rollback() noexcept;
+    void openSqlite(const DatabaseLocation& location);
+    void openPostgres(const DatabaseLocation& location);
+
+    QString m_name;
+    Dialect m_dialect = Dialect::Sqlite;
+    QSqlDatabase m_database;
+    QHash<QString, std::shared_ptr<QSqlQuery>> m_statements;
+};

@@ -1,0 +1,143 @@
+#include "request_guard.h"
+
+#include "api_request.h"
+#include "db_connection.h"
+#include "platform/clock.h"
+#include "request_refused.h"
+#include "sync/api_protocol.h"
+#include "utils/timestamps.h"
+
+#include <QVariant>
+
+#include <openssl/crypto.h>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono;
+
+namespace {
+
+bool sameSignature(const QByteArray& presented, const QString& expected)
+{
+    const QByteArray wanted = expected.toLatin1();
+    if (presented.size() != wanted.size())
+        return false;
+    return CRYPTO_memcmp(presented.constData(), wanted.constData(), std::size_t(wanted.size())) == 0;
+}
+
+constexpr qsizetype kMaxDeviceIdLength = 256;
+
+} // namespace
+
+RequestGuard::RequestGuard(Settings settings, Clock& clock)
+    : m_settings(settings)
+    , m_clock(clock)
+{
+}
+
+Account RequestGuard::checkToken(DbConnection& db, const ApiRequest& request) const
+{
+    const QString token = QString::fromUtf8(request.header(ApiProtocol::kHeaderAuthToken));
+    if (token.isEmpty())
+        throw RequestRefused::badCredentials(u"The request carries no API token"_s);
+    std::optional<Account> account = AccountStore::accountByToken(db, token);
+    if (!account)
+        throw RequestRefused::badCredentials(u"The API token is not valid"_s);
+    return std::move(*account);
+}
+
+RequestGuard::Caller RequestGuard::checkSigned(DbConnection& db, const ApiRequest& request) const
+{
+    Caller caller;
+    caller.account = checkToken(db, request);
+    const QString token = QString::fromUtf8(request.header(ApiProtocol::kHeaderAuthToken));
+
+    const QString timestamp = QString::fromUtf8(request.header(ApiProtocol::kHeaderTimestamp));
+    const QByteArray signature = request.header(ApiProtocol::kHeaderSignature).trimmed();
+    if (timestamp.isEmpty() || signature.isEmpty())
+        throw RequestRefused::badCredentials(u"The request is not signed"_s);
+    if (!sameSignature(signature, ApiProtocol::signature(token, timestamp, request.body)))
+        throw RequestRefused::badCredentials(u"The request signature does not match"_s);
+
+    caller.deviceId = QString::fromUtf8(request.header(ApiProtocol::kHeaderDeviceId));
+    if (caller.deviceId.isEmpty() || caller.deviceId.size() > kMaxDeviceIdLength)
+        throw RequestRefused::invalid(u"The request carries no valid device-id"_s);
+    // A revoked device hears so whatever its clock says, so that it erases its data.
+    const std::optional<Device> device = AccountStore::device(db, caller.deviceId);
+    if (device && device->isRevoked())
+        throw RequestRefused::revoked();
+
+    // Only a genuine request gets this far, so the window and the replay memory cannot be
+    // filled by strangers.
+    const std::optional<qint64> signedAt = parseIsoTimestampMicros(timestamp);
+    if (!signedAt)
+        throw RequestRefused::invalid(u"X-Request-Timestamp is not an ISO 8601 time"_s);
+    const qint64 window = duration_cast<microseconds>(m_settings.timestampWindow).count();
+    const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
+    if (*signedAt < now - window || *signedAt > now + window)
+        throw RequestRefused(ApiResult::error(400, ApiProtocol::kInvalidRequest,
+                                              u"The request time is more than %1 minutes away from the server's clock"_s
+                                                  .arg(m_settings.timestampWindow.count())));
+    caller.requestTimeUs = *signedAt;
+    return caller;
+}
+
+void RequestGuard::claimSignature(DbConnection& db, const ApiRequest& request, const Caller& caller) const
+{
+    const qint64 window = duration_cast<microseconds>(m_settings.timestampWindow).count();
+    const QString signature = QString::fromLatin1(request.header(ApiProtocol::kHeaderSignature).trimmed());
+    QSqlQuery& used = db.run(
+        u"INSERT INTO used_signatures (signature, expires_us) VALUES (?, ?) ON CONFLICT (signature) DO NOTHING"_s,
+        {signature, caller.requestTimeUs + window});
+    if (used.numRowsAffected() != 1)
+        throw RequestRefused(
+            ApiResult::error(400, ApiProtocol::kInvalidRequest, u"This request signature has been used already"_s),
+            RequestRefused::Kind::Credentials);
+}
+
+std::chrono::milliseconds RequestGuard::delayAfter(int failures) const
+{
+    const int beyond = failures - m_settings.failureAllowance;
+    if (beyond <= 0)
+        return milliseconds(0);
+    milliseconds delay = m_settings.failureDelay;
+    for (int i = 1; i < beyond && delay < m_settings.maxFailureDelay; ++i)
+        delay *= 2;
+    return std::min(delay, m_settings.maxFailureDelay);
+}
+
+std::optional<std::chrono::milliseconds> RequestGuard::lockout(DbConnection& db, const QString& address) const
+{
+    QSqlQuery& query = db.run(u"SELECT failures, first_us, last_us FROM auth_failures WHERE address = ?"_s, {address});
+    if (!query.next())
+        return std::nullopt;
+    const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
+    const qint64 firstUs = query.value(1).toLongLong();
+    const qint64 lastUs = query.value(2).toLongLong();
+    if (firstUs < now - duration_cast<microseconds>(m_settings.failureWindow).count())
+        return std::nullopt;
+    const qint64 until = lastUs + duration_cast<microseconds>(delayAfter(query.value(0).toInt())).count();
+    if (until <= now)
+        return std::nullopt;
+    return duration_cast<milliseconds>(microseconds(until - now)) + milliseconds(1);
+}
+
+void RequestGuard::recordFailure(DbConnection& db, const QString& address) const
+{
+    const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
+    const qint64 windowStart = now - duration_cast<microseconds>(m_settings.failureWindow).count();
+    // A failure after the window has passed starts a new count.
+    db.run(u"INSERT INTO auth_failures (address, failures, first_us, last_us) VALUES (?, 1, ?, ?) "
+           "ON CONFLICT (address) DO UPDATE SET "
+           "failures = CASE WHEN auth_failures.first_us < ? THEN 1 ELSE auth_failures.failures + 1 END, "
+           "first_us = CASE WHEN auth_failures.first_us < ? THEN excluded.first_us ELSE auth_failures.first_us END, "
+           "last_us = excluded.last_us"_s,
+           {address, now, now, windowStart, windowStart});
+}
+
+void RequestGuard::purgeExpired(DbConnection& db) const
+{
+    const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
+    db.run(u"DELETE FROM used_signatures WHERE expires_us < ?"_s, {now});
+    const qint64 forgotten = now - duration_cast<microseconds>(m_settings.failureWindow + m_settings.maxFailureDelay).count();
+    db.run(u"DELETE FROM auth_failures WHERE last_us < ?"_s, {forgotten});
+}

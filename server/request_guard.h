@@ -1,0 +1,64 @@
+#pragma once
+
+#include "account_store.h"
+
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+class Clock;
+class DbConnection;
+struct ApiRequest;
+
+// The checks every request passes before its endpoint sees it, and the slowing down of
+// addresses that keep failing them. Everything it remembers lives in the database, so that
+// several server processes share it.
+class RequestGuard
+{
+public:
+    struct Settings
+    {
+        std::chrono::minutes timestampWindow{5};
+        // Failures an address may make within the window before it is slowed down.
+        int failureAllowance = 10;
+        std::chrono::minutes failureWindow{15};
+        // After the allowance, each further failure locks the address out for this long, doubled
+        // per failure up to the maximum.
+        std::chrono::milliseconds failureDelay{1000};
+        std::chrono::milliseconds maxFailureDelay{std::chrono::minutes(5)};
+    };
+
+    // Who sent a signed request, once it has been found genuine.
+    struct Caller
+    {
+        Account account;
+        QString deviceId;
+        qint64 requestTimeUs = 0;  // the device's clock when it signed
+    };
+
+    RequestGuard(Settings settings, Clock& clock);
+
+    // The account of the request's "auth-token"; refuses (2001) an unknown or malformed token.
+    Account checkToken(DbConnection& db, const ApiRequest& request) const;
+    // A signed request: token, HMAC over timestamp ":" body, a "device-id" that is not revoked
+    // (403), and a timestamp within the window of the server's clock. Refuses with RequestRefused.
+    Caller checkSigned(DbConnection& db, const ApiRequest& request) const;
+    // Remembers the signature until it leaves the window; refuses one seen before. Call it inside
+    // the transaction that does the request's work, so that a request either counts or is undone.
+    void claimSignature(DbConnection& db, const ApiRequest& request, const Caller& caller) const;
+
+    // How long the address must still wait, or nullopt when it may be served.
+    std::optional<std::chrono::milliseconds> lockout(DbConnection& db, const QString& address) const;
+    void recordFailure(DbConnection& db, const QString& address) const;
+    // Drops signatures that have left the window and failures that have aged out.
+    void purgeExpired(DbConnection& db) const;
+
+    const Settings& settings() const { return m_settings; }
+
+private:
+    std::chrono::milliseconds delayAfter(int failures) const;
+
+    Settings m_settings;
+    Clock& m_clock;
+};

@@ -1,0 +1,215 @@
+#include "vault_http_server.h"
+
+#include "api_request.h"
+#include "connection_guard.h"
+#include "guarded_listener.h"
+#include "request_log.h"
+#include "sync/api_protocol.h"
+#include "utils/errors.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QTcpSocket>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Request headers beyond the body: the HTTP layer itself limits the header block.
+constexpr qint64 kHeaderAllowance = 64 * 1024;
+constexpr auto kHealthPath = "/vazuzizadaz/api/health";
+
+QSslConfiguration tlsConfiguration(const VaultHttpServer::Settings& settings)
+{
+    const QList<QSslCertificate> chain = QSslCertificate::fromPath(settings.certificatePath, QSsl::Pem);
+    if (chain.isEmpty())
+        throw AppError(u"no PEM certificate in %1"_s.arg(settings.certificatePath));
+    QFile keyFile(settings.keyPath);
+    if (!keyFile.open(QIODevice::ReadOnly))
+        throw AppError(u"cannot read the key %1: %2"_s.arg(settings.keyPath, keyFile.errorString()));
+    const QByteArray pem = keyFile.readAll();
+    QSslKey key;
+    for (const QSsl::KeyAlgorithm algorithm : {QSsl::Ec, QSsl::Rsa, QSsl::Dsa}) {
+        key = QSslKey(pem, algorithm, QSsl::Pem, QSsl::PrivateKey, settings.keyPassphrase);
+        if (!key.isNull())
+            break;
+    }
+    if (key.isNull())
+        throw AppError(u"no usable PEM private key in %1"_s.arg(settings.keyPath));
+
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificateChain(chain);
+    configuration.setPrivateKey(key);
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return configuration;
+}
+
+QByteArray methodName(QHttpServerRequest::Method method)
+{
+    switch (method) {
+    case QHttpServerRequest::Method::Get:
+        return "GET";
+    case QHttpServerRequest::Method::Post:
+        return "POST";
+    case QHttpServerRequest::Method::Put:
+        return "PUT";
+    case QHttpServerRequest::Method::Delete:
+        return "DELETE";
+    case QHttpServerRequest::Method::Head:
+        return "HEAD";
+    case QHttpServerRequest::Method::Options:
+        return "OPTIONS";
+    case QHttpServerRequest::Method::Patch:
+        return "PATCH";
+    default:
+        return "OTHER";
+    }
+}
+
+QByteArray rawRefusal(const ApiResult& result)
+{
+    return "HTTP/1.1 413 Payload Too Large\r\nContent-Type: " + result.contentType +
+           "\r\nContent-Length: " + QByteArray::number(result.body.size()) + "\r\nConnection: close\r\n\r\n" +
+           result.body;
+}
+
+} // namespace
+
+VaultHttpServer::VaultHttpServer(ApiHandler& handler, RequestLog& log, Settings settings, QObject* parent)
+    : QObject(parent)
+    , m_handler(handler)
+    , m_log(log)
+    , m_settings(std::move(settings))
+{
+    m_pool.setMaxThreadCount(std::max(1, m_settings.workers));
+    // Workers keep their database connections for the life of the server.
+    m_pool.setExpiryTimeout(-1);
+
+    const auto route = [this](const char* path, QHttpServerRequest::Method method, ApiHandler::Endpoint endpoint) {
+        m_http.route(QString::fromLatin1(path), method,
+                     [this, endpoint](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+                         serve(endpoint, request, std::move(responder));
+                     });
+    };
+    route(ApiProtocol::kSetupInfoPath, QHttpServerRequest::Method::Get, ApiHandler::Endpoint::SetupInfo);
+    route(ApiProtocol::kRegisterDevicePath, QHttpServerRequest::Method::Post, ApiHandler::Endpoint::RegisterDevice);
+    route(ApiProtocol::kSyncPath, QHttpServerRequest::Method::Post, ApiHandler::Endpoint::Sync);
+    route(kHealthPath, QHttpServerRequest::Method::Get, ApiHandler::Endpoint::Health);
+    m_http.setMissingHandler([this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+        const ApiResult result = ApiResult::error(404, ApiProtocol::kInvalidRequest, u"No such endpoint"_s);
+        responder.write(result.body, {{"Content-Type", result.contentType}},
+                        QHttpServerResponder::StatusCode::NotFound);
+        m_log.request(methodName(request.method()), request.url().path(), 404, 0, {}, clientAddress(request));
+    });
+
+    m_housekeeping.setInterval(m_settings.housekeepingInterval);
+    connect(&m_housekeeping, &QTimer::timeout, this, [this] {
+        (void)QtConcurrent::run(&m_pool, [this] { m_handler.housekeeping(); });
+    });
+}
+
+VaultHttpServer::~VaultHttpServer()
+{
+    m_housekeeping.stop();
+    m_pool.waitForDone();
+}
+
+QUrl VaultHttpServer::listen()
+{
+    const bool tls = !m_settings.certificatePath.isEmpty() || !m_settings.keyPath.isEmpty();
+    if (tls && (m_settings.certificatePath.isEmpty() || m_settings.keyPath.isEmpty()))
+        throw AppError(u"TLS needs both a certificate and a key"_s);
+    if (!tls && !m_settings.address.isLoopback())
+        throw AppError(u"without a certificate and key the server speaks plain HTTP, which it only does on a "
+                       "loopback address (behind a TLS reverse proxy); give --cert and --key to listen on %1"_s.arg(
+                           m_settings.address.toString()));
+
+    const ApiResult tooLarge = ApiResult::error(413, ApiProtocol::kInvalidRequest,
+                                                u"The request body is larger than the limit of %1 bytes"_s.arg(
+                                                    m_handler.settings().maxBodyBytes));
+    const qint64 maxRequestBytes = m_handler.settings().maxBodyBytes + kHeaderAllowance;
+    QTcpServer* listener = nullptr;
+    if (tls) {
+        auto* server = new GuardedListener<QSslServer>(maxRequestBytes, m_settings.idleTimeout, rawRefusal(tooLarge));
+        server->setSslConfiguration(tlsConfiguration(m_settings));
+        listener = server;
+    } else {
+        listener = new GuardedListener<QTcpServer>(maxRequestBytes, m_settings.idleTimeout, rawRefusal(tooLarge));
+    }
+    if (!listener->listen(m_settings.address, m_settings.port)) {
+        const QString reason = listener->errorString();
+        delete listener;
+        throw AppError(u"cannot listen on %1 port %2: %3"_s.arg(m_settings.address.toString())
+                           .arg(m_settings.port)
+                           .arg(reason));
+    }
+    m_http.bind(listener);
+    m_housekeeping.start();
+
+    QUrl url;
+    url.setScheme(tls ? u"https"_s : u"http"_s);
+    url.setHost(m_settings.address.toString());
+    url.setPort(listener->serverPort());
+    return url;
+}
+
+QString VaultHttpServer::clientAddress(const QHttpServerRequest& request) const
+{
+    const QHostAddress peer = request.remoteAddress();
+    if (!m_settings.clientAddressHeader.isEmpty() && peer.isLoopback()) {
+        // The proxy appends the address it saw last; earlier entries are the client's to invent.
+        const QByteArray forwarded = request.value(m_settings.clientAddressHeader);
+        const QByteArray last = forwarded.split(',').last().trimmed();
+        if (!last.isEmpty())
+            return QString::fromLatin1(last);
+    }
+    return peer.toString();
+}
+
+void VaultHttpServer::serve(ApiHandler::Endpoint endpoint, const QHttpServerRequest& request,
+                            QHttpServerResponder&& responder)
+{
+    auto timer = std::make_shared<QElapsedTimer>();
+    timer->start();
+    ApiRequest copy;
+    copy.method = methodName(request.method());
+    copy.path = request.url().path();
+    copy.headers = request.headers();
+    copy.body = request.body();
+    copy.clientAddress = clientAddress(request);
+
+    // The responder and its socket stay on this thread; the reply comes back to it. A client
+    // that hangs up meanwhile takes its socket with it, and the reply is dropped.
+    auto held = std::make_shared<QHttpServerResponder>(std::move(responder));
+    QPointer<QTcpSocket> socket = held->socket();
+    QtConcurrent::run(&m_pool, [this, endpoint, copy] { return m_handler.handle(endpoint, copy); })
+        .then(this, [this, held, socket, timer, copy](const ApiResult& result) {
+            if (socket && socket->state() == QAbstractSocket::ConnectedState) {
+                ConnectionGuard::requestAnswered(socket);
+                QHttpServerResponder::HeaderList headers{{"Content-Type", result.contentType}};
+                if (result.headers.isEmpty()) {
+                    held->write(result.body, headers, QHttpServerResponder::StatusCode(result.status));
+                } else {
+                    held->writeStatusLine(QHttpServerResponder::StatusCode(result.status));
+                    held->writeHeader("Content-Type", result.contentType);
+                    for (const auto& [name, value] : result.headers)
+                        held->writeHeader(name, value);
+                    held->writeHeader("Content-Length", QByteArray::number(result.body.size()));
+                    held->writeBody(result.body);
+                }
+            }
+            m_log.request(copy.method, copy.path, result.status, double(timer->nsecsElapsed()) / 1e6,
+                          QString::fromUtf8(copy.header(ApiProtocol::kHeaderDeviceId)), copy.clientAddress);
+        });
+}

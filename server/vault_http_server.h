@@ -1,0 +1,54 @@
+#pragma once
+
+#include "api_handler.h"
+
+#include <QHostAddress>
+#include <QHttpServer>
+#include <QObject>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUrl>
+
+#include <chrono>
+
+class RequestLog;
+
+// The HTTP(S) face of the API: routes the endpoints to the handler on a pool of worker threads
+// (each with its own database connection), answers on the connection's thread and logs one line
+// per request. TLS with the certificate and key given, else plain HTTP, which it only offers on
+// a loopback address, behind a reverse proxy.
+class VaultHttpServer : public QObject
+{
+public:
+    struct Settings
+    {
+        QHostAddress address = QHostAddress::LocalHost;
+        quint16 port = 8443;
+        QString certificatePath;
+        QString keyPath;
+        QByteArray keyPassphrase;
+        int workers = 4;
+        // Behind a reverse proxy on this machine every client arrives from loopback; the proxy
+        // then names the client in this header (empty: trust no header).
+        QByteArray clientAddressHeader;
+        std::chrono::milliseconds idleTimeout{std::chrono::minutes(2)};
+        std::chrono::milliseconds housekeepingInterval{std::chrono::minutes(1)};
+    };
+
+    VaultHttpServer(ApiHandler& handler, RequestLog& log, Settings settings, QObject* parent = nullptr);
+    ~VaultHttpServer() override;
+
+    // Starts listening; gives the base URL. Throws AppError.
+    QUrl listen();
+
+private:
+    void serve(ApiHandler::Endpoint endpoint, const QHttpServerRequest& request, QHttpServerResponder&& responder);
+    QString clientAddress(const QHttpServerRequest& request) const;
+
+    ApiHandler& m_handler;
+    RequestLog& m_log;
+    Settings m_settings;
+    QHttpServer m_http;
+    QThreadPool m_pool;
+    QTimer m_housekeeping;
+};
