@@ -53,7 +53,7 @@ AppContext::Services AppContext::systemServices()
     Services services;
     services.preferences = std::make_unique<SettingsPreferencesStore>();
     services.secureStore = std::make_unique<KeychainSecureStore>();
-    services.authenticator = std::make_unique<UnsupportedAuthenticator>();
+    services.authenticator = createSystemAuthenticator();
     services.deviceInfo = createSystemDeviceInfoProvider();
     services.clipboard = std::make_unique<SystemClipboard>();
     services.database = std::make_unique<DatabaseHelper>(defaultDatabaseFolder());

@@ -3,6 +3,8 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <memory>
+
 // The operating system's user-verification service. Neither call ever throws or hangs:
 // anything that goes wrong answers false.
 class Authenticator
@@ -20,3 +22,7 @@ public:
     QCoro::Task<bool> isSupported() override { co_return false; }
     QCoro::Task<bool> authenticate(QString) override { co_return false; }
 };
+
+// The authenticator of the system the program is built for: polkit on Linux, Windows Hello on
+// Windows, UnsupportedAuthenticator elsewhere.
+std::unique_ptr<Authenticator> createSystemAuthenticator();

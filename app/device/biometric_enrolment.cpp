@@ -1,0 +1,21 @@
+#include "device/biometric_enrolment.h"
+
+#include "crypto/master_password_check.h"
+#include "device/biometric_service.h"
+#include "platform/app_context.h"
+#include "utils/errors.h"
+
+QCoro::Task<> enableBiometricsWithMasterPassword(AppContext& context, QString typedPassword)
+{
+    if (typedPassword.isEmpty())
+        throw AppError(QStringLiteral("La contraseña no puede estar vacía."));
+
+    const MasterPasswordCheck check = co_await checkMasterPassword(context.preferences(), typedPassword);
+    if (check.outcome == MasterPasswordCheck::Outcome::NotConfigured)
+        throw AppError(QStringLiteral("No se encontraron datos de configuración locales."));
+    if (!check.isCorrect())
+        throw AppError(QStringLiteral("La contraseña maestra es incorrecta."));
+
+    BiometricService biometrics(context.authenticator(), context.secureStore(), context.preferences());
+    co_await biometrics.enableBiometrics(typedPassword);
+}

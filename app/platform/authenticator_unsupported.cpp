@@ -1,0 +1,6 @@
+#include "platform/authenticator.h"
+
+std::unique_ptr<Authenticator> createSystemAuthenticator()
+{
+    return std::make_unique<UnsupportedAuthenticator>();
+}
