@@ -59,6 +59,17 @@ struct CipherCtxDeleter
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
+// Fetched once: looking the implementation up again on every field (what EVP_aes_256_gcm() leads
+// to) costs about as much as encrypting the field itself.
+static_assert(CryptoService::kNonceLength == 12, "AES-GCM is initialised with its default IV length");
+
+const EVP_CIPHER* aes256Gcm()
+{
+    static const std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> fetched(
+        EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr), &EVP_CIPHER_free);
+    return fetched ? fetched.get() : EVP_aes_256_gcm();
+}
+
 class DecryptError : public std::exception
 {
 public:
@@ -70,38 +81,62 @@ private:
     QString m_message;
 };
 
-bool isBase64Char(QChar c)
+// Value of a standard-alphabet character, or -1.
+int base64Value(char16_t c)
 {
-    const char16_t u = c.unicode();
-    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '+' || u == '/';
+    if (c >= u'A' && c <= u'Z')
+        return c - u'A';
+    if (c >= u'a' && c <= u'z')
+        return c - u'a' + 26;
+    if (c >= u'0' && c <= u'9')
+        return c - u'0' + 52;
+    if (c == u'+')
+        return 62;
+    if (c == u'/')
+        return 63;
+    return -1;
 }
 
 } // namespace
 
-std::optional<QByteArray> decodeBase64Strict(const QString& text)
+std::optional<QByteArray> decodeBase64Strict(QStringView text)
 {
-    if (text.size() % 4 != 0)
+    const qsizetype size = text.size();
+    if (size % 4 != 0)
         return std::nullopt;
+    // Padding only as the last one or two characters; an "=" anywhere else is not in the alphabet.
     qsizetype padding = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c == QLatin1Char('=')) {
-            ++padding;
-            continue;
-        }
-        if (padding > 0 || !isBase64Char(c))  // data after padding, or a foreign character
+    if (size > 0 && text[size - 1] == u'=')
+        padding = (text[size - 2] == u'=') ? 2 : 1;
+    const qsizetype dataChars = size - padding;
+
+    QByteArray out(size / 4 * 3 - padding, Qt::Uninitialized);
+    char* dst = out.data();
+    std::uint32_t bits = 0;
+    for (qsizetype i = 0; i < dataChars; ++i) {
+        const int value = base64Value(text[i].unicode());
+        if (value < 0)
             return std::nullopt;
+        bits = (bits << 6) | std::uint32_t(value);
+        if (i % 4 == 3) {
+            *dst++ = char(bits >> 16);
+            *dst++ = char(bits >> 8);
+            *dst++ = char(bits);
+            bits = 0;
+        }
     }
-    if (padding > 2)
-        return std::nullopt;
-    auto result = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!result)
-        return std::nullopt;
-    // Reject non-canonical encodings (stray bits in the last character) so that one text has
-    // exactly one meaning.
-    if (result.decoded.toBase64() != text.toLatin1())
-        return std::nullopt;
-    return std::move(result.decoded);
+    // The bits below the last byte must be zero, so that one text has exactly one meaning.
+    if (padding == 1) {
+        if (bits & 0x3)
+            return std::nullopt;
+        *dst++ = char(bits >> 10);
+        *dst++ = char(bits >> 2);
+    } else if (padding == 2) {
+        if (bits & 0xf)
+            return std::nullopt;
+        *dst++ = char(bits >> 4);
+    }
+    return out;
 }
 
 // ---- CryptoService ----------------------------------------------------------------------------
@@ -166,10 +201,9 @@ QString CryptoService::encrypt(const QString& plainText, const VaultKey& key) co
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     const bool ok = ctx
-        && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) == 1
-        && EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(),
-                              reinterpret_cast<const unsigned char*>(nonce.constData())) == 1
+        // 12 bytes is GCM's default IV length, so key and nonce go in with the cipher at once.
+        && EVP_EncryptInit_ex2(ctx.get(), aes256Gcm(), key.data(),
+                               reinterpret_cast<const unsigned char*>(nonce.constData()), nullptr) == 1
         && EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &len,
                              reinterpret_cast<const unsigned char*>(plain.constData()), static_cast<int>(plain.size())) == 1
         && EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()) + len, &len) == 1
@@ -187,12 +221,14 @@ QString CryptoService::decrypt(const QString& encryptedText, const VaultKey& key
     if (encryptedText.isEmpty())
         return QString();
     try {
-        const QStringList parts = encryptedText.split(QLatin1Char(':'));
-        if (parts.size() != 3)
+        const QStringView field(encryptedText);
+        const qsizetype first = field.indexOf(u':');
+        const qsizetype second = first < 0 ? -1 : field.indexOf(u':', first + 1);
+        if (second < 0 || field.indexOf(u':', second + 1) >= 0)
             throw DecryptError(QStringLiteral("Formato de texto cifrado inválido"));
-        const auto nonce = decodeBase64Strict(parts[0]);
-        const auto cipher = decodeBase64Strict(parts[1]);
-        const auto tag = decodeBase64Strict(parts[2]);
+        const auto nonce = decodeBase64Strict(field.first(first));
+        const auto cipher = decodeBase64Strict(field.sliced(first + 1, second - first - 1));
+        const auto tag = decodeBase64Strict(field.sliced(second + 1));
         if (!nonce || !cipher || !tag)
             throw DecryptError(QStringLiteral("base64 inválido"));
         if (nonce->size() != kNonceLength || tag->size() != kTagLength)
@@ -202,10 +238,8 @@ QString CryptoService::decrypt(const QString& encryptedText, const VaultKey& key
         CipherCtx ctx(EVP_CIPHER_CTX_new());
         int len = 0;
         const bool ok = ctx
-            && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
-            && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) == 1
-            && EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(),
-                                  reinterpret_cast<const unsigned char*>(nonce->constData())) == 1
+            && EVP_DecryptInit_ex2(ctx.get(), aes256Gcm(), key.data(),
+                                   reinterpret_cast<const unsigned char*>(nonce->constData()), nullptr) == 1
             && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
                                  reinterpret_cast<const unsigned char*>(cipher->constData()),
                                  static_cast<int>(cipher->size())) == 1

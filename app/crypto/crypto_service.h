@@ -6,6 +6,8 @@
 #include <QFuture>
 #include <QString>
 
+#include <optional>
+
 class RandomSource;
 
 // Every cryptographic decision of the vault: the master salt, the vault key (Argon2id), the
@@ -47,4 +49,4 @@ private:
 };
 
 // Strict standard base64 (RFC 4648, "=" padding): nullopt for anything else.
-std::optional<QByteArray> decodeBase64Strict(const QString& text);
+std::optional<QByteArray> decodeBase64Strict(QStringView text);

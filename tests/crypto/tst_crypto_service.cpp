@@ -261,6 +261,49 @@ private Q_SLOTS:
         QCOMPARE(CryptoService::areHashesEqual(a, b), equal);
     }
 
+    // ---- strict base64 (field parts, stored salt and hash) ---------------------------------------
+
+    void strictBase64_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("bytes");  // null: rejected
+        QTest::newRow("empty") << QString() << QByteArray("");
+        QTest::newRow("one byte") << u"/w=="_s << QByteArray("\xff");
+        QTest::newRow("two bytes") << u"AP8="_s << QByteArray("\x00\xff", 2);
+        QTest::newRow("three bytes") << u"+/+/"_s << QByteArray::fromHex("fbffbf");
+        QTest::newRow("salt") << u"AAECAwQFBgcICQoLDA0ODw=="_s << QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
+        QTest::newRow("missing padding") << u"AP8"_s << QByteArray();
+        QTest::newRow("padding only") << u"===="_s << QByteArray();
+        QTest::newRow("three padding") << u"A==="_s << QByteArray();
+        QTest::newRow("padding inside") << u"AA==AAAA"_s << QByteArray();
+        QTest::newRow("stray bits, one byte") << u"/x=="_s << QByteArray();
+        QTest::newRow("stray bits, two bytes") << u"AP9="_s << QByteArray();
+        QTest::newRow("url-safe") << u"-_-_"_s << QByteArray();
+        QTest::newRow("space") << u"AA A"_s << QByteArray();
+        QTest::newRow("line break") << u"AAAA\nAAAA"_s << QByteArray();
+        QTest::newRow("non-ASCII") << u"AAÁA"_s << QByteArray();
+    }
+    void strictBase64()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, bytes);
+        const auto decoded = decodeBase64Strict(text);
+        QCOMPARE(decoded.has_value(), !bytes.isNull());
+        if (decoded)
+            QCOMPARE(*decoded, bytes);
+    }
+
+    // Whatever Qt's encoder writes, the strict decoder reads back.
+    void strictBase64ReadsEveryEncoding()
+    {
+        for (int length = 0; length < 70; ++length) {
+            const QByteArray bytes = systemRandom().bytes(length);
+            const auto decoded = decodeBase64Strict(QString::fromLatin1(bytes.toBase64()));
+            QVERIFY(decoded);
+            QCOMPARE(*decoded, bytes);
+        }
+    }
+
     // ---- field encryption ---------------------------------------------------------------------
 
     // McGrew–Viega test cases 13–15 (AES-256, 96-bit IV, no additional data), written as field
