@@ -17,7 +17,7 @@ QCoro::Task<MasterPasswordCheck> checkMasterPassword(const PreferencesStore& pre
     const auto salt = decodeBase64Strict(*saltText);
     const auto storedHash = decodeBase64Strict(*hashText);
     if (!salt || !storedHash)
-        throw AppError(QStringLiteral("Los datos de configuración locales están dañados."));
+        throw AppError(QStringLiteral("Datos de configuración dañados: no son base64 válido."));
 
     VaultKey key = co_await CryptoService().deriveKeyFromPassword(password, *salt);
     if (!CryptoService::areHashesEqual(CryptoService::hashKeyForVerification(key), *storedHash))

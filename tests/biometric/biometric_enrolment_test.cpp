@@ -111,7 +111,12 @@ private Q_SLOTS:
         TestContext context;
         storeVault(context);
         context.preferences->setString(kSaltKey, QStringLiteral("no es base64!"));
-        QVERIFY_THROWS_EXCEPTION(AppError, ::waitFor(checkMasterPassword(*context.preferences, kMasterPassword), 1000));
+        try {
+            ::waitFor(enableBiometricsWithMasterPassword(context.context(), kMasterPassword), 1000);
+            QFAIL("a damaged salt was used");
+        } catch (const AppError& error) {
+            QCOMPARE(errorText(error), QStringLiteral("Exception: Datos de configuración dañados: no son base64 válido."));
+        }
         verifyNothingStored(context);
     }
 

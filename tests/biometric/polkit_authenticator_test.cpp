@@ -174,62 +174,35 @@ private Q_SLOTS:
         publishAuthority(true);
     }
 
-    void supportedWhenTheActionCanBeGranted_data()
+    // isSupported asks without interaction whether the action could be granted at all;
+    // authenticate asks with interaction and passes only when polkit authorizes.
+    void answersFollowTheAuthority_data()
     {
+        QTest::addColumn<bool>("verify");  // false: isSupported, true: authenticate
         QTest::addColumn<bool>("authorized");
         QTest::addColumn<bool>("challenge");
         QTest::addColumn<QString>("error");
-        QTest::addColumn<bool>("supported");
-        QTest::newRow("after authentication (auth_self)") << false << true << QString() << true;
-        QTest::newRow("already (root)") << true << false << QString() << true;
-        QTest::newRow("refused in this session") << false << false << QString() << false;
-        QTest::newRow("action not installed")
-            << false << false << QStringLiteral("org.freedesktop.PolicyKit1.Error.Failed") << false;
+        QTest::addColumn<bool>("answer");
+        const QString failed = QStringLiteral("org.freedesktop.PolicyKit1.Error.Failed");
+        const QString cancelled = QStringLiteral("org.freedesktop.PolicyKit1.Error.Cancelled");
+        QTest::newRow("supported: after authentication (auth_self)") << false << false << true << QString() << true;
+        QTest::newRow("supported: already (root)") << false << true << false << QString() << true;
+        QTest::newRow("supported: refused in this session") << false << false << false << QString() << false;
+        QTest::newRow("supported: action not installed") << false << false << false << failed << false;
+        QTest::newRow("verify: user authenticated") << true << true << false << QString() << true;
+        QTest::newRow("verify: user dismissed the dialog") << true << false << false << QString() << false;
+        QTest::newRow("verify: no agent to ask") << true << false << true << QString() << false;
+        QTest::newRow("verify: authority failed") << true << false << false << failed << false;
+        QTest::newRow("verify: request cancelled") << true << false << false << cancelled << false;
     }
 
-    void supportedWhenTheActionCanBeGranted()
+    void answersFollowTheAuthority()
     {
+        QFETCH(bool, verify);
         QFETCH(bool, authorized);
         QFETCH(bool, challenge);
         QFETCH(QString, error);
-        QFETCH(bool, supported);
-        m_authority.result = {authorized, challenge, {}};
-        m_authority.errorName = error;
-        QDBusConnection bus = standInSystemBus();
-        PolkitAuthenticator authenticator(bus, shortTimeouts());
-
-        QCOMPARE(::waitFor(authenticator.isSupported()), supported);
-
-        // Asked without any interaction, for our action, about our own connection.
-        QCOMPARE(m_authority.requests.size(), 1);
-        const FakeAuthority::Request& request = m_authority.requests.constFirst();
-        QCOMPARE(request.flags, 0u);
-        QCOMPARE(request.actionId, QString::fromLatin1(PolkitAuthenticator::kActionId));
-        QCOMPARE(request.subject.kind, QStringLiteral("system-bus-name"));
-        QCOMPARE(request.subject.details.value(QStringLiteral("name")).toString(), bus.baseService());
-    }
-
-    void authenticatesOnlyWhenAuthorized_data()
-    {
-        QTest::addColumn<bool>("authorized");
-        QTest::addColumn<bool>("challenge");
-        QTest::addColumn<QString>("error");
-        QTest::addColumn<bool>("passed");
-        QTest::newRow("user authenticated") << true << false << QString() << true;
-        QTest::newRow("user dismissed the dialog") << false << false << QString() << false;
-        QTest::newRow("no agent to ask") << false << true << QString() << false;
-        QTest::newRow("authority failed")
-            << false << false << QStringLiteral("org.freedesktop.PolicyKit1.Error.Failed") << false;
-        QTest::newRow("request cancelled")
-            << false << false << QStringLiteral("org.freedesktop.PolicyKit1.Error.Cancelled") << false;
-    }
-
-    void authenticatesOnlyWhenAuthorized()
-    {
-        QFETCH(bool, authorized);
-        QFETCH(bool, challenge);
-        QFETCH(QString, error);
-        QFETCH(bool, passed);
+        QFETCH(bool, answer);
         m_authority.result = {authorized, challenge, {}};
         if (!authorized && !challenge)
             m_authority.result.details.insert(QStringLiteral("polkit.dismissed"), QStringLiteral("true"));
@@ -237,17 +210,19 @@ private Q_SLOTS:
         QDBusConnection bus = standInSystemBus();
         PolkitAuthenticator authenticator(bus, shortTimeouts());
 
-        QCOMPARE(::waitFor(authenticator.authenticate(QStringLiteral("Desbloquea para acceder a tus contraseñas"))),
-                 passed);
+        const bool given = verify ? ::waitFor(authenticator.authenticate(QStringLiteral("Desbloquea para acceder")))
+                                  : ::waitFor(authenticator.isSupported());
+        QCOMPARE(given, answer);
 
+        // For our action, about our own connection; interaction only when verifying.
         QCOMPARE(m_authority.requests.size(), 1);
         const FakeAuthority::Request& request = m_authority.requests.constFirst();
-        QCOMPARE(request.flags, 1u);  // AllowUserInteraction
+        QCOMPARE(request.flags, verify ? 1u : 0u);  // AllowUserInteraction
         QCOMPARE(request.actionId, QString::fromLatin1(PolkitAuthenticator::kActionId));
         QCOMPARE(request.subject.kind, QStringLiteral("system-bus-name"));
         QCOMPARE(request.subject.details.value(QStringLiteral("name")).toString(), bus.baseService());
         QVERIFY(request.details.isEmpty());  // polkit refuses details from unprivileged callers
-        QVERIFY(!request.cancellationId.isEmpty());
+        QCOMPARE(request.cancellationId.isEmpty(), !verify);
         QVERIFY(m_authority.cancelled.isEmpty());
     }
 
