@@ -8,6 +8,7 @@ packages=(
     build-essential cmake ninja-build pkg-config git ccache
     # Qt 6 and the libraries on top of it
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6sql6-psql
+    qt6-base-private-dev  # the lifecycle test reports application states as the platform does
     qt6-httpserver-dev qt6-websockets-dev libgl-dev
     qcoro-qt6-dev qtkeychain-qt6-dev libsecret-1-0
     # cryptography

@@ -9,6 +9,7 @@ ClipboardManager::ClipboardManager(AppContext& app, QObject* parent)
     , m_app(app)
 {
     m_clearTimer.setSingleShot(true);
+    m_clearTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_clearTimer, &QTimer::timeout, this, &ClipboardManager::clearClipboard);
 }
 

@@ -15,6 +15,7 @@ AutoLockService::AutoLockService(AppContext& app, QObject* parent)
     , m_app(app)
 {
     m_lockTimer.setSingleShot(true);
+    m_lockTimer.setTimerType(Qt::PreciseTimer);  // never early: "5 minutes" means at least 5 minutes
     connect(&m_lockTimer, &QTimer::timeout, this, &AutoLockService::lockApp);
 }
 

@@ -34,6 +34,7 @@ public:
 
     bool isTimerPending() const { return m_lockTimer.isActive(); }
     std::chrono::milliseconds pendingInterval() const { return m_lockTimer.intervalAsDuration(); }
+    std::chrono::milliseconds remainingTime() const { return m_lockTimer.remainingTimeAsDuration(); }
 
 Q_SIGNALS:
     void locked();

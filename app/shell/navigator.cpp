@@ -64,6 +64,7 @@ struct Navigator::Private
     QList<QPointer<QWidget>> pages;
     QList<DialogLayer*> layers;
     QHash<DialogLayer*, std::shared_ptr<DialogAnswer>> answers;
+    QObject* resumeAfter = nullptr;  // while a lock clears the stack
 };
 
 Navigator::Navigator(QWidget* host)
@@ -108,12 +109,17 @@ void Navigator::removeAllAndShow(QWidget* page)
     while (QWidget* popup = QApplication::activePopupWidget())
         popup->close();
 
+    // The callers waiting for these dialogs hear "no answer" only once the pages are destroyed: the
+    // token is deleted after them, in the same pass, and their guard then finds the page gone.
+    auto* afterPages = new QObject;
+    d->resumeAfter = afterPages;
     const QList<DialogLayer*> layers = d->layers;
     d->layers.clear();
     for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
         (*it)->hide();
-        (*it)->dialog()->reject();  // the waiting caller gets "no answer"
+        (*it)->dialog()->reject();
     }
+    d->resumeAfter = nullptr;
 
     const QList<QPointer<QWidget>> pages = d->pages;
     d->pages.clear();
@@ -123,6 +129,7 @@ void Navigator::removeAllAndShow(QWidget* page)
             old->deleteLater();
         }
     }
+    afterPages->deleteLater();
     if (!layers.isEmpty())
         Q_EMIT dialogsChanged();
     push(page);
@@ -214,10 +221,12 @@ void Navigator::closeLayer(DialogLayer* layer, const QVariant& result)
     answer->ready = true;
     // The caller resumes from the event loop, after the layer (and, for a lock, the pages) are
     // gone, never from inside the click or key handler that closed the dialog.
-    if (answer->waiting) {
-        QMetaObject::invokeMethod(
-            qApp, [answer] { answer->waiting.resume(); }, Qt::QueuedConnection);
-    }
+    if (!answer->waiting)
+        return;
+    if (d->resumeAfter)
+        connect(d->resumeAfter, &QObject::destroyed, [answer] { answer->waiting.resume(); });
+    else
+        QMetaObject::invokeMethod(qApp, [answer] { answer->waiting.resume(); }, Qt::QueuedConnection);
 }
 
 void Navigator::showTopPage()

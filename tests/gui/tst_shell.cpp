@@ -1,0 +1,459 @@
+#include "shell/action_sheet.h"
+#include "shell/gaussian_blur.h"
+#include "shell/main_window.h"
+#include "shell/navigator.h"
+#include "shell/notice_bar.h"
+#include "shell/privacy_cover.h"
+#include "shell/theme.h"
+#include "test_context.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+#include <qpa/qwindowsysteminterface.h>
+
+#include <cmath>
+#include <optional>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A dialog as the screens build them: a field, and an OK button that answers "ok".
+class TestDialog : public Dialog
+{
+public:
+    explicit TestDialog(bool dismissOutside)
+    {
+        setDismissOnOutsideClick(dismissOutside);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(24, 24, 24, 24);
+        auto* field = new QLineEdit(this);
+        field->setObjectName(u"dialogField"_s);
+        auto* ok = new QPushButton(u"OK"_s, this);
+        ok->setObjectName(u"dialogOk"_s);
+        layout->addWidget(field);
+        layout->addWidget(ok);
+        setFocusProxy(field);
+        connect(ok, &QPushButton::clicked, this, [this] { accept(u"ok"_s); });
+    }
+};
+
+QWidget* namedPage(const QString& name)
+{
+    auto* page = new QWidget;
+    page->setObjectName(name);
+    auto* layout = new QVBoxLayout(page);
+    auto* button = new QPushButton(name, page);
+    button->setObjectName(name + u"Button"_s);
+    layout->addWidget(button);
+    layout->addStretch();
+    return page;
+}
+
+// Holds what a showDialog task answered, once it has.
+struct Answer
+{
+    std::optional<QVariant> value;
+    bool pageAliveAtResume = false;
+};
+
+QCoro::Task<> awaitDialog(Navigator& navigator, Dialog* dialog, Answer& answer, QPointer<QWidget> page = {})
+{
+    const QVariant value = co_await navigator.showDialog(dialog);
+    answer.pageAliveAtResume = !page.isNull();
+    answer.value = value;
+}
+
+QCoro::Task<> awaitSheet(Navigator& navigator, QList<ActionSheetItem> items, std::optional<int>& answer)
+{
+    answer = co_await ActionSheet::choose(navigator, std::move(items));
+}
+
+void flushDeletes()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+}
+
+// The standard normal distribution function.
+double phi(double x)
+{
+    return 0.5 * std::erfc(-x / std::sqrt(2.0));
+}
+
+} // namespace
+
+class TstShell : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void windowTitleAndFirstPage();
+    void pageStack();
+    void dialogCloses_data();
+    void dialogCloses();
+    void lockRemovesDialogsAndTheirWaitersGetNoAnswer();
+    void actionSheetAnswersWithTheRow_data();
+    void actionSheetAnswersWithTheRow();
+    void noticeReplacesAndExpires();
+    void privacyCoverFollowsLifecycle_data();
+    void privacyCoverFollowsLifecycle();
+    void privacyCoverBlursDialogsToo();
+    void blurIsGaussianWithSigma15();
+};
+
+void TstShell::windowTitleAndFirstPage()
+{
+    TestContext ctx;
+    MainWindow window(ctx.context());
+    window.showFirstPage(namedPage(u"first"_s));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.windowTitle(), u"Vazuzi Zadaz"_s);
+    QCOMPARE(window.navigator().currentPage()->objectName(), u"first"_s);
+    QVERIFY(window.navigator().currentPage()->isVisible());
+    QCOMPARE(window.navigator().currentPage()->size(), window.size());
+    QVERIFY(!window.isPrivacyCoverShown());
+}
+
+void TstShell::pageStack()
+{
+    TestContext ctx;
+    MainWindow window(ctx.context());
+    window.show();
+    Navigator& nav = window.navigator();
+    QPointer<QWidget> a = namedPage(u"a"_s);
+    QPointer<QWidget> b = namedPage(u"b"_s);
+    nav.removeAllAndShow(a);
+    nav.push(b);
+    QCOMPARE(nav.pageCount(), 2);
+    QCOMPARE(nav.currentPage(), b.data());
+    QVERIFY(!a->isVisible());
+
+    nav.pop();  // back returns to the page below
+    flushDeletes();
+    QVERIFY(b.isNull());
+    QCOMPARE(nav.currentPage(), a.data());
+    QVERIFY(a->isVisible());
+
+    nav.pop();  // never the last page
+    QCOMPARE(nav.pageCount(), 1);
+
+    QPointer<QWidget> c = namedPage(u"c"_s);
+    nav.replace(c);
+    flushDeletes();
+    QVERIFY(a.isNull());
+    QCOMPARE(nav.pageCount(), 1);
+    QCOMPARE(nav.currentPage(), c.data());
+
+    QPointer<QWidget> d = namedPage(u"d"_s);
+    QPointer<QWidget> e = namedPage(u"e"_s);
+    nav.push(d);
+    nav.removeAllAndShow(e);
+    flushDeletes();
+    QVERIFY(c.isNull());
+    QVERIFY(d.isNull());
+    QCOMPARE(nav.pageCount(), 1);
+    QCOMPARE(nav.currentPage(), e.data());
+    QVERIFY(e->isVisible());
+}
+
+void TstShell::dialogCloses_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("dismissOutside");
+    QTest::addColumn<QVariant>("expected");
+
+    QTest::newRow("button accepts") << u"button"_s << false << QVariant(u"ok"_s);
+    QTest::newRow("Escape cancels") << u"escape"_s << false << QVariant();
+    QTest::newRow("click outside dismisses") << u"outside"_s << true << QVariant();
+    QTest::newRow("click outside kept, then button") << u"outside"_s << false << QVariant(u"ok"_s);
+}
+
+void TstShell::dialogCloses()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, dismissOutside);
+    QFETCH(QVariant, expected);
+
+    TestContext ctx;
+    MainWindow window(ctx.context());
+    window.resize(800, 600);
+    window.showFirstPage(namedPage(u"home"_s));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* pageButton = window.findChild<QPushButton*>(u"homeButton"_s);
+    QSignalSpy pageClicks(pageButton, &QPushButton::clicked);
+
+    Answer answer;
+    QPointer<Dialog> dialog = new TestDialog(dismissOutside);
+    auto task = awaitDialog(window.navigator(), dialog, answer);
+    QCOMPARE(window.navigator().dialogCount(), 1);
+    QVERIFY(dialog->isVisible());
+    auto* field = dialog->findChild<QLineEdit*>(u"dialogField"_s);
+    QTRY_COMPARE(QApplication::focusWidget(), field);  // the dialog has the keyboard
+
+    if (how == u"button"_s) {
+        QTest::mouseClick(dialog->findChild<QPushButton*>(u"dialogOk"_s), Qt::LeftButton);
+    } else if (how == u"escape"_s) {
+        QTest::keyClicks(field, u"abc"_s);
+        QTest::keyClick(field, Qt::Key_Escape);
+    } else {
+        // Aimed at the page's button under the dim layer: the page must not see it.
+        auto* layer = window.findChild<QWidget*>(u"dialogLayer"_s);
+        const QPoint target = layer->mapFromGlobal(pageButton->mapToGlobal(pageButton->rect().center()));
+        QVERIFY(!dialog->geometry().contains(target));
+        QTest::mouseClick(layer, Qt::LeftButton, {}, target);
+        QCOMPARE(pageClicks.count(), 0);
+        if (!dismissOutside) {
+            QCoreApplication::processEvents();
+            QCOMPARE(window.navigator().dialogCount(), 1);
+            QVERIFY(!answer.value);
+            QTest::mouseClick(dialog->findChild<QPushButton*>(u"dialogOk"_s), Qt::LeftButton);
+        }
+    }
+
+    QTRY_VERIFY(answer.value.has_value());
+    QCOMPARE(*answer.value, expected);
+    QCOMPARE(window.navigator().dialogCount(), 0);
+    flushDeletes();
+    QVERIFY(dialog.isNull());
+    QCOMPARE(pageClicks.count(), 0);
+}
+
+void TstShell::lockRemovesDialogsAndTheirWaitersGetNoAnswer()
+{
+    TestContext ctx;
+    MainWindow window(ctx.context());
+    window.show();
+    QPointer<QWidget> home = namedPage(u"home"_s);
+    window.showFirstPage(home);
+
+    Answer details, confirmation;
+    QPointer<Dialog> first = new TestDialog(false);
+    QPointer<Dialog> second = new TestDialog(false);
+    auto t1 = awaitDialog(window.navigator(), first, details, home);
+    auto t2 = awaitDialog(window.navigator(), second, confirmation, home);
+    QCOMPARE(window.navigator().dialogCount(), 2);
+    QCOMPARE(window.navigator().topDialog(), second.data());
+
+    window.navigator().removeAllAndShow(namedPage(u"login"_s));
+    QCOMPARE(window.navigator().dialogCount(), 0);
+    QCOMPARE(window.navigator().pageCount(), 1);
+
+    QTRY_VERIFY(details.value.has_value() && confirmation.value.has_value());
+    QVERIFY(!details.value->isValid());
+    QVERIFY(!confirmation.value->isValid());
+    // The waiting screens resume only once their page is gone, so their guard stops them.
+    QVERIFY(!details.pageAliveAtResume);
+    QVERIFY(!confirmation.pageAliveAtResume);
+    flushDeletes();
+    QVERIFY(first.isNull());
+    QVERIFY(second.isNull());
+    QCOMPARE(window.navigator().currentPage()->objectName(), u"login"_s);
+}
+
+void TstShell::actionSheetAnswersWithTheRow_data()
+{
+    QTest::addColumn<QString>("click");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("first row") << u"rowPassword"_s << 0;
+    QTest::newRow("second row") << u"rowCategory"_s << 1;
+    QTest::newRow("beside the sheet") << QString() << -1;
+}
+
+void TstShell::actionSheetAnswersWithTheRow()
+{
+    QFETCH(QString, click);
+    QFETCH(int, expected);
+
+    TestContext ctx;
+    MainWindow window(ctx.context());
+    window.resize(800, 600);
+    window.showFirstPage(namedPage(u"home"_s));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    std::optional<int> answer;
+    auto task = awaitSheet(window.navigator(),
+                           {{Theme::icon(Theme::Icon::Key), u"Nueva Contraseña"_s, u"rowPassword"_s},
+                            {Theme::icon(Theme::Icon::Category), u"Nueva Categoría"_s, u"rowCategory"_s}},
+                           answer);
+    auto* sheet = window.navigator().topDialog();
+    QVERIFY(sheet);
+    QTRY_COMPARE(sheet->geometry().bottom(), window.height() - 1);  // risen to the bottom edge
+    if (click.isEmpty())
+        QTest::mouseClick(window.findChild<QWidget*>(u"dialogLayer"_s), Qt::LeftButton, {}, QPoint(10, 10));
+    else
+        QTest::mouseClick(sheet->findChild<QAbstractButton*>(click), Qt::LeftButton);
+
+    QTRY_VERIFY(answer.has_value());
+    QCOMPARE(*answer, expected);
+    QCOMPARE(window.navigator().dialogCount(), 0);  // closed before the answer arrives
+}
+
+void TstShell::noticeReplacesAndExpires()
+{
+    TestContext ctx(0.1);  // the default 4 s last 400 ms
+    MainWindow window(ctx.context());
+    window.resize(800, 600);
+    window.showFirstPage(namedPage(u"home"_s));
+    window.show();
+    Notices& notices = window.notices();
+    auto* bar = window.findChild<QWidget*>(u"noticeBar"_s);
+    auto* text = window.findChild<QLabel*>(u"noticeText"_s);
+
+    notices.show(u"Error al guardar: x"_s, NoticeColour::Failure);
+    QVERIFY(bar->isVisible());
+    QCOMPARE(text->text(), u"Error al guardar: x"_s);
+    QCOMPARE(notices.currentColour(), NoticeColour::Failure);
+    QVERIFY(bar->geometry().bottom() < window.height() && bar->geometry().bottom() > window.height() - 40);
+
+    // A newer notice replaces it and runs on its own time (10 s → 1 s here), not the first one's.
+    QElapsedTimer clock;
+    clock.start();
+    notices.show(u"Guardado"_s, NoticeColour::Success, 10s);
+    QCOMPARE(text->text(), u"Guardado"_s);
+    QCOMPARE(notices.currentColour(), NoticeColour::Success);
+    QTest::qWait(600);
+    QCOMPARE(notices.currentText(), u"Guardado"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(notices.currentText().isEmpty(), 5000);
+    QVERIFY(clock.elapsed() >= 950);
+    QVERIFY(!bar->isVisible());
+
+    // The default duration, and the default colour.
+    clock.restart();
+    notices.show(u"Hola"_s);
+    QCOMPARE(notices.currentColour(), NoticeColour::Default);
+    QTRY_VERIFY_WITH_TIMEOUT(notices.currentText().isEmpty(), 5000);
+    QVERIFY(clock.elapsed() >= 380);
+}
+
+void TstShell::privacyCoverFollowsLifecycle_data()
+{
+    // Each step: a lifecycle change, and whether the cover is up after it. Minimise and restore are
+    // real window state changes; the others arrive as the platform reports application states.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QList<bool>>("covered");
+
+    QTest::newRow("hidden, back through inactive, resumed")
+        << QStringList{u"hidden"_s, u"inactive"_s, u"active"_s} << QList<bool>{true, true, false};
+    QTest::newRow("paused, then resumed") << QStringList{u"suspended"_s, u"active"_s} << QList<bool>{true, false};
+    QTest::newRow("losing focus alone") << QStringList{u"inactive"_s, u"active"_s} << QList<bool>{false, false};
+    QTest::newRow("minimised and restored")
+        << QStringList{u"minimise"_s, u"restore"_s} << QList<bool>{true, false};
+}
+
+void TstShell::privacyCoverFollowsLifecycle()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QList<bool>, covered);
+
+    TestContext ctx;
+    MainWindow window(ctx.context());
+    window.resize(800, 600);
+    window.showFirstPage(namedPage(u"home"_s));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto* cover = window.findChild<QWidget*>(u"privacyCover"_s);
+    QVERIFY(cover);
+
+    for (int i = 0; i < steps.size(); ++i) {
+        const QString& step = steps.at(i);
+        if (step == u"minimise"_s) {
+            window.showMinimized();
+        } else if (step == u"restore"_s) {
+            window.showNormal();
+            window.activateWindow();
+        } else {
+            const Qt::ApplicationState state = step == u"hidden"_s      ? Qt::ApplicationHidden
+                                               : step == u"suspended"_s ? Qt::ApplicationSuspended
+                                               : step == u"inactive"_s  ? Qt::ApplicationInactive
+                                                                        : Qt::ApplicationActive;
+            QWindowSystemInterface::handleApplicationStateChanged(state);
+            QWindowSystemInterface::flushWindowSystemEvents();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(window.isPrivacyCoverShown(), covered.at(i), 3000);
+        QCOMPARE(cover->isVisible(), covered.at(i));
+        if (covered.at(i)) {
+            QCOMPARE(cover->geometry(), window.rect());
+            QCOMPARE(window.childAt(window.rect().center()), cover);
+        }
+    }
+}
+
+void TstShell::privacyCoverBlursDialogsToo()
+{
+    TestContext ctx;
+    MainWindow window(ctx.context());
+    window.resize(640, 480);
+    window.showFirstPage(namedPage(u"home"_s));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    Answer answer;
+    auto task = awaitDialog(window.navigator(), new TestDialog(false), answer);
+    Dialog* dialog = window.navigator().topDialog();
+    QTRY_VERIFY(dialog->isVisible());
+    QTest::qWait(200);  // the dim layer has faded in
+    const QImage sharp = window.grab().toImage();
+
+    QWindowSystemInterface::handleApplicationStateChanged(Qt::ApplicationHidden);
+    QWindowSystemInterface::flushWindowSystemEvents();
+    QVERIFY(window.isPrivacyCoverShown());
+    // Nothing of the dialog can be reached or seen: the cover is on top of it.
+    const QPoint onDialog = dialog->mapTo(&window, dialog->rect().center());
+    QCOMPARE(window.childAt(onDialog), window.findChild<QWidget*>(u"privacyCover"_s));
+
+    // What shows is the whole window (dialog included) blurred with sigma 15 and darkened by 10 %.
+    const QImage shown = window.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage expected = gaussianBlurred(sharp, PrivacyCover::kSigma).convertToFormat(QImage::Format_ARGB32);
+    int worst = 0;
+    for (int y = 20; y < shown.height() - 20; y += 7) {
+        for (int x = 20; x < shown.width() - 20; x += 7) {
+            const QColor want = QColor(expected.pixel(x, y));
+            const QColor got = QColor(shown.pixel(x, y));
+            for (auto [w, g] : {std::pair{want.red(), got.red()}, {want.green(), got.green()}, {want.blue(), got.blue()}})
+                worst = std::max(worst, std::abs(int(std::lround(w * 0.9)) - g));
+        }
+    }
+    QVERIFY2(worst <= 6, qPrintable(u"largest difference %1"_s.arg(worst)));
+
+    QWindowSystemInterface::handleApplicationStateChanged(Qt::ApplicationActive);
+    QWindowSystemInterface::flushWindowSystemEvents();
+    QVERIFY(!window.isPrivacyCoverShown());
+    QCOMPARE(window.childAt(onDialog)->window(), &window);
+    QVERIFY(dialog->isAncestorOf(window.childAt(onDialog)) || window.childAt(onDialog) == dialog);
+}
+
+void TstShell::blurIsGaussianWithSigma15()
+{
+    // A sharp black-to-white edge blurred by a Gaussian becomes the normal distribution function
+    // scaled by sigma: the reference the blur is held to.
+    QImage edge(400, 40, QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&edge);
+    painter.fillRect(0, 0, 200, 40, Qt::black);
+    painter.fillRect(200, 0, 200, 40, Qt::white);
+    painter.end();
+
+    const QImage blurred = gaussianBlurred(edge, 15.0);
+    double worst = 0;
+    for (int x = 140; x < 260; ++x) {
+        const double distance = (x + 0.5) - 200.0;
+        const double expected = 255.0 * phi(distance / 15.0);
+        worst = std::max(worst, std::abs(qRed(blurred.pixel(x, 20)) - expected));
+    }
+    QVERIFY2(worst <= 4.0, qPrintable(u"largest difference %1 of 255"_s.arg(worst)));
+    // Well away from the edge the blur leaves the colours alone.
+    QCOMPARE(qRed(blurred.pixel(10, 20)), 0);
+    QCOMPARE(qRed(blurred.pixel(390, 20)), 255);
+}
+
+QTEST_MAIN(TstShell)
+#include "tst_shell.moc"
