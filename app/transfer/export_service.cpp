@@ -1,0 +1,109 @@
+#include "transfer/export_service.h"
+
+#include "platform/app_context.h"
+#include "platform/file_dialogs.h"
+#include "platform/owner_only_file.h"
+#include "transfer/csv_writer.h"
+#include "utils/console.h"
+#include "utils/errors.h"
+
+#include <QCoroFuture>
+#include <QHash>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <optional>
+
+const QStringList ExportService::kHeader{
+    QStringLiteral("site"),     QStringLiteral("url"),   QStringLiteral("username"),
+    QStringLiteral("password"), QStringLiteral("notes"), QStringLiteral("category"),
+};
+
+namespace {
+
+// The five encrypted fields, in the order the cells are decrypted and written.
+const QString kEntryFields[] = {
+    QStringLiteral("site"), QStringLiteral("url"), QStringLiteral("username"),
+    QStringLiteral("password"), QStringLiteral("notes"),
+};
+
+// NULL, which the schema allows for url and notes, exports as an empty cell like the empty text.
+QString storedText(const Record& record, const QString& column)
+{
+    return record.value(column).toString();
+}
+
+QCoro::Task<QString> exportVault(DatabaseHelper& database, CryptoService crypto, VaultKey key)
+{
+    // Futures are named before they are awaited: GCC 12 destroys temporaries of a co_await
+    // full-expression twice.
+    QFuture<RecordList> fetching = database.getAllPasswords();
+    const RecordList entries = co_await fetching;
+    fetching = database.getAllCategories();
+    const RecordList categories = co_await fetching;
+    QFuture<QString> building = QtConcurrent::run([entries, categories, crypto, key] {
+        return ExportService::buildCsv(entries, categories, key, crypto);
+    });
+    QString csv = co_await building;
+    co_return csv;
+}
+
+QCoro::Task<bool> writeExport(std::optional<QString> path, QByteArray bytes)
+{
+    if (!path)
+        co_return false;
+    try {
+        QFuture<void> writing = QtConcurrent::run([path = *path, bytes] { writeOwnerOnlyFile(path, bytes); });
+        co_await writing;
+    } catch (const AppError& error) {
+        consoleLine(QStringLiteral("Error al escribir el archivo: ") + error.message());
+        co_return false;
+    } catch (const std::exception& error) {
+        consoleLine(QStringLiteral("Error al escribir el archivo: ") + QString::fromUtf8(error.what()));
+        co_return false;
+    }
+    co_return true;
+}
+
+} // namespace
+
+ExportService::ExportService(AppContext& context)
+    : m_database(context.database())
+    , m_fileDialogs(context.fileDialogs())
+{
+}
+
+// Both operations hand their work to free coroutines that hold no reference to this object, so the
+// settings screen may close (and drop its service) while an export is still running.
+QCoro::Task<QString> ExportService::createCsvExport(VaultKey key)
+{
+    return exportVault(m_database, m_crypto, std::move(key));
+}
+
+QCoro::Task<bool> ExportService::saveCsvFile(QString csvText)
+{
+    QByteArray bytes = csvText.toUtf8();
+    std::optional<QString> path = m_fileDialogs.saveFile(kSaveDialogTitle, kSuggestedFileName, kFileExtension);
+    return writeExport(std::move(path), std::move(bytes));
+}
+
+QString ExportService::buildCsv(const RecordList& entries, const RecordList& categories, const VaultKey& key,
+                                const CryptoService& crypto)
+{
+    QHash<qint64, QString> categoryNames;
+    for (const Record& category : categories)
+        categoryNames.insert(category.value(QStringLiteral("id")).toLongLong(),
+                             crypto.decrypt(storedText(category, QStringLiteral("name")), key));
+
+    CsvWriter writer;
+    writer.addRow(kHeader);
+    QStringList row;
+    for (const Record& entry : entries) {
+        row.clear();
+        for (const QString& field : kEntryFields)
+            row.append(crypto.decrypt(storedText(entry, field), key));
+        const QVariant categoryId = entry.value(QStringLiteral("category_id"));
+        row.append(categoryId.isNull() ? QString() : categoryNames.value(categoryId.toLongLong()));
+        writer.addRow(row);
+    }
+    return writer.takeText();
+}

@@ -1,0 +1,241 @@
+#include "transfer/import_service.h"
+
+#include "platform/app_context.h"
+#include "platform/file_dialogs.h"
+#include "store/database_helper.h"
+#include "transfer/csv_reader.h"
+#include "utils/errors.h"
+
+#include <QCoroFuture>
+#include <QFile>
+#include <QHash>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+
+const QString kFileCompletelyEmpty = QStringLiteral("El archivo CSV está completamente vacío.");
+const QString kOnlyHeader = QStringLiteral("El archivo CSV está vacío o solo contiene la cabecera.");
+const QString kMissingColumns =
+    QStringLiteral("El archivo CSV debe contener, como mínimo, las columnas: 'site', 'username', 'password'.");
+const QString kUnexpectedError = QStringLiteral("Ocurrió un error inesperado al procesar el archivo: ");
+const QString kRowMalformed = QStringLiteral("Ignorada por tener un formato incorrecto o columnas faltantes.");
+const QString kRowEmpty = QStringLiteral("Ignorada por estar completamente vacía.");
+const QString kRowCategoryFailedBefore = QStringLiteral("No se pudo crear la categoría '");
+const QString kRowCategoryFailedAfter = QStringLiteral("'.");
+const QString kRowSaveFailed = QStringLiteral("Error al guardar en la base de datos: ");
+const QString kSiteFallback = QStringLiteral("Importado (sin sitio)");
+
+QString rowMessage(qsizetype recordNumber, const QString& text)
+{
+    return QStringLiteral("Fila ") + QString::number(recordNumber) + QStringLiteral(": ") + text;
+}
+
+// Files saved by some editors start with a byte-order mark, which the decoder keeps; counting it as
+// white space lets an unquoted first header name still match.
+bool isWhiteSpace(QChar c)
+{
+    return c.isSpace() || c == QChar(0xFEFF);
+}
+
+QString trimWhiteSpace(QStringView text)
+{
+    qsizetype first = 0;
+    qsizetype last = text.size();
+    while (first < last && isWhiteSpace(text[first]))
+        ++first;
+    while (last > first && isWhiteSpace(text[last - 1]))
+        --last;
+    return text.sliced(first, last - first).toString();
+}
+
+struct CsvFile
+{
+    bool blank = false;
+    QList<QStringList> records;
+};
+
+// Runs on a worker: the whole file is read and split before the first entry is stored.
+CsvFile readCsvFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw AppError(QStringLiteral("no se pudo leer el archivo: ") + file.errorString());
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw AppError(QStringLiteral("no se pudo leer el archivo: ") + file.errorString());
+
+    // Stateless: a sequence cut off at the end of the file is an error too, not a pending state.
+    QStringDecoder decoder(QStringConverter::Utf8,
+                           QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        throw AppError(QStringLiteral("el archivo no es texto UTF-8 válido"));
+
+    CsvFile result;
+    result.blank = trimWhiteSpace(text).isEmpty();
+    if (!result.blank)
+        result.records = CsvReader::read(text);
+    return result;
+}
+
+struct Columns
+{
+    qsizetype site = -1;
+    qsizetype username = -1;
+    qsizetype password = -1;
+    qsizetype url = -1;
+    qsizetype notes = -1;
+    qsizetype category = -1;
+
+    bool hasRequired() const { return site >= 0 && username >= 0 && password >= 0; }
+    qsizetype requiredCells() const { return std::max({site, username, password}) + 1; }
+};
+
+Columns findColumns(const QStringList& header)
+{
+    Columns columns;
+    const std::pair<const char16_t*, qsizetype Columns::*> names[] = {
+        {u"site", &Columns::site},   {u"username", &Columns::username}, {u"password", &Columns::password},
+        {u"url", &Columns::url},     {u"notes", &Columns::notes},       {u"category", &Columns::category},
+    };
+    for (qsizetype i = 0; i < header.size(); ++i) {
+        const QString name = trimWhiteSpace(header.at(i).toLower());
+        for (const auto& [columnName, position] : names) {
+            if (columns.*position < 0 && name == QStringView(columnName))
+                columns.*position = i;
+        }
+    }
+    return columns;
+}
+
+QString cellOrEmpty(const QStringList& cells, qsizetype position)
+{
+    return position >= 0 && position < cells.size() ? cells.at(position) : QString();
+}
+
+// Everything the import needs is taken by value, so that it can finish after the screen that
+// started it (and the service it owned) is gone.
+QCoro::Task<ImportResult> runImport(DatabaseHelper& database, CryptoService crypto, QString filePath, VaultKey key,
+                                    QPointer<CsvImportService> progress)
+{
+    ImportResult result;
+    try {
+        // Futures are named before they are awaited: GCC 12 destroys temporaries of a co_await
+        // full-expression twice.
+        QFuture<CsvFile> reading = QtConcurrent::run(readCsvFile, filePath);
+        const CsvFile file = co_await reading;
+        if (file.blank) {
+            result.errors.append(kFileCompletelyEmpty);
+            co_return result;
+        }
+        const QList<QStringList>& records = file.records;
+        if (records.size() < 2) {
+            result.errors.append(kOnlyHeader);
+            co_return result;
+        }
+        result.totalRows = int(records.size() - 1);
+
+        const Columns columns = findColumns(records.first());
+        if (!columns.hasRequired()) {
+            result.errors.append(kMissingColumns);
+            co_return result;
+        }
+        if (progress)
+            Q_EMIT progress->progressChanged(0, result.totalRows);
+
+        // Lower-cased name → id; a name met twice keeps the category fetched later.
+        QHash<QString, qint64> categoryIds;
+        QFuture<RecordList> fetching = database.getAllCategories();
+        const RecordList categories = co_await fetching;
+        for (const Record& category : categories) {
+            const QString name = crypto.decrypt(category.value(QStringLiteral("name")).toString(), key);
+            categoryIds.insert(name.toLower(), category.value(QStringLiteral("id")).toLongLong());
+        }
+
+        for (qsizetype index = 1; index < records.size(); ++index) {
+            const qsizetype recordNumber = index + 1;
+            const QStringList& cells = records.at(index);
+            const auto reportProgress = [&] {
+                if (progress)
+                    Q_EMIT progress->progressChanged(int(index), result.totalRows);
+            };
+
+            if (cells.size() < columns.requiredCells()) {
+                result.errors.append(rowMessage(recordNumber, kRowMalformed));
+                reportProgress();
+                continue;
+            }
+            const QString& site = cells.at(columns.site);
+            const QString& username = cells.at(columns.username);
+            const QString& password = cells.at(columns.password);
+            if (site.isEmpty() && username.isEmpty() && password.isEmpty()) {
+                result.errors.append(rowMessage(recordNumber, kRowEmpty));
+                reportProgress();
+                continue;
+            }
+
+            std::optional<qint64> categoryId;
+            const QString categoryName = trimWhiteSpace(cellOrEmpty(cells, columns.category));
+            if (!categoryName.isEmpty()) {
+                const QString lookupName = categoryName.toLower();
+                if (const auto found = categoryIds.constFind(lookupName); found != categoryIds.cend()) {
+                    categoryId = *found;
+                } else {
+                    try {
+                        QFuture<qint64> adding = database.addCategory(categoryName, key);
+                        const qint64 newId = co_await adding;
+                        categoryIds.insert(lookupName, newId);
+                        categoryId = newId;
+                    } catch (...) {
+                        // The lookup stays as it was, so a later row with this name tries again.
+                        result.errors.append(
+                            rowMessage(recordNumber, kRowCategoryFailedBefore + categoryName + kRowCategoryFailedAfter));
+                    }
+                }
+            }
+
+            QVariantMap values{
+                {QStringLiteral("site"), site.isEmpty() ? kSiteFallback : site},
+                {QStringLiteral("username"), username},
+                {QStringLiteral("password"), password},
+                {QStringLiteral("url"), cellOrEmpty(cells, columns.url)},
+                {QStringLiteral("notes"), cellOrEmpty(cells, columns.notes)},
+            };
+            if (categoryId)
+                values.insert(QStringLiteral("category_id"), *categoryId);
+
+            try {
+                QFuture<qint64> adding = database.addPassword(std::move(values), key);
+                co_await adding;
+                ++result.successCount;
+            } catch (...) {
+                result.errors.append(rowMessage(recordNumber, kRowSaveFailed + errorText(std::current_exception())));
+            }
+            reportProgress();
+        }
+    } catch (...) {
+        result.errors.append(kUnexpectedError + errorText(std::current_exception()));
+    }
+    co_return result;
+}
+
+} // namespace
+
+CsvImportService::CsvImportService(AppContext& context, QObject* parent)
+    : QObject(parent)
+    , m_database(context.database())
+    , m_fileDialogs(context.fileDialogs())
+{
+}
+
+std::optional<QString> CsvImportService::pickCsvFile()
+{
+    return m_fileDialogs.openFile(QString(), QStringLiteral("csv"));
+}
+
+QCoro::Task<ImportResult> CsvImportService::importPasswordsFromCsv(QString filePath, VaultKey key)
+{
+    return runImport(m_database, m_crypto, std::move(filePath), std::move(key), QPointer<CsvImportService>(this));
+}

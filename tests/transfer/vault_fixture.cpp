@@ -1,0 +1,93 @@
+#include "vault_fixture.h"
+
+#include "crypto/crypto_service.h"
+#include "store/database_helper.h"
+#include "test_context.h"
+
+#include <QCoroFuture>
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+namespace VaultFixture {
+
+VaultKey key(std::uint8_t seed)
+{
+    std::array<std::uint8_t, VaultKey::kSize> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(seed * 31 + i);
+    return VaultKey(bytes);
+}
+
+QList<QStringList> entries(TestContext& test, const VaultKey& key)
+{
+    const CryptoService crypto;
+    QHash<qint64, QString> names;
+    for (const Record& category : waitFor(test->database().getAllCategories()))
+        names.insert(category.value(QStringLiteral("id")).toLongLong(),
+                     crypto.decrypt(category.value(QStringLiteral("name")).toString(), key));
+
+    RecordList records = waitFor(test->database().getAllPasswords());
+    std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+        return a.value(QStringLiteral("id")).toLongLong() < b.value(QStringLiteral("id")).toLongLong();
+    });
+    QList<QStringList> result;
+    for (const Record& record : records) {
+        QStringList row;
+        for (const char* field : {"site", "url", "username", "password", "notes"})
+            row.append(crypto.decrypt(record.value(QString::fromLatin1(field)).toString(), key));
+        const QVariant categoryId = record.value(QStringLiteral("category_id"));
+        row.append(categoryId.isNull() ? QString() : names.value(categoryId.toLongLong()));
+        result.append(row);
+    }
+    return result;
+}
+
+QStringList categoryNames(TestContext& test, const VaultKey& key)
+{
+    const CryptoService crypto;
+    QStringList names;
+    for (const Record& category : waitFor(test->database().getAllCategories()))
+        names.append(crypto.decrypt(category.value(QStringLiteral("name")).toString(), key));
+    names.sort();
+    return names;
+}
+
+void runSql(TestContext& test, const QString& statement)
+{
+    waitFor(test->database().open());
+    const QString name = QUuid::createUuid().toString();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(test->database().databasePath());
+        if (!db.open())
+            throw std::runtime_error(db.lastError().text().toStdString());
+        QSqlQuery query(db);
+        if (!query.exec(statement))
+            throw std::runtime_error(query.lastError().text().toStdString());
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+QString csvFixture(const QString& name)
+{
+    return QDir(qEnvironmentVariable("VZ_TEST_DATA")).filePath(QStringLiteral("csv/") + name);
+}
+
+QString writeFile(TestContext& test, const QString& name, const QByteArray& bytes)
+{
+    const QString path = QDir(test.folder()).filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        throw std::runtime_error("cannot write test file");
+    return path;
+}
+
+} // namespace VaultFixture
