@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -31,18 +33,35 @@ void print(const char* name, double value, const char* unit)
     std::fflush(stdout);
 }
 
-double deriveMs()
+// Processor time (user + system, all threads) of this process or of its finished children.
+double cpuMs(int who)
 {
+    rusage usage{};
+    getrusage(who, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+struct Timing
+{
+    double wallMs = 0;
+    double cpuMs = 0;
+};
+
+Timing derive()
+{
+    const double cpuBefore = cpuMs(RUSAGE_SELF);
     QElapsedTimer timer;
     timer.start();
     const VaultKey key = CryptoService::deriveKeyBlocking(kPassword, kSalt);
-    return timer.nsecsElapsed() / 1e6;
+    return {timer.nsecsElapsed() / 1e6, cpuMs(RUSAGE_SELF) - cpuBefore};
 }
 
 // The whole process, from start to exit: what running the command costs.
-double commandMs(const QString& program, const QStringList& arguments, QByteArray* output = nullptr)
+Timing runCommand(const QString& program, const QStringList& arguments, QByteArray* output = nullptr)
 {
     QProcess process;
+    const double cpuBefore = cpuMs(RUSAGE_CHILDREN);
     QElapsedTimer timer;
     timer.start();
     process.start(program, arguments);
@@ -55,7 +74,7 @@ double commandMs(const QString& program, const QStringList& arguments, QByteArra
     const double ms = timer.nsecsElapsed() / 1e6;
     if (output)
         *output = process.readAllStandardOutput().trimmed();
-    return ms;
+    return {ms, cpuMs(RUSAGE_CHILDREN) - cpuBefore};
 }
 
 // Resident memory of this process in KiB, as the kernel counts it ("VmRSS", "VmHWM").
@@ -99,29 +118,36 @@ int main(int argc, char** argv)
 
     // Same answer as the reference, or the timings mean nothing.
     QByteArray reference;
-    commandMs(argon2, fixed, &reference);
+    runCommand(argon2, fixed, &reference);
     if (reference != ours) {
         std::fprintf(stderr, "derivation differs from argon2: %s vs %s\n", ours.constData(), reference.constData());
         return 1;
     }
 
-    // Alternate the two so that load from elsewhere on the machine falls on both alike.
+    // Alternate the two so that load from elsewhere on the machine falls on both alike. Processor
+    // time is reported besides wall time: on a busy machine it is the steadier comparison.
     constexpr int kRuns = 7;
-    std::vector<double> kdf, ref, overhead;
+    std::vector<double> kdf, ref, kdfCpu, refCpu, overhead;
     for (int i = 0; i < kRuns; ++i) {
-        kdf.push_back(deriveMs());
-        ref.push_back(commandMs(argon2, fixed));
+        const Timing ours = derive();
+        kdf.push_back(ours.wallMs);
+        kdfCpu.push_back(ours.cpuMs);
+        const Timing theirs = runCommand(argon2, fixed);
+        ref.push_back(theirs.wallMs);
+        refCpu.push_back(theirs.cpuMs);
         // Starting the command with almost no work: the part of kdf_ref_ms that is not Argon2id.
-        overhead.push_back(commandMs(argon2, {QString::fromLatin1(kSalt), QStringLiteral("-id"), QStringLiteral("-t"),
-                                              QStringLiteral("1"), QStringLiteral("-k"), QStringLiteral("8"),
-                                              QStringLiteral("-p"), QStringLiteral("1"), QStringLiteral("-r")}));
+        overhead.push_back(runCommand(argon2, {QString::fromLatin1(kSalt), QStringLiteral("-id"), QStringLiteral("-t"),
+                                               QStringLiteral("1"), QStringLiteral("-k"), QStringLiteral("8"),
+                                               QStringLiteral("-p"), QStringLiteral("1"), QStringLiteral("-r")})
+                               .wallMs);
     }
-    const double kdfMs = median(kdf);
-    const double refMs = median(ref);
-    print("kdf_ms", kdfMs, "ms");
-    print("kdf_ref_ms", refMs, "ms");
-    print("kdf_ratio", kdfMs / refMs, "x");
+    print("kdf_ms", median(kdf), "ms");
+    print("kdf_ref_ms", median(ref), "ms");
+    print("kdf_ratio", median(kdf) / median(ref), "x");
     print("kdf_ref_process_overhead_ms", median(overhead), "ms");
+    print("kdf_cpu_ms", median(kdfCpu), "ms");
+    print("kdf_ref_cpu_ms", median(refCpu), "ms");
+    print("kdf_cpu_ratio", median(kdfCpu) / median(refCpu), "x");
 
     // One 32-character field through encrypt and decrypt.
     {
@@ -131,18 +157,21 @@ int main(int argc, char** argv)
         const VaultKey key(bytes);
         const QString field = QStringLiteral("usuario.ejemplo@correo-prueba.es");  // 32 bytes
         constexpr int kRounds = 20000;
-        std::vector<double> perRound;
+        std::vector<double> perRound, cpuPerRound;
         for (int batch = 0; batch < 9; ++batch) {
+            const double cpuBefore = cpuMs(RUSAGE_THREAD);
             QElapsedTimer timer;
             timer.start();
             qsizetype sink = 0;
             for (int i = 0; i < kRounds; ++i)
                 sink += crypto.decrypt(crypto.encrypt(field, key), key).size();
             perRound.push_back(timer.nsecsElapsed() / 1e3 / kRounds);
+            cpuPerRound.push_back((cpuMs(RUSAGE_THREAD) - cpuBefore) * 1e3 / kRounds);
             if (sink != qsizetype(kRounds) * field.size())
                 return 1;
         }
         print("field_encrypt_decrypt_us", median(perRound), "us");
+        print("field_encrypt_decrypt_cpu_us", median(cpuPerRound), "us");
     }
 
     if (canReset && before >= 0) {
