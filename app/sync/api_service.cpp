@@ -113,8 +113,8 @@ QCoro::Task<QJsonObject> ApiService::getSetupInfo(QString token)
 {
     Headers headers;
     headers.append({ApiProtocol::kHeaderAuthToken, headerValue(token)});
-    const ApiReply reply
-        = co_await send(QByteArray("GET"), QString::fromLatin1(ApiProtocol::kSetupInfoPath), std::move(headers), {});
+    const ApiReply reply =
+        co_await send(QByteArray("GET"), QString::fromLatin1(ApiProtocol::kSetupInfoPath), std::move(headers), {});
     handleResponse(reply);
     co_return parseObject(reply.body);
 }
@@ -128,9 +128,8 @@ QCoro::Task<> ApiService::registerDevice(QString token, TextMap payload)
         if (key == QLatin1String("device_id"))
             deviceId = value;
     }
-    const ApiReply reply = co_await postWithSignature(std::move(token), std::move(deviceId),
-                                                      QString::fromLatin1(ApiProtocol::kRegisterDevicePath),
-                                                      std::move(body));
+    const ApiReply reply = co_await postWithSignature(
+        std::move(token), std::move(deviceId), QString::fromLatin1(ApiProtocol::kRegisterDevicePath), std::move(body));
     handleResponse(reply);
 }
 

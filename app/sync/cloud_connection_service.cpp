@@ -14,8 +14,8 @@ std::optional<QString> CloudConnectionService::loadStoredToken(AppContext& conte
     return CryptoService(&context.random()).decrypt(*stored, key);
 }
 
-QCoro::Task<> CloudConnectionService::connectAndSaveToken(AppContext& context, QString token,
-                                                          QString operatingSystem, VaultKey key)
+QCoro::Task<> CloudConnectionService::connectAndSaveToken(AppContext& context, QString token, QString operatingSystem,
+                                                          VaultKey key)
 {
     const PreferencesStore& preferences = context.preferences();
     const std::optional<QString> deviceId = preferences.getString(QString::fromLatin1(Prefs::kDeviceId));

@@ -24,8 +24,7 @@ public:
     // Registers this device under `token` (sent exactly as given, untrimmed) and then stores the
     // token encrypted under the vault key. Throws AppError when the vault's device identifier,
     // salt or hash is missing, ApiException when the server refuses; nothing is stored then.
-    static QCoro::Task<> connectAndSaveToken(AppContext& context, QString token, QString operatingSystem,
-                                             VaultKey key);
+    static QCoro::Task<> connectAndSaveToken(AppContext& context, QString token, QString operatingSystem, VaultKey key);
 
     // The registration body, keys in wire order; the device name tells a first device from a
     // restored one.

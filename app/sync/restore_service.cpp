@@ -49,8 +49,8 @@ QCoro::Task<VaultKey> RestoreService::restoreFromCloud(AppContext& context, QStr
     const std::optional<QString> masterSalt = setupText(setupInfo, QStringLiteral("master_key_salt"));
     const std::optional<QString> verificationHash = setupText(setupInfo, QStringLiteral("verification_hash"));
     if (!masterSalt || !verificationHash)
-        throw AppError(QStringLiteral(
-            "Los datos de configuración (salt/hash) recibidos de la nube son inválidos o nulos."));
+        throw AppError(
+            QStringLiteral("Los datos de configuración (salt/hash) recibidos de la nube son inválidos o nulos."));
 
     const std::optional<QByteArray> salt = decodeBase64Strict(*masterSalt);
     if (!salt)
@@ -61,10 +61,10 @@ QCoro::Task<VaultKey> RestoreService::restoreFromCloud(AppContext& context, QStr
     if (!CryptoService::areHashesEqual(hash.toUtf8(), verificationHash->toUtf8()))
         throw AppError(QStringLiteral("La contraseña maestra es incorrecta."));
 
-    co_await api.registerDevice(token, CloudConnectionService::registrationPayload(
-                                           deviceId, *masterSalt, *verificationHash,
-                                           CloudConnectionService::restoredDeviceName(operatingSystem),
-                                           operatingSystem));
+    co_await api.registerDevice(
+        token, CloudConnectionService::registrationPayload(deviceId, *masterSalt, *verificationHash,
+                                                           CloudConnectionService::restoredDeviceName(operatingSystem),
+                                                           operatingSystem));
 
     PreferencesStore& preferences = context.preferences();
     preferences.setString(QString::fromLatin1(Prefs::kMasterSalt), *masterSalt);

@@ -46,8 +46,8 @@ HttpsPeer::HttpsPeer()
     const QDir dir(m_dir.path());
     const auto file = [&](const char* name) { return dir.filePath(QString::fromLatin1(name)); };
     QFile extensions(file("server.ext"));
-    if (!extensions.open(QIODevice::WriteOnly)
-        || extensions.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n") < 0)
+    if (!extensions.open(QIODevice::WriteOnly) ||
+        extensions.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n") < 0)
         qFatal("cannot write the certificate extensions");
     extensions.close();
 
@@ -57,15 +57,15 @@ HttpsPeer::HttpsPeer()
         runOpenssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), ecKey,
                     QStringLiteral("-pkeyopt"), curve, QStringLiteral("-nodes"), QStringLiteral("-days"),
                     QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=Vazuzi Test CA"),
-                    QStringLiteral("-keyout"), file("ca.key"), QStringLiteral("-out"), file("ca.pem")})
-        && runOpenssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-newkey"), ecKey,
-                       QStringLiteral("-pkeyopt"), curve, QStringLiteral("-nodes"), QStringLiteral("-subj"),
-                       QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-keyout"), file("server.key"),
-                       QStringLiteral("-out"), file("server.csr")})
-        && runOpenssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), file("server.csr"),
-                       QStringLiteral("-CA"), file("ca.pem"), QStringLiteral("-CAkey"), file("ca.key"),
-                       QStringLiteral("-CAcreateserial"), QStringLiteral("-days"), QStringLiteral("2"),
-                       QStringLiteral("-extfile"), file("server.ext"), QStringLiteral("-out"), file("server.pem")});
+                    QStringLiteral("-keyout"), file("ca.key"), QStringLiteral("-out"), file("ca.pem")}) &&
+        runOpenssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-newkey"), ecKey,
+                    QStringLiteral("-pkeyopt"), curve, QStringLiteral("-nodes"), QStringLiteral("-subj"),
+                    QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-keyout"), file("server.key"),
+                    QStringLiteral("-out"), file("server.csr")}) &&
+        runOpenssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), file("server.csr"),
+                    QStringLiteral("-CA"), file("ca.pem"), QStringLiteral("-CAkey"), file("ca.key"),
+                    QStringLiteral("-CAcreateserial"), QStringLiteral("-days"), QStringLiteral("2"),
+                    QStringLiteral("-extfile"), file("server.ext"), QStringLiteral("-out"), file("server.pem")});
     if (!made)
         qFatal("cannot make the test certificates with openssl");
 

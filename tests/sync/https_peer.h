@@ -27,7 +27,7 @@ public:
     {
         QByteArray method;
         QByteArray target;
-        QList<Header> headers;  // names exactly as they arrived
+        QList<Header> headers; // names exactly as they arrived
         QByteArray body;
         QByteArray header(const QByteArray& lowerCaseName) const;
         QList<QByteArray> headerNames() const;
@@ -36,7 +36,7 @@ public:
     struct Reply
     {
         int status = 200;
-        QByteArray contentType = "application/json";  // empty: no Content-Type header
+        QByteArray contentType = "application/json"; // empty: no Content-Type header
         QByteArray body = "{}";
         QList<Header> extraHeaders;
         enum class Silence { None, Entirely, AfterHeaders } silence = Silence::None;

@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kCommunicationError = QStringLiteral("Error de comunicación con el servidor.");
-const QString kTokenMessage = QStringLiteral(
-    "El token de API es incorrecto o ha sido revocado. Por favor, configúralo de nuevo en los ajustes.");
+const QString kTokenMessage =
+    QStringLiteral("El token de API es incorrecto o ha sido revocado. Por favor, configúralo de nuevo en los ajustes.");
 
 enum class Endpoint { SetupInfo, Register, Sync };
 enum class Outcome { Success, Refused, FormatError };
@@ -132,10 +132,10 @@ private Q_SLOTS:
         QString escapedSite = site;
         escapedSite.replace(u'"', QStringLiteral("\\\"")).replace(u'\n', QStringLiteral("\\n"));
         const QByteArray expectedBody = (QStringLiteral(R"({"last_sync_timestamp":"1970-01-01T00:00:00.000Z",)"
-                                                        R"("password_changes":[{"uuid":"u-1","site":")")
-                                         + escapedSite
-                                         + QStringLiteral(R"(","is_deleted":false,"category_uuid":null}],)"
-                                                          R"("category_changes":[]})"))
+                                                        R"("password_changes":[{"uuid":"u-1","site":")") +
+                                         escapedSite +
+                                         QStringLiteral(R"(","is_deleted":false,"category_uuid":null}],)"
+                                                        R"("category_changes":[]})"))
                                             .toUtf8();
         QCOMPARE(request.body, expectedBody);
 
@@ -179,8 +179,8 @@ private Q_SLOTS:
         m_peer.reply.body.clear();
         ApiService api(tc.context());
         ::waitFor(api.registerDevice(QStringLiteral("tok"), {{QStringLiteral("zeta"), QStringLiteral("1")},
-                                                           {QStringLiteral("device_id"), QStringLiteral("d-9")},
-                                                           {QStringLiteral("alfa"), QStringLiteral("ü")}}));
+                                                             {QStringLiteral("device_id"), QStringLiteral("d-9")},
+                                                             {QStringLiteral("alfa"), QStringLiteral("ü")}}));
         const HttpsPeer::Request& request = m_peer.requests.first();
         QCOMPARE(request.target, QByteArray("/vazuzizadaz/api/device/register"));
         QCOMPARE(request.body, QStringLiteral(R"({"zeta":"1","device_id":"d-9","alfa":"ü"})").toUtf8());
@@ -210,7 +210,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("contentType");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("outcome");
-        QTest::addColumn<QString>("message");  // refusal message, or the sync reply's timestamp
+        QTest::addColumn<QString>("message"); // refusal message, or the sync reply's timestamp
 
         const int reg = int(Endpoint::Register);
         const int sync = int(Endpoint::Sync);
@@ -223,38 +223,37 @@ private Q_SLOTS:
 
         QTest::newRow("200 register") << reg << 200 << json << QByteArray("{}") << ok << QString();
         QTest::newRow("204 register, no body") << reg << 204 << QByteArray() << QByteArray() << ok << QString();
-        QTest::newRow("299 register, HTML body") << reg << 299 << QByteArray("text/html") << QByteArray("<p>")
-                                                 << ok << QString();
-        QTest::newRow("403 revoked") << sync << 403 << QByteArray("text/plain")
-                                     << QByteArray("Device has been revoked") << refused << wipe;
-        QTest::newRow("403 revoked, line break") << sync << 403 << QByteArray("text/plain")
-                                                 << QByteArray("Device has been revoked\r\n") << refused << wipe;
-        QTest::newRow("403 revoked, other case") << sync << 403 << QByteArray("text/plain")
-                                                 << QByteArray("device has been REVOKED") << refused
-                                                 << kCommunicationError;
+        QTest::newRow("299 register, HTML body")
+            << reg << 299 << QByteArray("text/html") << QByteArray("<p>") << ok << QString();
+        QTest::newRow("403 revoked") << sync << 403 << QByteArray("text/plain") << QByteArray("Device has been revoked")
+                                     << refused << wipe;
+        QTest::newRow("403 revoked, line break")
+            << sync << 403 << QByteArray("text/plain") << QByteArray("Device has been revoked\r\n") << refused << wipe;
+        QTest::newRow("403 revoked, other case")
+            << sync << 403 << QByteArray("text/plain") << QByteArray("device has been REVOKED") << refused
+            << kCommunicationError;
         QTest::newRow("400 revoked words") << sync << 400 << QByteArray("text/plain")
                                            << QByteArray("Device has been revoked") << refused << kCommunicationError;
         QTest::newRow("401 code 2001") << reg << 401 << json << QByteArray(R"({"error":{"code":2001}})") << refused
                                        << kTokenMessage;
-        QTest::newRow("400 code 3002") << sync << 400 << json
-                                       << QByteArray(R"({"error":{"code":3002,"message":"x"}})") << refused << wipe;
+        QTest::newRow("400 code 3002") << sync << 400 << json << QByteArray(R"({"error":{"code":3002,"message":"x"}})")
+                                       << refused << wipe;
         QTest::newRow("409 code 5001") << reg << 409 << json << QByteArray(R"({"error":{"code":5001}})") << refused
                                        << translateApiErrorCode(5001);
         QTest::newRow("400 code 1002") << reg << 400 << json << QByteArray(R"({"error":{"code":1002}})") << refused
                                        << QStringLiteral(
                                               "Ha ocurrido un error de comunicación desconocido (Código: 1002).");
-        QTest::newRow("error without code") << reg << 400 << json << QByteArray(R"({"error":{"message":"m"}})")
-                                            << refused
-                                            << QStringLiteral(
-                                                   "Ha ocurrido un error de comunicación desconocido (Código: 0).");
+        QTest::newRow("error without code")
+            << reg << 400 << json << QByteArray(R"({"error":{"message":"m"}})") << refused
+            << QStringLiteral("Ha ocurrido un error de comunicación desconocido (Código: 0).");
         QTest::newRow("null code") << reg << 400 << json << QByteArray(R"({"error":{"code":null}})") << refused
                                    << QStringLiteral("Ha ocurrido un error de comunicación desconocido (Código: 0).");
         QTest::newRow("code as text") << reg << 401 << json << QByteArray(R"({"error":{"code":"2001"}})") << refused
                                       << kCommunicationError;
-        QTest::newRow("code as fraction") << reg << 401 << json << QByteArray(R"({"error":{"code":2001.5}})")
-                                          << refused << kCommunicationError;
-        QTest::newRow("error not an object") << reg << 400 << json << QByteArray(R"({"error":"bad"})") << refused
-                                             << kCommunicationError;
+        QTest::newRow("code as fraction")
+            << reg << 401 << json << QByteArray(R"({"error":{"code":2001.5}})") << refused << kCommunicationError;
+        QTest::newRow("error not an object")
+            << reg << 400 << json << QByteArray(R"({"error":"bad"})") << refused << kCommunicationError;
         QTest::newRow("no error key") << reg << 400 << json << QByteArray(R"({"code":2001})") << refused
                                       << kCommunicationError;
         QTest::newRow("JSON list") << reg << 400 << json << QByteArray("[1]") << refused << kCommunicationError;
@@ -265,14 +264,14 @@ private Q_SLOTS:
             << reg << 302 << QByteArray() << QByteArray() << refused << kCommunicationError;
 
         QTest::newRow("sync: empty object") << sync << 200 << json << QByteArray("{}") << ok << QString();
-        QTest::newRow("sync: nulls") << sync << 200 << json
-                                     << QByteArray(
-                                            R"({"new_sync_timestamp":null,"password_changes":null,"category_changes":null})")
-                                     << ok << QString();
-        QTest::newRow("sync: timestamp not text") << sync << 200 << json << QByteArray(R"({"new_sync_timestamp":5})")
-                                                  << format << QString();
-        QTest::newRow("sync: changes not a list") << sync << 200 << json << QByteArray(R"({"password_changes":{}})")
-                                                  << format << QString();
+        QTest::newRow("sync: nulls")
+            << sync << 200 << json
+            << QByteArray(R"({"new_sync_timestamp":null,"password_changes":null,"category_changes":null})") << ok
+            << QString();
+        QTest::newRow("sync: timestamp not text")
+            << sync << 200 << json << QByteArray(R"({"new_sync_timestamp":5})") << format << QString();
+        QTest::newRow("sync: changes not a list")
+            << sync << 200 << json << QByteArray(R"({"password_changes":{}})") << format << QString();
         QTest::newRow("sync: category change not an object")
             << sync << 200 << json << QByteArray(R"({"category_changes":[1]})") << format << QString();
         QTest::newRow("sync: list body") << sync << 200 << json << QByteArray("[]") << format << QString();
@@ -284,20 +283,20 @@ private Q_SLOTS:
         const QByteArray utf8Body = QStringLiteral(R"({"new_sync_timestamp":"é"})").toUtf8();
         const QByteArray latin1Body = QStringLiteral(R"({"new_sync_timestamp":"é"})").toLatin1();
         QTest::newRow("charset: JSON, none") << sync << 200 << json << utf8Body << ok << QStringLiteral("é");
-        QTest::newRow("charset: JSON, utf-8") << sync << 200 << QByteArray("application/json; charset=utf-8")
-                                              << utf8Body << ok << QStringLiteral("é");
+        QTest::newRow("charset: JSON, utf-8")
+            << sync << 200 << QByteArray("application/json; charset=utf-8") << utf8Body << ok << QStringLiteral("é");
         QTest::newRow("charset: JSON, latin1 quoted")
             << sync << 200 << QByteArray("Application/JSON;Charset=\"ISO-8859-1\"") << latin1Body << ok
             << QStringLiteral("é");
-        QTest::newRow("charset: text, none") << sync << 200 << QByteArray("text/plain") << utf8Body << ok
-                                             << QStringLiteral("Ã©");
-        QTest::newRow("charset: no content type") << sync << 200 << QByteArray() << utf8Body << ok
-                                                  << QStringLiteral("Ã©");
-        QTest::newRow("charset: unknown") << sync << 200 << QByteArray("application/json; charset=x-nada")
-                                          << utf8Body << ok << QStringLiteral("Ã©");
+        QTest::newRow("charset: text, none")
+            << sync << 200 << QByteArray("text/plain") << utf8Body << ok << QStringLiteral("Ã©");
+        QTest::newRow("charset: no content type")
+            << sync << 200 << QByteArray() << utf8Body << ok << QStringLiteral("Ã©");
+        QTest::newRow("charset: unknown")
+            << sync << 200 << QByteArray("application/json; charset=x-nada") << utf8Body << ok << QStringLiteral("Ã©");
         QTest::newRow("charset: utf-16") << sync << 200 << QByteArray("application/json; charset=utf-16le")
-                                         << utf16le(QStringLiteral(R"({"new_sync_timestamp":"é"})"))
-                                         << ok << QStringLiteral("é");
+                                         << utf16le(QStringLiteral(R"({"new_sync_timestamp":"é"})")) << ok
+                                         << QStringLiteral("é");
     }
 
     void replies()
@@ -335,7 +334,8 @@ private Q_SLOTS:
         const SyncResponse response = call(tc, Endpoint::Sync).sync;
         QCOMPARE(response.newSyncTimestamp, QStringLiteral("2024-05-01T08:30:00.250731Z"));
         QCOMPARE(response.passwordChanges.size(), 1);
-        QCOMPARE(response.passwordChanges.at(0).toObject().value(QStringLiteral("uuid")).toString(), QStringLiteral("p"));
+        QCOMPARE(response.passwordChanges.at(0).toObject().value(QStringLiteral("uuid")).toString(),
+                 QStringLiteral("p"));
         QCOMPARE(response.categoryChanges.size(), 2);
     }
 
@@ -345,7 +345,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected");
 
-        QTest::newRow("host only") << QStringLiteral("https://api.example.com") << QStringLiteral("/vazuzizadaz/api/sync")
+        QTest::newRow("host only") << QStringLiteral("https://api.example.com")
+                                   << QStringLiteral("/vazuzizadaz/api/sync")
                                    << QStringLiteral("https://api.example.com/vazuzizadaz/api/sync");
         QTest::newRow("host with slash") << QStringLiteral("https://api.example.com/")
                                          << QStringLiteral("/vazuzizadaz/api/sync")
@@ -353,17 +354,16 @@ private Q_SLOTS:
         QTest::newRow("prefix") << QStringLiteral("https://example.com:8443/cloud")
                                 << QStringLiteral("/vazuzizadaz/api/sync")
                                 << QStringLiteral("https://example.com:8443/cloud/vazuzizadaz/api/sync");
-        QTest::newRow("prefix with slash") << QStringLiteral("https://example.com/a/b/")
-                                           << QStringLiteral("/vazuzizadaz/api/setup-info")
-                                           << QStringLiteral("https://example.com/a/b/vazuzizadaz/api/setup-info");
-        QTest::newRow("base query stays") << QStringLiteral("https://example.com/p?tenant=7")
-                                          << QStringLiteral("/vazuzizadaz/api/sync")
-                                          << QStringLiteral("https://example.com/p/vazuzizadaz/api/sync?tenant=7");
+        QTest::newRow("prefix with slash")
+            << QStringLiteral("https://example.com/a/b/") << QStringLiteral("/vazuzizadaz/api/setup-info")
+            << QStringLiteral("https://example.com/a/b/vazuzizadaz/api/setup-info");
+        QTest::newRow("base query stays")
+            << QStringLiteral("https://example.com/p?tenant=7") << QStringLiteral("/vazuzizadaz/api/sync")
+            << QStringLiteral("https://example.com/p/vazuzizadaz/api/sync?tenant=7");
         QTest::newRow("path query wins") << QStringLiteral("https://example.com/p?tenant=7")
                                          << QStringLiteral("/vazuzizadaz/api/sync?full=1&x=%20")
                                          << QStringLiteral("https://example.com/p/vazuzizadaz/api/sync?full=1&x=%20");
-        QTest::newRow("path query, base without") << QStringLiteral("https://example.com")
-                                                  << QStringLiteral("/x?y=1")
+        QTest::newRow("path query, base without") << QStringLiteral("https://example.com") << QStringLiteral("/x?y=1")
                                                   << QStringLiteral("https://example.com/x?y=1");
         QTest::newRow("escaped segment") << QStringLiteral("https://example.com/mi%20nube")
                                          << QStringLiteral("/vazuzizadaz/api/sync")
@@ -381,7 +381,7 @@ private Q_SLOTS:
     void basePathPrefixAndQueryReachTheServer()
     {
         TestContext tc(1.0, [&](AppContext::Services& services) {
-            m_peer.contextAdjuster(&m_clock)(services);
+            m_peer.contextAdjuster (&m_clock)(services);
             services.apiBaseUrl.setPath(QStringLiteral("/nube"));
             services.apiBaseUrl.setQuery(QStringLiteral("tenant=7"));
         });
@@ -401,7 +401,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, failure);
         TestContext tc(1.0, [&](AppContext::Services& services) {
-            m_peer.contextAdjuster(&m_clock)(services);
+            m_peer.contextAdjuster (&m_clock)(services);
             if (failure == QLatin1String("refused"))
                 services.apiBaseUrl = QUrl(QStringLiteral("https://127.0.0.1:1"));
             else if (failure == QLatin1String("untrusted"))

@@ -114,7 +114,7 @@ private Q_SLOTS:
         m_peer.reply.status = 204;
         TestContext tc(1.0, m_peer.contextAdjuster());
         storeVault(tc);
-        tc.preferences->setString(QString::fromLatin1(Prefs::kDeviceId), QString());  // empty counts as present
+        tc.preferences->setString(QString::fromLatin1(Prefs::kDeviceId), QString()); // empty counts as present
         ::waitFor(CloudConnectionService::connectAndSaveToken(tc.context(), QString(), QStringLiteral("Windows"),
                                                               testKey(2)));
         const HttpsPeer::Request& request = m_peer.requests.first();

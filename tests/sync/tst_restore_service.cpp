@@ -19,8 +19,8 @@ const QString kDeviceId = QStringLiteral("bmV3LWRldmljZQ==");
 QString restoreError(TestContext& tc, const QString& password)
 {
     try {
-        ::waitFor(RestoreService::restoreFromCloud(tc.context(), kToken, password, kDeviceId,
-                                                   QStringLiteral("Windows")));
+        ::waitFor(
+            RestoreService::restoreFromCloud(tc.context(), kToken, password, kDeviceId, QStringLiteral("Windows")));
     } catch (const std::exception& e) {
         return errorText(e);
     }
@@ -155,7 +155,7 @@ private Q_SLOTS:
 
         const QString text = restoreError(tc, password);
         if (error.isEmpty())
-            QVERIFY(text.startsWith(QStringLiteral("Exception: ")));  // a format error of its own words
+            QVERIFY(text.startsWith(QStringLiteral("Exception: "))); // a format error of its own words
         else
             QCOMPARE(text, error);
         QCOMPARE(m_peer.requests.size(), requests);
