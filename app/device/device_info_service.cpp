@@ -18,11 +18,11 @@ QString DeviceInfoService::getDeviceIdentifier() const
     QString description;
     try {
         const DeviceInformation info = m_provider.read();
-        description = info.computerName + QLatin1Char(':') + QString::number(info.logicalProcessors)
-            + QLatin1Char(':') + QString::number(info.installedMemoryMiB);
+        description = info.computerName + QLatin1Char(':') + QString::number(info.logicalProcessors) +
+                      QLatin1Char(':') + QString::number(info.installedMemoryMiB);
     } catch (...) {
-        consoleLine(QStringLiteral("Error al obtener la información del dispositivo: ")
-                    + errorText(std::current_exception()));
+        consoleLine(QStringLiteral("Error al obtener la información del dispositivo: ") +
+                    errorText(std::current_exception()));
         description = QStringLiteral("fallback-") + QString::number(m_clock.nowMicrosecondsSinceEpoch() / 1000);
     }
     const QByteArray digest = QCryptographicHash::hash(description.toUtf8(), QCryptographicHash::Sha256);

@@ -54,13 +54,13 @@ Sealed gcmSeal(const QByteArray& key, const QByteArray& nonce, const QByteArray&
     Sealed out{QByteArray(plain.size(), '\0'), QByteArray(16, '\0')};
     int len = 0;
     const auto u = [](const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); };
-    bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) == 1
-        && EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u(key), u(nonce)) == 1
-        && EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.cipher.data()), &len, u(plain),
-                             int(plain.size())) == 1
-        && EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.cipher.data()) + len, &len) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.tag.data()) == 1;
+    bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) == 1 &&
+              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u(key), u(nonce)) == 1 &&
+              EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.cipher.data()), &len, u(plain),
+                                int(plain.size())) == 1 &&
+              EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.cipher.data()) + len, &len) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.tag.data()) == 1;
     Q_ASSERT(ok);
     Q_UNUSED(ok);
     return out;
@@ -73,13 +73,13 @@ std::optional<QByteArray> gcmOpen(const QByteArray& key, const QByteArray& nonce
     QByteArray plain(cipher.size(), '\0');
     int len = 0;
     const auto u = [](const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); };
-    const bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) == 1
-        && EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u(key), u(nonce)) == 1
-        && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, u(cipher),
-                             int(cipher.size())) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(tag.size()), tag.data()) == 1
-        && EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+    const bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) == 1 &&
+                    EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u(key), u(nonce)) == 1 &&
+                    EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, u(cipher),
+                                      int(cipher.size())) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(tag.size()), tag.data()) == 1 &&
+                    EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
     if (!ok)
         return std::nullopt;
     return plain;
@@ -110,7 +110,10 @@ QString flipByte(const QString& field, int part, int index)
 class FixedRandomSource final : public RandomSource
 {
 public:
-    explicit FixedRandomSource(QByteArray bytes) : m_bytes(std::move(bytes)) {}
+    explicit FixedRandomSource(QByteArray bytes)
+        : m_bytes(std::move(bytes))
+    {
+    }
     void fill(std::span<std::uint8_t> out) override
     {
         if (out.size() != std::size_t(m_bytes.size()))
@@ -266,12 +269,13 @@ private Q_SLOTS:
     void strictBase64_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<QByteArray>("bytes");  // null: rejected
+        QTest::addColumn<QByteArray>("bytes"); // null: rejected
         QTest::newRow("empty") << QString() << QByteArray("");
         QTest::newRow("one byte") << u"/w=="_s << QByteArray("\xff");
         QTest::newRow("two bytes") << u"AP8="_s << QByteArray("\x00\xff", 2);
         QTest::newRow("three bytes") << u"+/+/"_s << QByteArray::fromHex("fbffbf");
-        QTest::newRow("salt") << u"AAECAwQFBgcICQoLDA0ODw=="_s << QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
+        QTest::newRow("salt") << u"AAECAwQFBgcICQoLDA0ODw=="_s
+                              << QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
         QTest::newRow("missing padding") << u"AP8"_s << QByteArray();
         QTest::newRow("padding only") << u"===="_s << QByteArray();
         QTest::newRow("three padding") << u"A==="_s << QByteArray();
@@ -384,9 +388,9 @@ private Q_SLOTS:
         QCOMPARE(parts[2].size(), 24);
         QCOMPARE(crypto.decrypt(field, m_key), text);
         // An independent AES-GCM reads the same bytes.
-        const auto opened = gcmOpen(m_keyBytes, QByteArray::fromBase64(parts[0].toLatin1()),
-                                    QByteArray::fromBase64(parts[1].toLatin1()),
-                                    QByteArray::fromBase64(parts[2].toLatin1()));
+        const auto opened =
+            gcmOpen(m_keyBytes, QByteArray::fromBase64(parts[0].toLatin1()),
+                    QByteArray::fromBase64(parts[1].toLatin1()), QByteArray::fromBase64(parts[2].toLatin1()));
         QVERIFY(opened);
         QCOMPARE(*opened, text.toUtf8());
         QVERIFY(console.lines().isEmpty());
@@ -416,7 +420,7 @@ private Q_SLOTS:
         CryptoService crypto(&random);
         ConsoleCapture console;
         QCOMPARE(crypto.encrypt(QString(), m_key), QString());
-        QCOMPARE(random.draws, 0);  // no nonce is spent on nothing
+        QCOMPARE(random.draws, 0); // no nonce is spent on nothing
         QCOMPARE(crypto.decrypt(QString(), m_key), QString());
         QCOMPARE(crypto.decrypt(QString(), VaultKey()), QString());
         QVERIFY(console.lines().isEmpty());
@@ -460,13 +464,12 @@ private Q_SLOTS:
         }
 
         QTest::newRow("empty parts") << u"::"_s << KeyKind::Right << kLengthLine;
-        QTest::newRow("16-byte nonce")
-            << fieldText(QByteArray(16, 'n'), gcmSeal(m_keyBytes, QByteArray(16, 'n'), "hola").cipher,
-                         gcmSeal(m_keyBytes, QByteArray(16, 'n'), "hola").tag)
-            << KeyKind::Right << kLengthLine;
-        QTest::newRow("truncated tag") << withPart(2, QString::fromLatin1(QByteArray::fromBase64(p[2].toLatin1())
-                                                                              .left(12)
-                                                                              .toBase64()))
+        QTest::newRow("16-byte nonce") << fieldText(QByteArray(16, 'n'),
+                                                    gcmSeal(m_keyBytes, QByteArray(16, 'n'), "hola").cipher,
+                                                    gcmSeal(m_keyBytes, QByteArray(16, 'n'), "hola").tag)
+                                       << KeyKind::Right << kLengthLine;
+        QTest::newRow("truncated tag") << withPart(2, QString::fromLatin1(
+                                                          QByteArray::fromBase64(p[2].toLatin1()).left(12).toBase64()))
                                        << KeyKind::Right << kLengthLine;
 
         QTest::newRow("nonce altered") << flipByte(good, 0, 0) << KeyKind::Right << kTagLine;
@@ -476,14 +479,13 @@ private Q_SLOTS:
         QTest::newRow("wrong key") << good << KeyKind::Other << kTagLine;
         QTest::newRow("locked vault") << good << KeyKind::Locked << kLockedLine;
 
-        QTest::newRow("stray continuation byte") << sealedField(m_keyBytes, m_nonce, "ab\x80") << KeyKind::Right
-                                                 << kUtf8Line;
-        QTest::newRow("truncated sequence") << sealedField(m_keyBytes, m_nonce, "ma\xC3") << KeyKind::Right
-                                            << kUtf8Line;
-        QTest::newRow("encoded surrogate") << sealedField(m_keyBytes, m_nonce, "\xED\xA0\x80") << KeyKind::Right
-                                           << kUtf8Line;
-        QTest::newRow("overlong slash") << sealedField(m_keyBytes, m_nonce, "\xC0\xAF") << KeyKind::Right
-                                        << kUtf8Line;
+        QTest::newRow("stray continuation byte")
+            << sealedField(m_keyBytes, m_nonce, "ab\x80") << KeyKind::Right << kUtf8Line;
+        QTest::newRow("truncated sequence")
+            << sealedField(m_keyBytes, m_nonce, "ma\xC3") << KeyKind::Right << kUtf8Line;
+        QTest::newRow("encoded surrogate")
+            << sealedField(m_keyBytes, m_nonce, "\xED\xA0\x80") << KeyKind::Right << kUtf8Line;
+        QTest::newRow("overlong slash") << sealedField(m_keyBytes, m_nonce, "\xC0\xAF") << KeyKind::Right << kUtf8Line;
         QTest::newRow("beyond U+10FFFF") << sealedField(m_keyBytes, m_nonce, "\xF4\x90\x80\x80") << KeyKind::Right
                                          << kUtf8Line;
     }
@@ -492,9 +494,9 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(KeyKind, keyKind);
         QFETCH(QString, line);
-        const VaultKey key = keyKind == KeyKind::Right ? m_key
-            : keyKind == KeyKind::Other                ? keyFromBytes(keyBytes(0x11))
-                                                       : VaultKey();
+        const VaultKey key = keyKind == KeyKind::Right   ? m_key
+                             : keyKind == KeyKind::Other ? keyFromBytes(keyBytes(0x11))
+                                                         : VaultKey();
         ConsoleCapture console;
         QString result;
         try {

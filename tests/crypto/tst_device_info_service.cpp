@@ -20,10 +20,12 @@ private Q_SLOTS:
         QTest::newRow("PC-01") << u"PC-01"_s << 8 << qint64(16384) << u"50vtpGG5l9UieNxc2zSYTYkRgtohr85M15D4+9yAx0U="_s;
         QTest::newRow("joined a domain") << u"PC-01.corp.example"_s << 8 << qint64(16384)
                                          << u"qecuVuqMlyGcm27DPPTgh2tUiW141iKbS7q3ry7yfpI="_s;
-        QTest::newRow("renamed") << u"PC-02"_s << 8 << qint64(16384) << u"/PgDV/ee5Dq3Mxqbo8DfHAPuZaSLfeUCoq9vFOC3bxs="_s;
-        QTest::newRow("fewer processors") << u"PC-01"_s << 4 << qint64(16384)
-                                          << u"/EsoLmdDVlcd9ptcxCW1+T91myqs71b4ZY76Om/UWFA="_s;
-        QTest::newRow("less memory") << u"PC-01"_s << 8 << qint64(8192) << u"DhU2wlE0fSvf/9jh1wiRBIV/+xOsoiiO7BjWABR1Prk="_s;
+        QTest::newRow("renamed") << u"PC-02"_s << 8 << qint64(16384)
+                                 << u"/PgDV/ee5Dq3Mxqbo8DfHAPuZaSLfeUCoq9vFOC3bxs="_s;
+        QTest::newRow("fewer processors")
+            << u"PC-01"_s << 4 << qint64(16384) << u"/EsoLmdDVlcd9ptcxCW1+T91myqs71b4ZY76Om/UWFA="_s;
+        QTest::newRow("less memory") << u"PC-01"_s << 8 << qint64(8192)
+                                     << u"DhU2wlE0fSvf/9jh1wiRBIV/+xOsoiiO7BjWABR1Prk="_s;
         QTest::newRow("non-ASCII name") << u"Ñandú-PC.local"_s << 12 << qint64(32768)
                                         << u"zTKpmkU51fOLQyNJtcqJHB+2QCT8xCIdZO3p4rKv490="_s;
     }
@@ -47,7 +49,7 @@ private Q_SLOTS:
         FakeDeviceInfoProvider provider;
         provider.fail = true;
         ManualClock clock;
-        clock.microseconds = 1714552200250999;  // milliseconds are what count
+        clock.microseconds = 1714552200250999; // milliseconds are what count
         ConsoleCapture console;
         const DeviceInfoService service(provider, clock);
 
@@ -80,7 +82,7 @@ private Q_SLOTS:
     void operatingSystemIsTheOneRunning()
     {
         FakeDeviceInfoProvider provider;
-        provider.fail = true;  // never asked
+        provider.fail = true; // never asked
         ConsoleCapture console;
 #if defined(Q_OS_LINUX)
         QCOMPARE(DeviceInfoService(provider).getOperatingSystem(), u"Linux"_s);

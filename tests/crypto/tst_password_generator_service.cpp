@@ -22,7 +22,10 @@ const QString kSymbols = u"!@#$%^&*()_+-=[]{}|;:,.<>?"_s;
 class ScriptedRandomSource final : public RandomSource
 {
 public:
-    explicit ScriptedRandomSource(std::deque<std::uint32_t> values) : m_values(std::move(values)) {}
+    explicit ScriptedRandomSource(std::deque<std::uint32_t> values)
+        : m_values(std::move(values))
+    {
+    }
     void fill(std::span<std::uint8_t> out) override
     {
         if (out.size() != sizeof(std::uint32_t) || m_values.empty())
@@ -61,10 +64,10 @@ private Q_SLOTS:
     // the end with bounds 6, 5, 4, 3, 2.
     void drawsAndShuffleInOrder()
     {
-        ScriptedRandomSource random({0, 1, 2, 3, 4, 5,         // abcdef
-                                     25, 24, 23, 22, 21, 20,   // zyxwvu
-                                     7, 8, 9, 1, 2, 14,        // h i j B 2 [
-                                     1, 4, 0, 2, 0});          // swaps (5,1) (4,4) (3,0) (2,2) (1,0)
+        ScriptedRandomSource random({0,  1,  2,  3,  4,  5,  // abcdef
+                                     25, 24, 23, 22, 21, 20, // zyxwvu
+                                     7,  8,  9,  1,  2,  14, // h i j B 2 [
+                                     1,  4,  0,  2,  0});    // swaps (5,1) (4,4) (3,0) (2,2) (1,0)
         QCOMPARE(PasswordGeneratorService(&random).generatePassword(), u"abcdef-zyxwvu-[Bjh2i"_s);
         QVERIFY(random.exhausted());
     }
@@ -73,8 +76,8 @@ private Q_SLOTS:
     {
         constexpr int kRuns = 20000;
         PasswordGeneratorService generator;
-        QList<int> symbolPosition(6, 0), symbolChoice(kSymbols.size(), 0), lowerChoice(26, 0),
-            upperChoice(26, 0), digitChoice(10, 0);
+        QList<int> symbolPosition(6, 0), symbolChoice(kSymbols.size(), 0), lowerChoice(26, 0), upperChoice(26, 0),
+            digitChoice(10, 0);
         QSet<QString> seen;
         for (int run = 0; run < kRuns; ++run) {
             const QString password = generator.generatePassword();

@@ -28,18 +28,20 @@ private Q_SLOTS:
         change.insert(u"category_id"_s, nullptr);
         change.insert(u"id"_s, 7);
         QTest::newRow("keys in insertion order")
-            << change << QByteArray("{\"uuid\":\"u-1\",\"table\":\"passwords\",\"is_deleted\":false,\"category_id\":null,\"id\":7}");
+            << change
+            << QByteArray(
+                   "{\"uuid\":\"u-1\",\"table\":\"passwords\",\"is_deleted\":false,\"category_id\":null,\"id\":7}");
 
         OrderedJson replaced = change;
         replaced.insert(u"table"_s, "categories");
         replaced.remove(u"id"_s);
         QTest::newRow("replacing keeps the place")
-            << replaced << QByteArray("{\"uuid\":\"u-1\",\"table\":\"categories\",\"is_deleted\":false,\"category_id\":null}");
+            << replaced
+            << QByteArray("{\"uuid\":\"u-1\",\"table\":\"categories\",\"is_deleted\":false,\"category_id\":null}");
 
         QTest::newRow("escapes") << OrderedJson(u"\"\\\b\f\n\r\t\u0001\u001f/"_s)
                                  << QByteArray("\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f/\"");
-        QTest::newRow("non-ASCII as UTF-8") << OrderedJson(u"ñandú 😀 \u2028"_s)
-                                            << QByteArray("\"ñandú 😀 \u2028\"");
+        QTest::newRow("non-ASCII as UTF-8") << OrderedJson(u"ñandú 😀 \u2028"_s) << QByteArray("\"ñandú 😀 \u2028\"");
         QTest::newRow("integers") << OrderedJson(OrderedJson::Array{0, -5, std::numeric_limits<qint64>::max()})
                                   << QByteArray("[0,-5,9223372036854775807]");
         QTest::newRow("doubles") << OrderedJson(OrderedJson::Array{1.5, -0.25, std::nan("")})

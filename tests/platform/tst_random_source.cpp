@@ -11,7 +11,10 @@ namespace {
 class ScriptedRandomSource final : public RandomSource
 {
 public:
-    explicit ScriptedRandomSource(std::deque<std::uint32_t> values) : m_values(std::move(values)) {}
+    explicit ScriptedRandomSource(std::deque<std::uint32_t> values)
+        : m_values(std::move(values))
+    {
+    }
     void fill(std::span<std::uint8_t> out) override
     {
         if (out.size() != sizeof(std::uint32_t) || m_values.empty())

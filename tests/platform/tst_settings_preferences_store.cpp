@@ -48,8 +48,8 @@ private Q_SLOTS:
         QCOMPARE(store.getString(u"master_salt"_s), std::optional<QString>(u"AAECAwQFBgcICQoLDA0ODw=="_s));
         QCOMPARE(store.getString(u"api_token"_s), std::optional<QString>(u"AAAA:BBBB:CCCC"_s));
         QCOMPARE(store.getString(u"device_id"_s), std::nullopt);
-        QCOMPARE(store.getBool(u"master_salt"_s), std::nullopt);  // not a boolean
-        QCOMPARE(store.getInt(u"master_salt"_s), std::nullopt);   // not an integer
+        QCOMPARE(store.getBool(u"master_salt"_s), std::nullopt); // not a boolean
+        QCOMPARE(store.getInt(u"master_salt"_s), std::nullopt);  // not an integer
     }
 
     void writesAreOnDiskAtOnce()

@@ -5,7 +5,7 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-constexpr qint64 kMay1 = 1714552200LL * 1000000;  // 2024-05-01T08:30:00Z
+constexpr qint64 kMay1 = 1714552200LL * 1000000; // 2024-05-01T08:30:00Z
 }
 
 class TestTimestamps : public QObject
