@@ -1,13 +1,10 @@
 #include "crypto/password_generator_service.h"
-#include "platform/random_source.h"
+#include "fakes.h"
 #include "utils/password_utils.h"
 
 #include <QList>
 #include <QSet>
 #include <QTest>
-
-#include <cstring>
-#include <deque>
 
 using namespace Qt::StringLiterals;
 
@@ -17,28 +14,6 @@ const QString kLower = u"abcdefghijklmnopqrstuvwxyz"_s;
 const QString kUpper = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ"_s;
 const QString kDigits = u"0123456789"_s;
 const QString kSymbols = u"!@#$%^&*()_+-=[]{}|;:,.<>?"_s;
-
-// Answers each 32-bit draw with the next scripted value.
-class ScriptedRandomSource final : public RandomSource
-{
-public:
-    explicit ScriptedRandomSource(std::deque<std::uint32_t> values)
-        : m_values(std::move(values))
-    {
-    }
-    void fill(std::span<std::uint8_t> out) override
-    {
-        if (out.size() != sizeof(std::uint32_t) || m_values.empty())
-            throw std::runtime_error("unexpected draw");
-        const std::uint32_t value = m_values.front();
-        m_values.pop_front();
-        std::memcpy(out.data(), &value, sizeof value);
-    }
-    bool exhausted() const { return m_values.empty(); }
-
-private:
-    std::deque<std::uint32_t> m_values;
-};
 
 // Pearson's statistic of observed counts against a uniform expectation.
 double chiSquare(const QList<int>& counts)

@@ -1,38 +1,8 @@
-#include "platform/random_source.h"
+#include "fakes.h"
 
 #include <QTest>
 
-#include <cstring>
-#include <deque>
-
-namespace {
-
-// Answers each 32-bit draw with the next scripted value and counts the draws.
-class ScriptedRandomSource final : public RandomSource
-{
-public:
-    explicit ScriptedRandomSource(std::deque<std::uint32_t> values)
-        : m_values(std::move(values))
-    {
-    }
-    void fill(std::span<std::uint8_t> out) override
-    {
-        if (out.size() != sizeof(std::uint32_t) || m_values.empty())
-            throw std::runtime_error("unexpected draw");
-        const std::uint32_t value = m_values.front();
-        m_values.pop_front();
-        std::memcpy(out.data(), &value, sizeof value);
-        ++draws;
-    }
-    int draws = 0;
-
-private:
-    std::deque<std::uint32_t> m_values;
-};
-
 using Values = QList<quint32>;
-
-} // namespace
 
 class TestRandomSource : public QObject
 {

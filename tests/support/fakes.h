@@ -12,8 +12,10 @@
 #include <QMap>
 #include <QStringList>
 
+#include <cstring>
 #include <deque>
 #include <optional>
+#include <stdexcept>
 
 // Preferences in memory; `failWrites` makes every write and clear throw.
 class MemoryPreferencesStore final : public PreferencesStore
@@ -127,4 +129,29 @@ public:
 private:
     QByteArray m_sequence;
     qsizetype m_position = 0;
+};
+
+// Answers each 32-bit draw (what RandomSource::uniform asks for) with the next scripted value, so a
+// test can say exactly which index every choice gets; counts the draws.
+class ScriptedRandomSource final : public RandomSource
+{
+public:
+    explicit ScriptedRandomSource(std::deque<std::uint32_t> values)
+        : m_values(std::move(values))
+    {
+    }
+    void fill(std::span<std::uint8_t> out) override
+    {
+        if (out.size() != sizeof(std::uint32_t) || m_values.empty())
+            throw std::logic_error("unexpected random draw");
+        const std::uint32_t value = m_values.front();
+        m_values.pop_front();
+        std::memcpy(out.data(), &value, sizeof value);
+        ++draws;
+    }
+    bool exhausted() const { return m_values.empty(); }
+    int draws = 0;
+
+private:
+    std::deque<std::uint32_t> m_values;
 };
