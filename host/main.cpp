@@ -1,20 +1,60 @@
+#include "platform/app_context.h"
+#include "platform/authenticator.h"
+#include "platform/clipboard.h"
+#include "platform/device_info_provider.h"
+#include "platform/preferences_store.h"
+#include "platform/secure_store.h"
+#include "store/database_helper.h"
+#include "shell/main_window.h"
+#include "shell/placeholder_page.h"
+#include "shell/qt_file_dialogs.h"
+#include "shell/shell_startup.h"
+#include "utils/errors.h"
+
 #include <QApplication>
-#include <QLabel>
-#include <QMainWindow>
+#include <QMessageBox>
+
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// START-PAGES HOOK: the welcome and login screens take these places once they are part of the
+// program (WelcomeScreen(UiContext&), LoginScreen(UiContext&) from app/screens).
+ShellStartup::FirstPages firstPages()
+{
+    return {
+        [](UiContext& ui) -> QWidget* { return new PlaceholderPage(ui.navigator, u"Bienvenido a tu Gestor de Contraseñas"_s); },
+        [](UiContext& ui) -> QWidget* { return new PlaceholderPage(ui.navigator, u"Desbloquear"_s); },
+    };
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("VazuziZadaz"));
-    QApplication::setOrganizationName(QStringLiteral("VazuziZadaz"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Vazuzi Zadaz"));
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(u"VazuziZadaz"_s);
+    QApplication::setOrganizationName(u"VazuziZadaz"_s);
+    QApplication::setApplicationDisplayName(u"Vazuzi Zadaz"_s);
 
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Vazuzi Zadaz"));
-    auto* placeholder = new QLabel(QStringLiteral("Vazuzi Zadaz"), &window);
-    placeholder->setAlignment(Qt::AlignCenter);
-    window.setCentralWidget(placeholder);
-    window.resize(960, 680);
-    window.show();
+    try {
+        ShellStartup::ensureSqliteReady();
+    } catch (const AppError& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        QMessageBox::critical(nullptr, u"Vazuzi Zadaz"_s, error.message());
+        return 1;
+    }
+
+    AppContext::Services services = AppContext::systemServices();
+    auto fileDialogs = std::make_unique<QtFileDialogs>();
+    QtFileDialogs* dialogs = fileDialogs.get();
+    services.fileDialogs = std::move(fileDialogs);
+    AppContext context(std::move(services));
+
+    const std::unique_ptr<MainWindow> window = ShellStartup::createWindow(context, firstPages());
+    dialogs->setWindow(window.get());
+    window->show();
     return QApplication::exec();
 }

@@ -106,7 +106,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
             m_autoLock->resetTimer();
         break;
     case QEvent::Paint:
-        if (watched == m_content && !m_firstPaintReported && m_navigator->currentPage()) {
+        // Any widget of the window: the frame in which it paints is flushed before the timer runs.
+        if (!m_firstPaintReported && m_navigator->currentPage() && isInsideWindow(watched)) {
             m_firstPaintReported = true;
             QTimer::singleShot(0, this, &MainWindow::firstPageDrawn);
         }

@@ -1,0 +1,26 @@
+#include "shell/shell_startup.h"
+
+#include "platform/app_context.h"
+#include "platform/pref_keys.h"
+#include "platform/preferences_store.h"
+#include "shell/auto_lock_service.h"
+#include "shell/main_window.h"
+#include "utils/errors.h"
+
+#include <QSqlDatabase>
+
+void ShellStartup::ensureSqliteReady()
+{
+    if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE")))
+        throw AppError(QStringLiteral("No se encontró el motor de base de datos SQLite (controlador QSQLITE)."));
+}
+
+std::unique_ptr<MainWindow> ShellStartup::createWindow(AppContext& app, const FirstPages& pages)
+{
+    const bool setupComplete = app.preferences().getBool(QString::fromLatin1(Prefs::kIsSetupComplete)).value_or(false);
+    auto window = std::make_unique<MainWindow>(app);
+    UiContext& ui = window->ui();
+    window->autoLock().setLoginScreenFactory([&ui, login = pages.login] { return login(ui); });
+    window->showFirstPage(setupComplete ? pages.login(ui) : pages.welcome(ui));
+    return window;
+}
