@@ -11,6 +11,7 @@
 #include "utils/ordered_json.h"
 
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QJsonObject>
 
 #include <cstdio>
@@ -71,6 +72,7 @@ ApiResult ApiHandler::handle(Endpoint endpoint, const ApiRequest& request) const
 {
     try {
         DbConnection& db = m_database.connection();
+        const auto released = qScopeGuard([&db] { db.releaseStatements(); });
         try {
             if (endpoint == Endpoint::Health)
                 return health(db);

@@ -99,8 +99,15 @@ void DbConnection::execute(const QString& sql)
         throw AppError(u"database statement failed: %1"_s.arg(driverText(query.lastError())));
 }
 
+void DbConnection::releaseStatements()
+{
+    for (const auto& statement : std::as_const(m_statements))
+        statement->finish();
+}
+
 void DbConnection::begin(TransactionKind kind)
 {
+    releaseStatements();
     if (m_dialect == Dialect::Sqlite && kind == TransactionKind::Write)
         execute(u"BEGIN IMMEDIATE"_s);
     else
@@ -109,15 +116,13 @@ void DbConnection::begin(TransactionKind kind)
 
 void DbConnection::commit()
 {
-    for (const auto& statement : std::as_const(m_statements))
-        statement->finish();
+    releaseStatements();
     execute(u"COMMIT"_s);
 }
 
 void DbConnection::rollback() noexcept
 {
-    for (const auto& statement : std::as_const(m_statements))
-        statement->finish();
+    releaseStatements();
     QSqlQuery query(m_database);
     query.exec(u"ROLLBACK"_s);
 }

@@ -33,6 +33,11 @@ public:
     QSqlQuery& run(const QString& sql, const QVariantList& values = {});
     // Runs a statement that takes no values and is not worth preparing (schema, pragmas).
     void execute(const QString& sql);
+    // Resets every statement. A statement that was read but not reset keeps SQLite's snapshot
+    // of the file open: later reads would miss other connections' writes and a later write
+    // transaction would find the database locked. Transactions do this at their start and end;
+    // whoever reads outside one calls it when done.
+    void releaseStatements();
 
     // Runs `work` in one transaction: committed when it returns, rolled back when it throws.
     template<typename Work>

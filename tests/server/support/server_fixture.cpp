@@ -1,0 +1,50 @@
+#include "server_fixture.h"
+
+ServerFixture::ServerFixture(Backend backend)
+    : m_backend(backend)
+    , m_folderPath(m_folder.path())
+{
+}
+
+bool ServerFixture::setUp(const QStringList& serveOptions)
+{
+    m_certificate = std::make_unique<TestCertificate>(m_folderPath);
+    if (!m_certificate->isValid()) {
+        m_problem = QStringLiteral("openssl could not make a test certificate");
+        return false;
+    }
+    if (m_backend == Backend::Postgres) {
+        m_postgres = std::make_unique<PostgresInstance>();
+        if (!m_postgres->error().isEmpty()) {
+            m_problem = m_postgres->error();
+            return false;
+        }
+    }
+    m_database = newDatabase();
+    if (m_database.isEmpty()) {
+        m_problem = QStringLiteral("no database");
+        return false;
+    }
+    if (!m_server.start(m_database, m_certificate.get(), serveOptions)) {
+        m_problem = QStringLiteral("the server did not start: ") + m_server.output();
+        return false;
+    }
+    m_client = std::make_unique<SignedClient>(m_server.url(), m_certificate->certificate());
+    return true;
+}
+
+QString ServerFixture::newDatabase()
+{
+    const int number = ++m_databases;
+    if (m_backend == Backend::Sqlite)
+        return m_folderPath + QStringLiteral("/server-%1.db").arg(number);
+    return m_postgres ? m_postgres->createDatabase(QStringLiteral("vault%1").arg(number)) : QString();
+}
+
+QString ServerFixture::createAccount(QString* name)
+{
+    const QString accountName = QStringLiteral("account-%1").arg(++m_accounts);
+    if (name)
+        *name = accountName;
+    return ServerProcess::createAccount(accountName, m_database);
+}
