@@ -1,36 +1,898 @@
 #include "store/database_helper.h"
 
+#include "crypto/crypto_service.h"
+#include "platform/clock.h"
+#include "utils/console.h"
 #include "utils/errors.h"
+#include "utils/timestamps.h"
 
 #include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QJsonObject>
+#include <QMutex>
+#include <QPromise>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+#include <QUuid>
+#include <QWaitCondition>
 
-// Placeholder until the store lands: every operation fails.
+#include <array>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+// Creation statements of schema version 1, categories first (passwords refers to it).
+const QString kCreateCategories = u"CREATE TABLE categories ("
+                                  "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                  "uuid TEXT NOT NULL UNIQUE, "
+                                  "name TEXT NOT NULL, "
+                                  "icon_name TEXT, "
+                                  "is_deleted INTEGER NOT NULL DEFAULT 0, "
+                                  "created_at TEXT NOT NULL, "
+                                  "updated_at TEXT NOT NULL)"_s;
+const QString kCreatePasswords = u"CREATE TABLE passwords ("
+                                 "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                 "uuid TEXT NOT NULL UNIQUE, "
+                                 "category_id INTEGER, "
+                                 "site TEXT NOT NULL, "
+                                 "username TEXT NOT NULL, "
+                                 "password TEXT NOT NULL, "
+                                 "notes TEXT, "
+                                 "url TEXT, "
+                                 "is_deleted INTEGER NOT NULL DEFAULT 0, "
+                                 "created_at TEXT NOT NULL, "
+                                 "updated_at TEXT NOT NULL, "
+                                 "FOREIGN KEY (category_id) REFERENCES categories (id) ON DELETE SET NULL)"_s;
+
+// Columns in table order; the records and the category change records carry them in this order.
+const QStringList kPasswordColumns = {u"id"_s,         u"uuid"_s,       u"category_id"_s, u"site"_s,
+                                      u"username"_s,   u"password"_s,   u"notes"_s,       u"url"_s,
+                                      u"is_deleted"_s, u"created_at"_s, u"updated_at"_s};
+const QStringList kCategoryColumns = {u"id"_s,         u"uuid"_s,       u"name"_s,      u"icon_name"_s,
+                                      u"is_deleted"_s, u"created_at"_s, u"updated_at"_s};
+
+const QString kUuid = u"uuid"_s;
+const QString kIsDeleted = u"is_deleted"_s;
+const QString kUpdatedAt = u"updated_at"_s;
+const QString kCategoryId = u"category_id"_s;
+const QString kCategoryUuid = u"category_uuid"_s;
+
+// What a server change may write. Its keys are network input: a key names a column only by being
+// found here, and the statement text is built from these constants, never from the key.
+enum class ValueKind { Text, Integer };
+struct MergeColumn
+{
+    QString name;
+    ValueKind kind;
+};
+struct MergeTable
+{
+    QString table;
+    std::vector<MergeColumn> columns;
+    QStringList dropped;              // keys the merge removes before the rest become columns
+    bool carriesCategoryUuid = false; // "category_uuid" stands for the local category_id
+
+    int indexOf(const QString& key) const
+    {
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (columns[i].name == key)
+                return int(i);
+        }
+        return -1;
+    }
+};
+const MergeTable kCategoryMerge{u"categories"_s,
+                                {{u"uuid"_s, ValueKind::Text},
+                                 {u"name"_s, ValueKind::Text},
+                                 {u"is_deleted"_s, ValueKind::Integer},
+                                 {u"created_at"_s, ValueKind::Text},
+                                 {u"updated_at"_s, ValueKind::Text}},
+                                {u"icon_name"_s, u"user_id"_s, u"id"_s}};
+const MergeTable kPasswordMerge{u"passwords"_s,
+                                {{u"uuid"_s, ValueKind::Text},
+                                 {u"category_id"_s, ValueKind::Integer},
+                                 {u"site"_s, ValueKind::Text},
+                                 {u"username"_s, ValueKind::Text},
+                                 {u"password"_s, ValueKind::Text},
+                                 {u"notes"_s, ValueKind::Text},
+                                 {u"url"_s, ValueKind::Text},
+                                 {u"is_deleted"_s, ValueKind::Integer},
+                                 {u"created_at"_s, ValueKind::Text},
+                                 {u"updated_at"_s, ValueKind::Text}},
+                                {u"id"_s},
+                                true};
+
+// A server change read against a table's columns. A bad key or value is kept, not thrown: like a
+// failing statement it fails the phase only when the change is to be written.
+struct ServerChange
+{
+    QJsonValue uuid;
+    QJsonValue updatedAt;
+    QJsonValue categoryUuid;
+    bool deleted = false;
+    std::vector<std::optional<QVariant>> values; // per column of the table; nullopt: not sent
+    QString problem;
+};
+
+// A key quoted into an error message: a hostile key may be huge or hold line breaks.
+QString quotedKey(const QString& key)
+{
+    QString shown = key.left(60);
+    for (QChar& c : shown) {
+        if (c.category() == QChar::Other_Control)
+            c = u'?';
+    }
+    if (key.size() > shown.size())
+        shown += u"…"_s;
+    return u"\""_s + shown + u"\""_s;
+}
+
+[[noreturn]] void throwSqlError(const QSqlError& error)
+{
+    throw AppError(u"Error de la base de datos: "_s + error.text().trimmed());
+}
+
+[[noreturn]] void throwMergeError(const QString& detail)
+{
+    throw AppError(u"Cambio del servidor no aplicado: "_s + detail);
+}
+
+// Texts are selected as their UTF-8 bytes (see readable()); they become QStrings here.
+QVariant normalised(const QVariant& value)
+{
+    if (value.isNull())
+        return QVariant();
+    if (value.typeId() == QMetaType::QByteArray)
+        return QString::fromUtf8(*static_cast<const QByteArray*>(value.constData()));
+    return value;
+}
+
+// A column as a select expression. The driver asks SQLite for every text in UTF-16, and SQLite's
+// conversion costs more than the rest of a read; the UTF-8 bytes as stored convert much faster.
+QString readable(const QString& column, const QString& table = QString())
+{
+    const QString name = table.isEmpty() ? column : table + u"."_s + column;
+    if (column == u"id"_s || column == u"category_id"_s || column == u"is_deleted"_s)
+        return name;
+    return u"CAST("_s + name + u" AS BLOB)"_s;
+}
+
+QString selectList(const QStringList& columns)
+{
+    QStringList expressions;
+    for (const QString& column : columns)
+        expressions.append(readable(column));
+    return expressions.join(u", "_s);
+}
+
+OrderedJson toJson(const QVariant& stored)
+{
+    const QVariant value = normalised(stored);
+    if (value.isNull())
+        return nullptr;
+    switch (value.typeId()) {
+    case QMetaType::LongLong:
+    case QMetaType::Int:
+    case QMetaType::ULongLong:
+    case QMetaType::UInt:
+        return OrderedJson(value.toLongLong());
+    case QMetaType::Double:
+        return OrderedJson(value.toDouble());
+    default:
+        return OrderedJson(value.toString());
+    }
+}
+
+std::atomic<int> s_connectionCounter{0};
+
+} // namespace
+
 struct DatabaseHelper::Private
 {
     QString folder;
+    QString path;
+    Clock* clock = nullptr;
+    CryptoService crypto;
+    QString connectionName;
+
+    // The database thread and its queue: jobs run one after another, in the order posted.
+    std::unique_ptr<QThread> thread;
+    QMutex mutex;
+    QWaitCondition wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+
+    // Touched only on the database thread.
+    QSqlDatabase db;
+    bool isOpen = false;
+    QHash<QString, QSqlQuery> statements;
+
+    QString now() const { return formatUtcTimestamp(clock->nowMicrosecondsSinceEpoch()); }
+
+    void runLoop();
+    void post(std::function<void()> job);
+
+    // Runs `work` on the database thread; its result or failure arrives through the future.
+    template <typename Work> auto submit(Work work) -> QFuture<std::invoke_result_t<Work&>>;
+
+    // ---- database thread only ----
+    void ensureOpen();
+    void closeConnection();
+    void deleteFiles();
+    QSqlQuery& statement(const QString& sql);
+    void exec(QSqlQuery& query);
+    void execText(const QString& sql);
+    RecordList readRecords(QSqlQuery& query, const QStringList& columns);
+    void inTransaction(const std::function<void()>& body);
+
+    struct Outcome
+    {
+        qint64 insertedId = 0;
+        int changed = 0;
+    };
+    // One statement with every value bound.
+    Outcome write(const QString& sql, const QVariantList& bound);
+
+    // site, category_id, username, password, notes, url: the texts encrypted in this order.
+    QVariantList encryptEntry(const QVariantMap& values, const VaultKey& key) const;
+    QString encryptField(const QVariantMap& values, const QString& field, const VaultKey& key) const;
+    QString encryptText(const QString& plainText, const VaultKey& key) const;
+    static QVariant categoryIdOf(const QVariantMap& values);
+
+    struct Write
+    {
+        QString sql;
+        QVariantList values;
+    };
+    QHash<quint32, QString> mergeStatements; // by table, kind and columns sent
+    Write planWrite(const MergeTable& table, const ServerChange& change, bool insert);
+    std::optional<QString> lookupUpdatedAt(const QString& table, const QJsonValue& uuid);
+    QVariant lookupCategoryId(const QJsonValue& uuid, QHash<QString, QVariant>& cache);
+    std::vector<Write> planPhase(const MergeTable& table, const QJsonArray& changes);
+    void commitPhase(const std::vector<Write>& writes);
 };
 
-namespace {
-template<typename T>
-QFuture<T> notReady()
+// ---- the database thread -------------------------------------------------------------------------
+
+void DatabaseHelper::Private::runLoop()
 {
-    return QtFuture::makeExceptionalFuture<T>(AppError(QStringLiteral("base de datos no disponible")));
+    for (;;) {
+        std::function<void()> job;
+        {
+            QMutexLocker lock(&mutex);
+            while (jobs.empty() && !stopping)
+                wake.wait(&mutex);
+            if (jobs.empty())
+                break; // stopping, and everything queued before has run
+            job = std::move(jobs.front());
+            jobs.pop_front();
+        }
+        job();
+    }
+    // The connection belongs to this thread: it is closed here, never from the owner's.
+    closeConnection();
 }
+
+void DatabaseHelper::Private::post(std::function<void()> job)
+{
+    QMutexLocker lock(&mutex);
+    jobs.push_back(std::move(job));
+    wake.wakeOne();
+}
+
+template <typename Work> auto DatabaseHelper::Private::submit(Work work) -> QFuture<std::invoke_result_t<Work&>>
+{
+    using T = std::invoke_result_t<Work&>;
+    auto promise = std::make_shared<QPromise<T>>();
+    QFuture<T> future = promise->future();
+    promise->start();
+    post([promise, work = std::move(work)]() mutable {
+        try {
+            if constexpr (std::is_void_v<T>)
+                work();
+            else
+                promise->addResult(work());
+        } catch (const AppError& error) {
+            promise->setException(error);
+        } catch (const std::exception& error) {
+            promise->setException(AppError(u"Error de la base de datos: "_s + QString::fromUtf8(error.what())));
+        } catch (...) {
+            promise->setException(AppError(u"Error de la base de datos: error desconocido"_s));
+        }
+        promise->finish();
+    });
+    return future;
+}
+
+// ---- connection ------------------------------------------------------------------------------------
+
+void DatabaseHelper::Private::ensureOpen()
+{
+    if (isOpen)
+        return;
+    if (!QDir().mkpath(folder))
+        throw AppError(u"No se pudo crear la carpeta de la base de datos: "_s + folder);
+    db = QSqlDatabase::addDatabase(u"QSQLITE"_s, connectionName);
+    db.setDatabaseName(path);
+    try {
+        if (!db.open())
+            throwSqlError(db.lastError());
+        // A committed write must survive a crash of the process and a power cut: write-ahead log,
+        // synced on every commit (measured against the rollback journal in bench/store_bench).
+        {
+            QSqlQuery mode(db);
+            if (!mode.exec(u"PRAGMA journal_mode=WAL"_s))
+                throwSqlError(mode.lastError());
+            if (!mode.next() || mode.value(0).toString().compare(u"wal"_s, Qt::CaseInsensitive) != 0)
+                throw AppError(u"Error de la base de datos: no se pudo activar el registro de escritura"_s);
+        }
+        execText(u"PRAGMA synchronous=FULL"_s);
+        isOpen = true;
+        inTransaction([this] {
+            int version = 0;
+            {
+                QSqlQuery query(db);
+                if (!query.exec(u"PRAGMA user_version"_s) || !query.next())
+                    throwSqlError(query.lastError());
+                version = query.value(0).toInt();
+            }
+            if (version == 0) {
+                execText(kCreateCategories);
+                execText(kCreatePasswords);
+            }
+            if (version != kSchemaVersion)
+                execText(u"PRAGMA user_version = %1"_s.arg(kSchemaVersion));
+        });
+    } catch (...) {
+        closeConnection();
+        throw;
+    }
+}
+
+void DatabaseHelper::Private::closeConnection()
+{
+    statements.clear();
+    if (db.isValid())
+        db.close();
+    db = QSqlDatabase();
+    if (QSqlDatabase::contains(connectionName))
+        QSqlDatabase::removeDatabase(connectionName);
+    isOpen = false;
+}
+
+void DatabaseHelper::Private::deleteFiles()
+{
+    // Companions first: a stale journal or log beside a new file would be replayed into it.
+    for (const QString& suffix : {u"-wal"_s, u"-shm"_s, u"-journal"_s, QString()}) {
+        QFile file(path + suffix);
+        if (file.exists() && !file.remove())
+            consoleLine(u"Error al eliminar el archivo de la base de datos: "_s + file.errorString());
+    }
+}
+
+QSqlQuery& DatabaseHelper::Private::statement(const QString& sql)
+{
+    auto it = statements.find(sql);
+    if (it == statements.end()) {
+        QSqlQuery query(db);
+        query.setForwardOnly(true);
+        if (!query.prepare(sql))
+            throwSqlError(query.lastError());
+        it = statements.insert(sql, query);
+    }
+    return *it;
+}
+
+void DatabaseHelper::Private::exec(QSqlQuery& query)
+{
+    if (!query.exec()) {
+        const QSqlError error = query.lastError();
+        query.finish();
+        throwSqlError(error);
+    }
+}
+
+void DatabaseHelper::Private::execText(const QString& sql)
+{
+    QSqlQuery query(db);
+    if (!query.exec(sql))
+        throwSqlError(query.lastError());
+}
+
+void DatabaseHelper::Private::inTransaction(const std::function<void()>& body)
+{
+    execText(u"BEGIN IMMEDIATE"_s);
+    try {
+        body();
+        execText(u"COMMIT"_s);
+    } catch (...) {
+        QSqlQuery rollback(db);
+        rollback.exec(u"ROLLBACK"_s);
+        throw;
+    }
+}
+
+RecordList DatabaseHelper::Private::readRecords(QSqlQuery& query, const QStringList& columns)
+{
+    // Every record is a copy of one template, so the keys are shared; only the values are set per row.
+    Record shape;
+    for (const QString& column : columns)
+        shape.insert(column, QVariant());
+    std::vector<int> indexOfKey; // the template's (sorted) key order → column index
+    for (auto it = shape.cbegin(); it != shape.cend(); ++it)
+        indexOfKey.push_back(int(columns.indexOf(it.key())));
+
+    RecordList records;
+    while (query.next()) {
+        Record record = shape;
+        int i = 0;
+        for (auto it = record.begin(); it != record.end(); ++it, ++i)
+            it.value() = normalised(query.value(indexOfKey[std::size_t(i)]));
+        records.append(std::move(record));
+    }
+    query.finish();
+    return records;
+}
+
+// ---- records ---------------------------------------------------------------------------------------
+
+DatabaseHelper::Private::Outcome DatabaseHelper::Private::write(const QString& sql, const QVariantList& bound)
+{
+    QSqlQuery& query = statement(sql);
+    for (qsizetype i = 0; i < bound.size(); ++i)
+        query.bindValue(int(i), bound[i]);
+    exec(query);
+    const Outcome outcome{query.lastInsertId().toLongLong(), query.numRowsAffected()};
+    query.finish();
+    return outcome;
+}
+
+QVariantList DatabaseHelper::Private::encryptEntry(const QVariantMap& values, const VaultKey& key) const
+{
+    // Each encryption finishes before the next; the first failure leaves the statement unrun.
+    QVariantList fields;
+    fields.append(encryptField(values, u"site"_s, key));
+    fields.append(categoryIdOf(values));
+    for (const QString& field : {u"username"_s, u"password"_s, u"notes"_s, u"url"_s})
+        fields.append(encryptField(values, field, key));
+    return fields;
+}
+
+QString DatabaseHelper::Private::encryptField(const QVariantMap& values, const QString& field,
+                                              const VaultKey& key) const
+{
+    const QVariant value = values.value(field);
+    if (value.isNull())
+        return encryptText(QString(), key);
+    if (value.typeId() != QMetaType::QString)
+        throw AppError(u"Valor no válido en \"%1\": se esperaba un texto"_s.arg(field));
+    return encryptText(value.toString(), key);
+}
+
+QString DatabaseHelper::Private::encryptText(const QString& plainText, const VaultKey& key) const
+{
+    // The empty text is stored as "", never NULL: a null QString would be bound as NULL.
+    const QString encrypted = crypto.encrypt(plainText, key);
+    return encrypted.isNull() ? u""_s : encrypted;
+}
+
+QVariant DatabaseHelper::Private::categoryIdOf(const QVariantMap& values)
+{
+    const QVariant value = values.value(kCategoryId);
+    if (value.isNull())
+        return QVariant();
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return value.toLongLong();
+    case QMetaType::QString: {
+        if (value.toString().isEmpty())
+            return QVariant();
+        bool ok = false;
+        const qint64 id = value.toString().toLongLong(&ok);
+        if (ok)
+            return id;
+        break;
+    }
+    default:
+        break;
+    }
+    throw AppError(u"Valor no válido en \"category_id\": se esperaba el número de una categoría"_s);
+}
+
+// ---- merge -----------------------------------------------------------------------------------------
+
+namespace {
+
+ServerChange readChange(const MergeTable& table, const QJsonValue& item)
+{
+    if (!item.isObject())
+        throwMergeError(u"un cambio no es un objeto JSON"_s);
+    const QJsonObject object = item.toObject();
+    ServerChange change;
+    change.values.resize(table.columns.size());
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const QString key = it.key();
+        const QJsonValue value = it.value();
+        if (key == kIsDeleted) {
+            // Deleted only when it is the JSON value true; anything else (1 included) is live.
+            change.deleted = value == QJsonValue(true);
+            continue;
+        }
+        if (table.dropped.contains(key))
+            continue;
+        if (table.carriesCategoryUuid && key == kCategoryUuid) {
+            change.categoryUuid = value;
+            continue;
+        }
+        if (key == kUuid)
+            change.uuid = value;
+        else if (key == kUpdatedAt)
+            change.updatedAt = value;
+        const int column = table.indexOf(key);
+        if (column < 0) {
+            if (change.problem.isEmpty())
+                change.problem = u"la clave %1 no es una columna de %2"_s.arg(quotedKey(key), table.table);
+            continue;
+        }
+        auto& slot = change.values[std::size_t(column)];
+        if (value.isNull())
+            slot = QVariant();
+        else if (table.columns[std::size_t(column)].kind == ValueKind::Text && value.isString())
+            slot = value.toString();
+        else if (table.columns[std::size_t(column)].kind == ValueKind::Integer && value.isDouble())
+            slot = qint64(value.toDouble());
+        else if (change.problem.isEmpty())
+            change.problem = u"valor de tipo no válido en %1"_s.arg(quotedKey(key));
+    }
+    change.values[std::size_t(table.indexOf(kIsDeleted))] = change.deleted ? 1 : 0;
+    return change;
+}
+
+// The time of a server change, which must be an ISO 8601 text; a row is only ever written with a
+// time that later merges can compare.
+qint64 changeTime(const ServerChange& change)
+{
+    const auto micros =
+        change.updatedAt.isString() ? parseIsoTimestampMicros(change.updatedAt.toString()) : std::nullopt;
+    if (!micros)
+        throwMergeError(u"\"updated_at\" falta o no es una fecha ISO 8601"_s);
+    return *micros;
+}
+
+qint64 storedTime(const QString& text)
+{
+    const auto micros = parseIsoTimestampMicros(text);
+    if (!micros)
+        throwMergeError(u"la fecha guardada %1 no es una fecha ISO 8601"_s.arg(quotedKey(text)));
+    return *micros;
+}
+
 } // namespace
 
-DatabaseHelper::DatabaseHelper(QString databaseFolder) : d(std::make_unique<Private>()) { d->folder = std::move(databaseFolder); }
-DatabaseHelper::~DatabaseHelper() = default;
-QString DatabaseHelper::databasePath() const { return QDir(d->folder).filePath(QStringLiteral("passwords.db")); }
-QFuture<void> DatabaseHelper::open() { return notReady<void>(); }
-QFuture<qint64> DatabaseHelper::addPassword(QVariantMap, VaultKey) { return notReady<qint64>(); }
-QFuture<int> DatabaseHelper::updatePassword(qint64, QVariantMap, VaultKey) { return notReady<int>(); }
-QFuture<int> DatabaseHelper::deletePassword(qint64) { return notReady<int>(); }
-QFuture<RecordList> DatabaseHelper::getAllPasswords() { return notReady<RecordList>(); }
-QFuture<qint64> DatabaseHelper::addCategory(QString, VaultKey) { return notReady<qint64>(); }
-QFuture<int> DatabaseHelper::updateCategory(qint64, QString, VaultKey) { return notReady<int>(); }
-QFuture<int> DatabaseHelper::deleteCategory(qint64) { return notReady<int>(); }
-QFuture<RecordList> DatabaseHelper::getAllCategories() { return notReady<RecordList>(); }
-QFuture<QList<OrderedJson>> DatabaseHelper::getPasswordChangesSince(QString) { return notReady<QList<OrderedJson>>(); }
-QFuture<QList<OrderedJson>> DatabaseHelper::getCategoryChangesSince(QString) { return notReady<QList<OrderedJson>>(); }
-QFuture<void> DatabaseHelper::applyServerChanges(QJsonArray, QJsonArray) { return notReady<void>(); }
-QFuture<void> DatabaseHelper::closeAndDeleteDatabase() { return notReady<void>(); }
+DatabaseHelper::Private::Write DatabaseHelper::Private::planWrite(const MergeTable& table, const ServerChange& change,
+                                                                  bool insert)
+{
+    if (!change.problem.isEmpty())
+        throwMergeError(change.problem);
+    Write write;
+    quint32 sent = 0;
+    for (std::size_t i = 0; i < change.values.size(); ++i) {
+        if (change.values[i]) {
+            sent |= 1u << i;
+            write.values.append(*change.values[i]);
+        }
+    }
+    if (!insert)
+        write.values.append(change.uuid.toString());
+
+    const quint32 shape = sent | (insert ? 1u << 30 : 0) | (&table == &kPasswordMerge ? 1u << 29 : 0);
+    auto known = mergeStatements.constFind(shape);
+    if (known == mergeStatements.cend()) {
+        // Built from the fixed column names, in the table's order, whatever order the keys came in.
+        QStringList names;
+        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+            if (sent & (1u << i))
+                names.append(table.columns[i].name);
+        }
+        const QString sql =
+            insert ? u"INSERT INTO %1 (%2) VALUES (%3)"_s.arg(table.table, names.join(u", "_s),
+                                                              QStringList(names.size(), u"?"_s).join(u", "_s))
+                   : u"UPDATE %1 SET %2 = ? WHERE uuid = ?"_s.arg(table.table, names.join(u" = ?, "_s));
+        known = mergeStatements.insert(shape, sql);
+    }
+    write.sql = *known;
+    return write;
+}
+
+// The stored updated_at of the row with that uuid, or nullopt when there is none.
+std::optional<QString> DatabaseHelper::Private::lookupUpdatedAt(const QString& table, const QJsonValue& uuid)
+{
+    if (uuid.isNull() || uuid.isUndefined())
+        return std::nullopt; // no row has a NULL uuid
+    if (!uuid.isString())
+        throwMergeError(u"valor de tipo no válido en \"uuid\""_s);
+    QSqlQuery& query = statement(u"SELECT updated_at FROM %1 WHERE uuid = ?"_s.arg(table));
+    query.bindValue(0, uuid.toString());
+    exec(query);
+    std::optional<QString> found;
+    if (query.next())
+        found = query.value(0).toString();
+    query.finish();
+    return found;
+}
+
+QVariant DatabaseHelper::Private::lookupCategoryId(const QJsonValue& uuid, QHash<QString, QVariant>& cache)
+{
+    if (uuid.isNull() || uuid.isUndefined())
+        return QVariant();
+    if (!uuid.isString())
+        throwMergeError(u"valor de tipo no válido en \"category_uuid\""_s);
+    const QString text = uuid.toString();
+    if (const auto cached = cache.constFind(text); cached != cache.constEnd())
+        return *cached;
+    QSqlQuery& query = statement(u"SELECT id FROM categories WHERE uuid = ?"_s);
+    query.bindValue(0, text);
+    exec(query);
+    QVariant id;
+    if (query.next())
+        id = query.value(0).toLongLong();
+    query.finish();
+    cache.insert(text, id);
+    return id;
+}
+
+std::vector<DatabaseHelper::Private::Write> DatabaseHelper::Private::planPhase(const MergeTable& table,
+                                                                               const QJsonArray& changes)
+{
+    std::vector<Write> writes;
+    writes.reserve(std::size_t(changes.size()));
+    QHash<QString, QVariant> categoryIds; // the lookups of this phase all see the same database
+    for (const QJsonValue& item : changes) {
+        ServerChange change = readChange(table, item);
+        if (table.carriesCategoryUuid) {
+            // Always written, so an entry whose category is unknown here loses its category.
+            change.values[std::size_t(table.indexOf(kCategoryId))] = lookupCategoryId(change.categoryUuid, categoryIds);
+        }
+        const std::optional<QString> stored = lookupUpdatedAt(table.table, change.uuid);
+        if (!stored) {
+            if (!change.deleted) {
+                changeTime(change);
+                writes.push_back(planWrite(table, change, true));
+            }
+        } else if (changeTime(change) > storedTime(*stored)) {
+            writes.push_back(planWrite(table, change, false));
+        }
+    }
+    return writes;
+}
+
+void DatabaseHelper::Private::commitPhase(const std::vector<Write>& writes)
+{
+    if (writes.empty())
+        return;
+    inTransaction([&] {
+        for (const Write& planned : writes)
+            write(planned.sql, planned.values);
+    });
+}
+
+// ---- DatabaseHelper --------------------------------------------------------------------------------
+
+DatabaseHelper::DatabaseHelper(QString databaseFolder, Clock* clock)
+    : d(std::make_unique<Private>())
+{
+    d->folder = std::move(databaseFolder);
+    d->path = QDir(d->folder).filePath(u"passwords.db"_s);
+    d->clock = clock ? clock : &systemClock();
+    d->connectionName = u"vault-%1"_s.arg(s_connectionCounter.fetch_add(1));
+    d->thread.reset(QThread::create([p = d.get()] { p->runLoop(); }));
+    d->thread->setObjectName(u"vault-database"_s);
+    d->thread->start();
+}
+
+DatabaseHelper::~DatabaseHelper()
+{
+    {
+        QMutexLocker lock(&d->mutex);
+        d->stopping = true;
+        d->wake.wakeAll();
+    }
+    d->thread->wait();
+}
+
+QString DatabaseHelper::databasePath() const
+{
+    return d->path;
+}
+
+QFuture<void> DatabaseHelper::open()
+{
+    return d->submit([p = d.get()] { p->ensureOpen(); });
+}
+
+QFuture<qint64> DatabaseHelper::addPassword(QVariantMap values, VaultKey key)
+{
+    return d->submit([p = d.get(), values = std::move(values), key = std::move(key), now = d->now()] {
+        p->ensureOpen();
+        const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QVariantList fields = p->encryptEntry(values, key);
+        return p
+            ->write(u"INSERT INTO passwords (uuid, site, category_id, username, password, notes, url, "
+                    "is_deleted, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"_s,
+                    QVariantList{uuid} + fields + QVariantList{0, now, now})
+            .insertedId;
+    });
+}
+
+QFuture<int> DatabaseHelper::updatePassword(qint64 id, QVariantMap values, VaultKey key)
+{
+    return d->submit([p = d.get(), id, values = std::move(values), key = std::move(key), now = d->now()] {
+        p->ensureOpen();
+        const QVariantList fields = p->encryptEntry(values, key);
+        return p
+            ->write(u"UPDATE passwords SET site = ?, category_id = ?, username = ?, password = ?, notes = ?, "
+                    "url = ?, updated_at = ? WHERE id = ?"_s,
+                    fields + QVariantList{now, id})
+            .changed;
+    });
+}
+
+QFuture<int> DatabaseHelper::deletePassword(qint64 id)
+{
+    return d->submit([p = d.get(), id, now = d->now()] {
+        p->ensureOpen();
+        return p->write(u"UPDATE passwords SET is_deleted = ?, updated_at = ? WHERE id = ?"_s, {1, now, id}).changed;
+    });
+}
+
+QFuture<RecordList> DatabaseHelper::getAllPasswords()
+{
+    return d->submit([p = d.get()] {
+        p->ensureOpen();
+        QSqlQuery& query =
+            p->statement(u"SELECT "_s + selectList(kPasswordColumns) + u" FROM passwords WHERE is_deleted = ?"_s);
+        query.bindValue(0, 0);
+        p->exec(query);
+        return p->readRecords(query, kPasswordColumns);
+    });
+}
+
+QFuture<qint64> DatabaseHelper::addCategory(QString name, VaultKey key)
+{
+    return d->submit([p = d.get(), name = std::move(name), key = std::move(key), now = d->now()] {
+        p->ensureOpen();
+        const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString encrypted = p->encryptText(name, key);
+        return p
+            ->write(u"INSERT INTO categories (uuid, name, created_at, updated_at) VALUES (?, ?, ?, ?)"_s,
+                    {uuid, encrypted, now, now})
+            .insertedId;
+    });
+}
+
+QFuture<int> DatabaseHelper::updateCategory(qint64 id, QString name, VaultKey key)
+{
+    return d->submit([p = d.get(), id, name = std::move(name), key = std::move(key), now = d->now()] {
+        p->ensureOpen();
+        const QString encrypted = p->encryptText(name, key);
+        return p->write(u"UPDATE categories SET name = ?, updated_at = ? WHERE id = ?"_s, {encrypted, now, id}).changed;
+    });
+}
+
+QFuture<int> DatabaseHelper::deleteCategory(qint64 id)
+{
+    return d->submit([p = d.get(), id, now = d->now()] {
+        p->ensureOpen();
+        return p->write(u"UPDATE categories SET is_deleted = ?, updated_at = ? WHERE id = ?"_s, {1, now, id}).changed;
+    });
+}
+
+QFuture<RecordList> DatabaseHelper::getAllCategories()
+{
+    return d->submit([p = d.get()] {
+        p->ensureOpen();
+        QSqlQuery& query =
+            p->statement(u"SELECT "_s + selectList(kCategoryColumns) + u" FROM categories WHERE is_deleted = ?"_s);
+        query.bindValue(0, 0);
+        p->exec(query);
+        return p->readRecords(query, kCategoryColumns);
+    });
+}
+
+QFuture<QList<OrderedJson>> DatabaseHelper::getPasswordChangesSince(QString since)
+{
+    return d->submit([p = d.get(), since = std::move(since)] {
+        p->ensureOpen();
+        static const std::array<QString, 10> keys = {
+            u"uuid"_s, u"site"_s,       u"username"_s,   u"password"_s,   u"notes"_s,
+            u"url"_s,  u"is_deleted"_s, u"created_at"_s, u"updated_at"_s, u"category_uuid"_s};
+        static const QString sql = []() -> QString {
+            QStringList expressions;
+            for (std::size_t i = 0; i + 1 < keys.size(); ++i)
+                expressions.append(readable(keys[i], u"p"_s));
+            expressions.append(readable(u"uuid"_s, u"c"_s));
+            return u"SELECT "_s + expressions.join(u", "_s) +
+                   u" FROM passwords AS p LEFT JOIN categories AS c ON c.id = p.category_id "
+                   "WHERE p.updated_at > ?"_s;
+        }();
+        // The join gives each row the uuid of the category its category_id names (deleted or not),
+        // or NULL when there is none: the per-row lookup, in one pass.
+        QSqlQuery& query = p->statement(sql);
+        query.bindValue(0, since.isNull() ? u""_s : since); // a null text would bind as NULL
+        p->exec(query);
+        QList<OrderedJson> changes;
+        while (query.next()) {
+            OrderedJson::Object members;
+            members.reserve(keys.size());
+            for (int i = 0; i < int(keys.size()); ++i) {
+                const QVariant value = query.value(i);
+                if (i == 6)
+                    members.emplace_back(keys[6], OrderedJson(!value.isNull() && value.toLongLong() == 1));
+                else
+                    members.emplace_back(keys[std::size_t(i)], toJson(value));
+            }
+            changes.append(OrderedJson(std::move(members)));
+        }
+        query.finish();
+        return changes;
+    });
+}
+
+QFuture<QList<OrderedJson>> DatabaseHelper::getCategoryChangesSince(QString since)
+{
+    return d->submit([p = d.get(), since = std::move(since)] {
+        p->ensureOpen();
+        QSqlQuery& query =
+            p->statement(u"SELECT "_s + selectList(kCategoryColumns) + u" FROM categories WHERE updated_at > ?"_s);
+        query.bindValue(0, since.isNull() ? u""_s : since); // a null text would bind as NULL
+        p->exec(query);
+        QList<OrderedJson> changes;
+        while (query.next()) {
+            OrderedJson::Object members;
+            for (int i = 0; i < kCategoryColumns.size(); ++i)
+                members.emplace_back(kCategoryColumns[i], toJson(query.value(i)));
+            changes.append(OrderedJson(std::move(members)));
+        }
+        query.finish();
+        return changes;
+    });
+}
+
+QFuture<void> DatabaseHelper::applyServerChanges(QJsonArray passwordChanges, QJsonArray categoryChanges)
+{
+    return d->submit(
+        [p = d.get(), passwordChanges = std::move(passwordChanges), categoryChanges = std::move(categoryChanges)] {
+            p->ensureOpen();
+            // Each phase looks everything up first, so every lookup sees the database as it was before
+            // the phase's batch, then writes the batch in one transaction. Categories are committed
+            // before entries look them up.
+            p->commitPhase(p->planPhase(kCategoryMerge, categoryChanges));
+            p->commitPhase(p->planPhase(kPasswordMerge, passwordChanges));
+        });
+}
+
+QFuture<void> DatabaseHelper::closeAndDeleteDatabase()
+{
+    return d->submit([p = d.get()] {
+        try {
+            p->closeConnection();
+            p->deleteFiles();
+        } catch (const std::exception& error) {
+            consoleLine(u"Error al eliminar el archivo de la base de datos: "_s + QString::fromUtf8(error.what()));
+        }
+    });
+}

@@ -11,7 +11,10 @@
 
 #include <memory>
 
-// A row of `passwords` or `categories` as column name → value, encrypted fields as stored.
+class Clock;
+
+// A row of `passwords` or `categories` as column name → value, encrypted fields as stored:
+// integers as qint64, texts as QString, NULL as a null QVariant.
 using Record = QVariantMap;
 using RecordList = QList<Record>;
 
@@ -22,7 +25,8 @@ class DatabaseHelper
 {
 public:
     // The vault file is `<folder>/passwords.db`; the folder is created on first use.
-    explicit DatabaseHelper(QString databaseFolder);
+    // `clock` stamps created_at / updated_at (nullptr: the system clock).
+    explicit DatabaseHelper(QString databaseFolder, Clock* clock = nullptr);
     ~DatabaseHelper();
     DatabaseHelper(const DatabaseHelper&) = delete;
     DatabaseHelper& operator=(const DatabaseHelper&) = delete;

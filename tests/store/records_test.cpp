@@ -1,0 +1,289 @@
+// Entry and category records: what each operation writes, read back with the sqlite3 command.
+#include "store_test_util.h"
+
+#include "crypto/crypto_service.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+const QRegularExpression kUuidV4(u"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"_s);
+}
+
+class RecordsTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void addPasswordWithRequiredFieldsOnly_data();
+    void addPasswordWithRequiredFieldsOnly();
+    void addPasswordEncryptsEveryField();
+    void identicalEntriesDiffer();
+    void updatePassword_data();
+    void updatePassword();
+    void deletePasswordKeepsMarkedRow();
+    void categoryOperations();
+    void deleteCategoryLeavesItsEntries();
+    void idsAreNeverReused();
+    void invalidValuesWriteNothing_data();
+    void invalidValuesWriteNothing();
+    void recordsCarryEveryColumn();
+
+private:
+    Record rawPassword(qint64 id) const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    ManualClock m_clock;
+    std::unique_ptr<DatabaseHelper> m_db;
+    CryptoService m_crypto;
+};
+
+void RecordsTest::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_clock.microseconds = 1714552200250000;
+    m_db = std::make_unique<DatabaseHelper>(m_dir->path(), &m_clock);
+}
+
+void RecordsTest::cleanup()
+{
+    m_db.reset();
+    m_dir.reset();
+}
+
+Record RecordsTest::rawPassword(qint64 id) const
+{
+    const QJsonArray rows = sqlite3Rows(m_db->databasePath(), u"SELECT * FROM passwords WHERE id = %1;"_s.arg(id));
+    return rows.isEmpty() ? Record() : rows.first().toObject().toVariantMap();
+}
+
+void RecordsTest::addPasswordWithRequiredFieldsOnly_data()
+{
+    QTest::addColumn<qint64>("micros");
+    QTest::addColumn<QString>("stamp");
+    QTest::newRow("whole milliseconds") << qint64(1714552200250000) << u"2024-05-01T08:30:00.250Z"_s;
+    QTest::newRow("microseconds") << qint64(1714552200250731) << u"2024-05-01T08:30:00.250731Z"_s;
+    QTest::newRow("one microsecond") << qint64(1714552200000001) << u"2024-05-01T08:30:00.000001Z"_s;
+}
+
+void RecordsTest::addPasswordWithRequiredFieldsOnly()
+{
+    QFETCH(qint64, micros);
+    QFETCH(QString, stamp);
+    m_clock.microseconds = micros;
+    const qint64 id = waitFor(m_db->addPassword(
+        {{u"site"_s, u"Correo"_s}, {u"username"_s, u"ana"_s}, {u"password"_s, u"s3creta"_s}}, testKey()));
+
+    const Record row = rawPassword(id);
+    QVERIFY(kUuidV4.match(row[u"uuid"_s].toString()).hasMatch());
+    QCOMPARE(row[u"notes"_s], QVariant(QString()));
+    QCOMPARE(row[u"url"_s], QVariant(QString()));
+    QVERIFY(row[u"category_id"_s].isNull());
+    QCOMPARE(row[u"is_deleted"_s].toInt(), 0);
+    QCOMPARE(row[u"created_at"_s].toString(), stamp);
+    QCOMPARE(row[u"updated_at"_s].toString(), stamp);
+}
+
+void RecordsTest::addPasswordEncryptsEveryField()
+{
+    const QVariantMap values{{u"site"_s, u"Banco Ñandú"_s},
+                             {u"username"_s, u"josé"_s},
+                             {u"password"_s, u"p4ss"_s},
+                             {u"notes"_s, u"notas 🙂"_s},
+                             {u"url"_s, u"https://banco.example"_s},
+                             {u"category_id"_s, qint64(999)},
+                             {u"ignored"_s, u"x"_s}};
+    const qint64 id = waitFor(m_db->addPassword(values, testKey()));
+    const Record row = rawPassword(id);
+    for (const QString& field : {u"site"_s, u"username"_s, u"password"_s, u"notes"_s, u"url"_s}) {
+        const QString stored = row[field].toString();
+        QCOMPARE(stored.count(u':'), 2);
+        QVERIFY(stored != values[field].toString());
+        QCOMPARE(m_crypto.decrypt(stored, testKey()), values[field].toString());
+    }
+    // A category id that names no row is accepted: the reference is not enforced.
+    QCOMPARE(row[u"category_id"_s].toLongLong(), 999);
+}
+
+void RecordsTest::identicalEntriesDiffer()
+{
+    const QVariantMap values{{u"site"_s, u"a"_s}, {u"username"_s, u"b"_s}, {u"password"_s, u"c"_s}};
+    const Record first = rawPassword(waitFor(m_db->addPassword(values, testKey())));
+    const Record second = rawPassword(waitFor(m_db->addPassword(values, testKey())));
+    QVERIFY(first[u"uuid"_s] != second[u"uuid"_s]);
+    QVERIFY(first[u"site"_s] != second[u"site"_s]);
+    QVERIFY(first[u"password"_s] != second[u"password"_s]);
+}
+
+void RecordsTest::updatePassword_data()
+{
+    QTest::addColumn<bool>("deletedFirst");
+    QTest::addColumn<QVariant>("newCategory");
+    QTest::addColumn<QVariant>("expectedCategory");
+    QTest::newRow("category kept") << false << QVariant(qint64(3)) << QVariant(qint64(3));
+    QTest::newRow("category as text") << false << QVariant(u"4"_s) << QVariant(qint64(4));
+    QTest::newRow("no category_id clears it") << false << QVariant() << QVariant();
+    QTest::newRow("empty category_id clears it") << false << QVariant(QString()) << QVariant();
+    QTest::newRow("deleted entry stays deleted") << true << QVariant(qint64(3)) << QVariant(qint64(3));
+}
+
+void RecordsTest::updatePassword()
+{
+    QFETCH(bool, deletedFirst);
+    QFETCH(QVariant, newCategory);
+    QFETCH(QVariant, expectedCategory);
+    const qint64 id = waitFor(m_db->addPassword(
+        {{u"site"_s, u"s"_s}, {u"username"_s, u"u"_s}, {u"password"_s, u"p"_s}, {u"category_id"_s, qint64(3)}},
+        testKey()));
+    if (deletedFirst)
+        QCOMPARE(waitFor(m_db->deletePassword(id)), 1);
+    const Record before = rawPassword(id);
+
+    m_clock.microseconds += 1;
+    QVariantMap values{{u"site"_s, u"s"_s}, {u"username"_s, u"u2"_s}, {u"password"_s, u"p"_s}};
+    if (newCategory.isValid())
+        values.insert(u"category_id"_s, newCategory);
+    QCOMPARE(waitFor(m_db->updatePassword(id, values, testKey())), 1);
+
+    const Record after = rawPassword(id);
+    QCOMPARE(after[u"uuid"_s], before[u"uuid"_s]);
+    QCOMPARE(after[u"created_at"_s], before[u"created_at"_s]);
+    QCOMPARE(after[u"updated_at"_s].toString(), u"2024-05-01T08:30:00.250001Z"_s);
+    QCOMPARE(after[u"is_deleted"_s].toInt(), deletedFirst ? 1 : 0);
+    QVERIFY(after[u"site"_s] != before[u"site"_s]); // unchanged texts get fresh nonces
+    QCOMPARE(m_crypto.decrypt(after[u"username"_s].toString(), testKey()), u"u2"_s);
+    QCOMPARE(after[u"category_id"_s].isNull(), expectedCategory.isNull());
+    if (!expectedCategory.isNull())
+        QCOMPARE(after[u"category_id"_s].toLongLong(), expectedCategory.toLongLong());
+
+    QCOMPARE(waitFor(m_db->updatePassword(id + 100, values, testKey())), 0);
+}
+
+void RecordsTest::deletePasswordKeepsMarkedRow()
+{
+    const qint64 kept = waitFor(m_db->addPassword({{u"site"_s, u"uno"_s}}, testKey()));
+    const qint64 gone = waitFor(m_db->addPassword({{u"site"_s, u"dos"_s}}, testKey()));
+    m_clock.microseconds += 5000;
+    QCOMPARE(waitFor(m_db->deletePassword(gone)), 1);
+    QCOMPARE(waitFor(m_db->deletePassword(gone + 100)), 0);
+
+    const RecordList live = waitFor(m_db->getAllPasswords());
+    QCOMPARE(live.size(), 1);
+    QCOMPARE(live.first()[u"id"_s].toLongLong(), kept);
+    const Record row = rawPassword(gone);
+    QCOMPARE(row[u"is_deleted"_s].toInt(), 1);
+    QCOMPARE(row[u"updated_at"_s].toString(), u"2024-05-01T08:30:00.255Z"_s);
+}
+
+void RecordsTest::categoryOperations()
+{
+    const qint64 first = waitFor(m_db->addCategory(u"Trabajo"_s, testKey()));
+    const qint64 twin = waitFor(m_db->addCategory(u"Trabajo"_s, testKey())); // names are not unique
+    QVERIFY(twin > first);
+    QJsonObject row =
+        sqlite3Rows(m_db->databasePath(), u"SELECT * FROM categories WHERE id = %1;"_s.arg(first)).first().toObject();
+    QVERIFY(kUuidV4.match(row[u"uuid"_s].toString()).hasMatch());
+    QVERIFY(row[u"icon_name"_s].isNull());
+    QCOMPARE(row[u"is_deleted"_s].toInt(), 0);
+    QCOMPARE(row[u"created_at"_s].toString(), u"2024-05-01T08:30:00.250Z"_s);
+    QCOMPARE(m_crypto.decrypt(row[u"name"_s].toString(), testKey()), u"Trabajo"_s);
+
+    m_clock.microseconds += 731;
+    QCOMPARE(waitFor(m_db->updateCategory(first, u"Oficina"_s, testKey())), 1);
+    QCOMPARE(waitFor(m_db->updateCategory(first + 100, u"x"_s, testKey())), 0);
+    row = sqlite3Rows(m_db->databasePath(), u"SELECT * FROM categories WHERE id = %1;"_s.arg(first)).first().toObject();
+    QCOMPARE(m_crypto.decrypt(row[u"name"_s].toString(), testKey()), u"Oficina"_s);
+    QCOMPARE(row[u"updated_at"_s].toString(), u"2024-05-01T08:30:00.250731Z"_s);
+    QCOMPARE(row[u"created_at"_s].toString(), u"2024-05-01T08:30:00.250Z"_s);
+
+    QCOMPARE(waitFor(m_db->deleteCategory(twin)), 1);
+    const RecordList live = waitFor(m_db->getAllCategories());
+    QCOMPARE(live.size(), 1);
+    QCOMPARE(live.first()[u"id"_s].toLongLong(), first);
+    QCOMPARE(sqlite3(m_db->databasePath(), u"SELECT is_deleted FROM categories WHERE id = %1;"_s.arg(twin)), u"1"_s);
+}
+
+void RecordsTest::deleteCategoryLeavesItsEntries()
+{
+    const qint64 category = waitFor(m_db->addCategory(u"Casa"_s, testKey()));
+    const qint64 entry = waitFor(m_db->addPassword({{u"site"_s, u"s"_s}, {u"category_id"_s, category}}, testKey()));
+    QCOMPARE(waitFor(m_db->deleteCategory(category)), 1);
+    const RecordList entries = waitFor(m_db->getAllPasswords());
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries.first()[u"id"_s].toLongLong(), entry);
+    QCOMPARE(entries.first()[u"category_id"_s].toLongLong(), category);
+}
+
+void RecordsTest::idsAreNeverReused()
+{
+    const qint64 a = waitFor(m_db->addPassword({{u"site"_s, u"a"_s}}, testKey()));
+    const qint64 b = waitFor(m_db->addPassword({{u"site"_s, u"b"_s}}, testKey()));
+    waitFor(m_db->deletePassword(b));
+    // Even a row removed behind the store's back does not give its id back (AUTOINCREMENT).
+    sqlite3(m_db->databasePath(), u"DELETE FROM passwords WHERE id = %1;"_s.arg(b));
+    const qint64 c = waitFor(m_db->addPassword({{u"site"_s, u"c"_s}}, testKey()));
+    QVERIFY(a < b);
+    QVERIFY(b < c);
+}
+
+void RecordsTest::invalidValuesWriteNothing_data()
+{
+    QTest::addColumn<QVariantMap>("values");
+    QTest::addColumn<bool>("lockedKey");
+    QTest::newRow("site not text") << QVariantMap{{u"site"_s, 42}} << false;
+    QTest::newRow("password not text") << QVariantMap{{u"site"_s, u"s"_s}, {u"password"_s, QStringList{u"x"_s}}}
+                                       << false;
+    QTest::newRow("url not text") << QVariantMap{{u"site"_s, u"s"_s}, {u"url"_s, true}} << false;
+    QTest::newRow("category_id not a number")
+        << QVariantMap{{u"site"_s, u"s"_s}, {u"category_id"_s, u"abc"_s}} << false;
+    QTest::newRow("encryption fails") << QVariantMap{{u"site"_s, u"s"_s}} << true;
+}
+
+void RecordsTest::invalidValuesWriteNothing()
+{
+    QFETCH(QVariantMap, values);
+    QFETCH(bool, lockedKey);
+    const qint64 id = waitFor(m_db->addPassword({{u"site"_s, u"original"_s}}, testKey()));
+    const QString before = sqlite3Dump(m_db->databasePath());
+    const VaultKey key = lockedKey ? VaultKey() : testKey();
+
+    QVERIFY(!failureOf(m_db->addPassword(values, key)).isEmpty());
+    QVERIFY(!failureOf(m_db->updatePassword(id, values, key)).isEmpty());
+    QCOMPARE(sqlite3Dump(m_db->databasePath()), before);
+}
+
+void RecordsTest::recordsCarryEveryColumn()
+{
+    const qint64 category = waitFor(m_db->addCategory(u"Casa"_s, testKey()));
+    waitFor(m_db->addPassword({{u"site"_s, u"s"_s}, {u"category_id"_s, category}}, testKey()));
+    waitFor(m_db->addPassword({{u"site"_s, u"t"_s}}, testKey()));
+
+    const RecordList entries = waitFor(m_db->getAllPasswords());
+    QCOMPARE(entries.size(), 2);
+    const QStringList entryColumns{u"category_id"_s, u"created_at"_s, u"id"_s,   u"is_deleted"_s,
+                                   u"notes"_s,       u"password"_s,   u"site"_s, u"updated_at"_s,
+                                   u"url"_s,         u"username"_s,   u"uuid"_s};
+    for (const Record& entry : entries) {
+        QCOMPARE(entry.keys(), entryColumns);
+        QCOMPARE(entry[u"id"_s].typeId(), QMetaType::LongLong);
+        QCOMPARE(entry[u"is_deleted"_s].toLongLong(), 0);
+        QCOMPARE(entry[u"site"_s].typeId(), QMetaType::QString);
+    }
+    QVERIFY(entries[0][u"category_id"_s].isNull() != entries[1][u"category_id"_s].isNull());
+
+    const RecordList categories = waitFor(m_db->getAllCategories());
+    QCOMPARE(categories.size(), 1);
+    QCOMPARE(categories.first().keys(), (QStringList{u"created_at"_s, u"icon_name"_s, u"id"_s, u"is_deleted"_s,
+                                                     u"name"_s, u"updated_at"_s, u"uuid"_s}));
+    QVERIFY(categories.first()[u"icon_name"_s].isNull());
+    QCOMPARE(m_crypto.decrypt(categories.first()[u"name"_s].toString(), testKey()), u"Casa"_s);
+}
+
+QTEST_GUILESS_MAIN(RecordsTest)
+#include "records_test.moc"
