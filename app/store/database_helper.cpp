@@ -24,7 +24,6 @@
 #include <deque>
 #include <functional>
 #include <optional>
-#include <span>
 
 using namespace Qt::StringLiterals;
 
@@ -244,6 +243,9 @@ struct DatabaseHelper::Private
     // One statement with every value bound.
     Outcome write(const QString& sql, const QVariantList& bound);
 
+    RecordList liveRecords(const QString& table, const QStringList& columns);
+    int markDeleted(const QString& table, qint64 id, const QString& now);
+
     // site, category_id, username, password, notes, url: the texts encrypted in this order.
     QVariantList encryptEntry(const QVariantMap& values, const VaultKey& key) const;
     QString encryptField(const QVariantMap& values, const QString& field, const VaultKey& key) const;
@@ -456,6 +458,22 @@ DatabaseHelper::Private::Outcome DatabaseHelper::Private::write(const QString& s
     const Outcome outcome{query.lastInsertId().toLongLong(), query.numRowsAffected()};
     query.finish();
     return outcome;
+}
+
+RecordList DatabaseHelper::Private::liveRecords(const QString& table, const QStringList& columns)
+{
+    ensureOpen();
+    QSqlQuery& query = statement(u"SELECT "_s + selectList(columns) + u" FROM "_s + table + u" WHERE is_deleted = ?"_s);
+    query.bindValue(0, 0);
+    exec(query);
+    return readRecords(query, columns);
+}
+
+// Deletion keeps the row, marked, so that it reaches the server and the other devices.
+int DatabaseHelper::Private::markDeleted(const QString& table, qint64 id, const QString& now)
+{
+    ensureOpen();
+    return write(u"UPDATE "_s + table + u" SET is_deleted = ?, updated_at = ? WHERE id = ?"_s, {1, now, id}).changed;
 }
 
 QVariantList DatabaseHelper::Private::encryptEntry(const QVariantMap& values, const VaultKey& key) const
@@ -753,22 +771,12 @@ QFuture<int> DatabaseHelper::updatePassword(qint64 id, QVariantMap values, Vault
 
 QFuture<int> DatabaseHelper::deletePassword(qint64 id)
 {
-    return d->submit([p = d.get(), id, now = d->now()] {
-        p->ensureOpen();
-        return p->write(u"UPDATE passwords SET is_deleted = ?, updated_at = ? WHERE id = ?"_s, {1, now, id}).changed;
-    });
+    return d->submit([p = d.get(), id, now = d->now()] { return p->markDeleted(u"passwords"_s, id, now); });
 }
 
 QFuture<RecordList> DatabaseHelper::getAllPasswords()
 {
-    return d->submit([p = d.get()] {
-        p->ensureOpen();
-        QSqlQuery& query =
-            p->statement(u"SELECT "_s + selectList(kPasswordColumns) + u" FROM passwords WHERE is_deleted = ?"_s);
-        query.bindValue(0, 0);
-        p->exec(query);
-        return p->readRecords(query, kPasswordColumns);
-    });
+    return d->submit([p = d.get()] { return p->liveRecords(u"passwords"_s, kPasswordColumns); });
 }
 
 QFuture<qint64> DatabaseHelper::addCategory(QString name, VaultKey key)
@@ -795,22 +803,12 @@ QFuture<int> DatabaseHelper::updateCategory(qint64 id, QString name, VaultKey ke
 
 QFuture<int> DatabaseHelper::deleteCategory(qint64 id)
 {
-    return d->submit([p = d.get(), id, now = d->now()] {
-        p->ensureOpen();
-        return p->write(u"UPDATE categories SET is_deleted = ?, updated_at = ? WHERE id = ?"_s, {1, now, id}).changed;
-    });
+    return d->submit([p = d.get(), id, now = d->now()] { return p->markDeleted(u"categories"_s, id, now); });
 }
 
 QFuture<RecordList> DatabaseHelper::getAllCategories()
 {
-    return d->submit([p = d.get()] {
-        p->ensureOpen();
-        QSqlQuery& query =
-            p->statement(u"SELECT "_s + selectList(kCategoryColumns) + u" FROM categories WHERE is_deleted = ?"_s);
-        query.bindValue(0, 0);
-        p->exec(query);
-        return p->readRecords(query, kCategoryColumns);
-    });
+    return d->submit([p = d.get()] { return p->liveRecords(u"categories"_s, kCategoryColumns); });
 }
 
 QFuture<QList<OrderedJson>> DatabaseHelper::getPasswordChangesSince(QString since)
