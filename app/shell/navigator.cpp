@@ -196,7 +196,10 @@ QCoro::Task<QVariant> Navigator::showDialog(Dialog* dialog)
         dialog->setFocus(Qt::PopupFocusReason);
     Q_EMIT dialogsChanged();
 
-    co_return co_await DialogAnswerAwaiter{answer};
+    // A named awaiter: GCC 12 destroys a braced temporary in a co_await expression twice, which
+    // released `answer` once too often and freed it under the resume still holding it.
+    DialogAnswerAwaiter awaiter{answer};
+    co_return co_await awaiter;
 }
 
 void Navigator::closeLayer(DialogLayer* layer, const QVariant& result)
