@@ -1,8 +1,8 @@
 #pragma once
 
+#include "transfer/csv_table.h"
+
 #include <QChar>
-#include <QList>
-#include <QStringList>
 #include <QStringView>
 
 // The CSV dialect the import accepts. It is deliberately not RFC 4180: files come from many
@@ -20,6 +20,6 @@ class CsvReader
 {
 public:
     static QChar chooseSeparator(QStringView text);
-    static QList<QStringList> readRecords(QStringView text, QChar separator);
-    static QList<QStringList> read(QStringView text) { return readRecords(text, chooseSeparator(text)); }
+    static CsvTable readRecords(QStringView text, QChar separator);
+    static CsvTable read(QStringView text) { return readRecords(text, chooseSeparator(text)); }
 };

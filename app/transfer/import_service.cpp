@@ -7,11 +7,16 @@
 #include "utils/errors.h"
 
 #include <QCoroFuture>
+#include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QPointer>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <deque>
 
 namespace {
 
@@ -53,7 +58,7 @@ QString trimWhiteSpace(QStringView text)
 struct CsvFile
 {
     bool blank = false;
-    QList<QStringList> records;
+    CsvTable records;
 };
 
 // Runs on a worker: the whole file is read and split before the first entry is stored.
@@ -93,15 +98,15 @@ struct Columns
     qsizetype requiredCells() const { return std::max({site, username, password}) + 1; }
 };
 
-Columns findColumns(const QStringList& header)
+Columns findColumns(const CsvTable& records)
 {
     Columns columns;
     const std::pair<const char16_t*, qsizetype Columns::*> names[] = {
         {u"site", &Columns::site},   {u"username", &Columns::username}, {u"password", &Columns::password},
         {u"url", &Columns::url},     {u"notes", &Columns::notes},       {u"category", &Columns::category},
     };
-    for (qsizetype i = 0; i < header.size(); ++i) {
-        const QString name = trimWhiteSpace(header.at(i).toLower());
+    for (qsizetype i = 0; i < records.cellCount(0); ++i) {
+        const QString name = trimWhiteSpace(records.cell(0, i).toString().toLower());
         for (const auto& [columnName, position] : names) {
             if (columns.*position < 0 && name == QStringView(columnName))
                 columns.*position = i;
@@ -110,9 +115,21 @@ Columns findColumns(const QStringList& header)
     return columns;
 }
 
-QString cellOrEmpty(const QStringList& cells, qsizetype position)
+// A row on its way: its entry handed to the database, or the message it was skipped with.
+struct PendingRow
 {
-    return position >= 0 && position < cells.size() ? cells.at(position) : QString();
+    qsizetype index = 0;
+    std::optional<QFuture<qint64>> save;
+    QString message;
+};
+
+constexpr qsizetype kRowsAhead = 32;
+constexpr std::chrono::milliseconds kLongestBusyStretch{10};
+
+QString cellOrEmpty(const CsvTable& records, qsizetype record, qsizetype position)
+{
+    return position >= 0 && position < records.cellCount(record) ? records.cell(record, position).toString()
+                                                                  : QString();
 }
 
 // Everything the import needs is taken by value, so that it can finish after the screen that
@@ -130,14 +147,14 @@ QCoro::Task<ImportResult> runImport(DatabaseHelper& database, CryptoService cryp
             result.errors.append(kFileCompletelyEmpty);
             co_return result;
         }
-        const QList<QStringList>& records = file.records;
-        if (records.size() < 2) {
+        const CsvTable& records = file.records;
+        if (records.recordCount() < 2) {
             result.errors.append(kOnlyHeader);
             co_return result;
         }
-        result.totalRows = int(records.size() - 1);
+        result.totalRows = int(records.recordCount() - 1);
 
-        const Columns columns = findColumns(records.first());
+        const Columns columns = findColumns(records);
         if (!columns.hasRequired()) {
             result.errors.append(kMissingColumns);
             co_return result;
@@ -154,66 +171,95 @@ QCoro::Task<ImportResult> runImport(DatabaseHelper& database, CryptoService cryp
             categoryIds.insert(name.toLower(), category.value(QStringLiteral("id")).toLongLong());
         }
 
-        for (qsizetype index = 1; index < records.size(); ++index) {
-            const qsizetype recordNumber = index + 1;
-            const QStringList& cells = records.at(index);
-            const auto reportProgress = [&] {
-                if (progress)
-                    Q_EMIT progress->progressChanged(int(index), result.totalRows);
-            };
+        // Entries are handed to the database a few rows ahead of the row whose outcome is taken, so
+        // that its thread never waits for this one between two inserts. It still runs them one by
+        // one in file order, and outcomes (messages, count, progress) are taken in file order too.
+        std::deque<PendingRow> pending;
+        QElapsedTimer sinceLastPause;
+        sinceLastPause.start();
+        qsizetype next = 1;
+        while (next < records.recordCount() || !pending.empty()) {
+            bool settleOldest = next >= records.recordCount() || qsizetype(pending.size()) >= kRowsAhead;
+            if (!settleOldest) {
+                const qsizetype index = next;
+                const qsizetype recordNumber = index + 1;
+                if (records.cellCount(index) < columns.requiredCells()) {
+                    pending.push_back({index, std::nullopt, rowMessage(recordNumber, kRowMalformed)});
+                    ++next;
+                    continue;
+                }
+                const QString site = records.cell(index, columns.site).toString();
+                const QString username = records.cell(index, columns.username).toString();
+                const QString password = records.cell(index, columns.password).toString();
+                if (site.isEmpty() && username.isEmpty() && password.isEmpty()) {
+                    pending.push_back({index, std::nullopt, rowMessage(recordNumber, kRowEmpty)});
+                    ++next;
+                    continue;
+                }
 
-            if (cells.size() < columns.requiredCells()) {
-                result.errors.append(rowMessage(recordNumber, kRowMalformed));
-                reportProgress();
-                continue;
-            }
-            const QString& site = cells.at(columns.site);
-            const QString& username = cells.at(columns.username);
-            const QString& password = cells.at(columns.password);
-            if (site.isEmpty() && username.isEmpty() && password.isEmpty()) {
-                result.errors.append(rowMessage(recordNumber, kRowEmpty));
-                reportProgress();
-                continue;
-            }
-
-            std::optional<qint64> categoryId;
-            const QString categoryName = trimWhiteSpace(cellOrEmpty(cells, columns.category));
-            if (!categoryName.isEmpty()) {
-                const QString lookupName = categoryName.toLower();
-                if (const auto found = categoryIds.constFind(lookupName); found != categoryIds.cend()) {
-                    categoryId = *found;
-                } else {
-                    try {
-                        QFuture<qint64> adding = database.addCategory(categoryName, key);
-                        const qint64 newId = co_await adding;
-                        categoryIds.insert(lookupName, newId);
-                        categoryId = newId;
-                    } catch (...) {
-                        // The lookup stays as it was, so a later row with this name tries again.
-                        result.errors.append(
-                            rowMessage(recordNumber, kRowCategoryFailedBefore + categoryName + kRowCategoryFailedAfter));
+                std::optional<qint64> categoryId;
+                const QString categoryName = trimWhiteSpace(cellOrEmpty(records, index, columns.category));
+                if (!categoryName.isEmpty()) {
+                    const QString lookupName = categoryName.toLower();
+                    if (const auto found = categoryIds.constFind(lookupName); found != categoryIds.cend()) {
+                        categoryId = *found;
+                    } else if (!pending.empty()) {
+                        // A new category waits for the rows before it, whose messages come first.
+                        settleOldest = true;
+                    } else {
+                        try {
+                            QFuture<qint64> adding = database.addCategory(categoryName, key);
+                            const qint64 newId = co_await adding;
+                            categoryIds.insert(lookupName, newId);
+                            categoryId = newId;
+                        } catch (...) {
+                            // The lookup stays as it was, so a later row with this name tries again.
+                            result.errors.append(rowMessage(
+                                recordNumber, kRowCategoryFailedBefore + categoryName + kRowCategoryFailedAfter));
+                        }
                     }
+                }
+
+                if (!settleOldest) {
+                    QVariantMap values{
+                        {QStringLiteral("site"), site.isEmpty() ? kSiteFallback : site},
+                        {QStringLiteral("username"), username},
+                        {QStringLiteral("password"), password},
+                        {QStringLiteral("url"), cellOrEmpty(records, index, columns.url)},
+                        {QStringLiteral("notes"), cellOrEmpty(records, index, columns.notes)},
+                    };
+                    if (categoryId)
+                        values.insert(QStringLiteral("category_id"), *categoryId);
+                    pending.push_back({index, database.addPassword(std::move(values), key), QString()});
+                    ++next;
+                    continue;
                 }
             }
 
-            QVariantMap values{
-                {QStringLiteral("site"), site.isEmpty() ? kSiteFallback : site},
-                {QStringLiteral("username"), username},
-                {QStringLiteral("password"), password},
-                {QStringLiteral("url"), cellOrEmpty(cells, columns.url)},
-                {QStringLiteral("notes"), cellOrEmpty(cells, columns.notes)},
-            };
-            if (categoryId)
-                values.insert(QStringLiteral("category_id"), *categoryId);
-
-            try {
-                QFuture<qint64> adding = database.addPassword(std::move(values), key);
-                co_await adding;
-                ++result.successCount;
-            } catch (...) {
-                result.errors.append(rowMessage(recordNumber, kRowSaveFailed + errorText(std::current_exception())));
+            PendingRow row = std::move(pending.front());
+            pending.pop_front();
+            if (row.save) {
+                try {
+                    co_await *row.save;
+                    ++result.successCount;
+                } catch (...) {
+                    result.errors.append(
+                        rowMessage(row.index + 1, kRowSaveFailed + errorText(std::current_exception())));
+                }
+            } else {
+                result.errors.append(row.message);
             }
-            reportProgress();
+            if (progress)
+                Q_EMIT progress->progressChanged(int(row.index), result.totalRows);
+
+            // When the database keeps ahead, no wait above ever suspends; let the interface breathe.
+            if (sinceLastPause.elapsed() >= kLongestBusyStretch.count()) {
+                QTimer pause;
+                pause.setSingleShot(true);
+                pause.start(0);
+                co_await pause;
+                sinceLastPause.restart();
+            }
         }
     } catch (...) {
         result.errors.append(kUnexpectedError + errorText(std::current_exception()));

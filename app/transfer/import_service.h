@@ -17,8 +17,8 @@ class FileDialogs;
 // Turns a CSV file into vault entries, creating missing categories on the way. It never stops at a
 // bad row: each skipped or partly imported row leaves a message in the result and the import goes on.
 //
-// The file is read, decoded and split on a worker; the entries are then stored one by one through
-// DatabaseHelper, so the interface stays responsive and can show progressChanged().
+// The file is read, decoded and split on a worker; the entries are then stored one by one, in file
+// order, on the database thread, while the interface thread stays free to show progressChanged().
 class CsvImportService : public QObject
 {
     Q_OBJECT

@@ -94,7 +94,14 @@ void TestCsvReader::readsDialect()
 {
     QFETCH(QString, text);
     QFETCH(Records, records);
-    QCOMPARE(CsvReader::read(text), records);
+    const CsvTable table = CsvReader::read(text);
+    QCOMPARE(table.toLists(), records);
+    QCOMPARE(table.recordCount(), records.size());
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        QCOMPARE(table.cellCount(i), records.at(i).size());
+        for (qsizetype j = 0; j < records.at(i).size(); ++j)
+            QCOMPARE(table.cell(i, j), records.at(i).at(j));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCsvReader)

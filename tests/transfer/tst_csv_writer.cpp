@@ -57,7 +57,7 @@ void TestCsvWriter::readerGivesBackWhatWriterWrote_data()
 void TestCsvWriter::readerGivesBackWhatWriterWrote()
 {
     QFETCH(Rows, rows);
-    QCOMPARE(CsvReader::read(CsvWriter::write(rows)), rows);
+    QCOMPARE(CsvReader::read(CsvWriter::write(rows)).toLists(), rows);
 }
 
 QTEST_GUILESS_MAIN(TestCsvWriter)

@@ -14,8 +14,9 @@ void check(bool condition)
         std::abort();
 }
 
-void checkRecords(const QList<QStringList>& records, qsizetype textLength)
+void checkRecords(const CsvTable& table, qsizetype textLength)
 {
+    const QList<QStringList> records = table.toLists();
     qsizetype characters = 0;
     for (const QStringList& record : records) {
         check(!record.isEmpty());
@@ -28,7 +29,7 @@ void checkRecords(const QList<QStringList>& records, qsizetype textLength)
     // A trailing record of one empty cell cannot be written back: it would be the final line break.
     if (!records.isEmpty() && records.last() == QStringList{QString()})
         return;
-    check(CsvReader::readRecords(CsvWriter::write(records), QChar(u',')) == records);
+    check(CsvReader::readRecords(CsvWriter::write(records), QChar(u',')).toLists() == records);
 }
 } // namespace
 
