@@ -26,12 +26,6 @@ const QString kEntryFields[] = {
     QStringLiteral("password"), QStringLiteral("notes"),
 };
 
-// NULL, which the schema allows for url and notes, exports as an empty cell like the empty text.
-QString storedText(const Record& record, const QString& column)
-{
-    return record.value(column).toString();
-}
-
 QCoro::Task<QString> exportVault(DatabaseHelper& database, CryptoService crypto, VaultKey key)
 {
     // Futures are named before they are awaited: GCC 12 destroys temporaries of a co_await
@@ -92,15 +86,16 @@ QString ExportService::buildCsv(const RecordList& entries, const RecordList& cat
     QHash<qint64, QString> categoryNames;
     for (const Record& category : categories)
         categoryNames.insert(category.value(QStringLiteral("id")).toLongLong(),
-                             crypto.decrypt(storedText(category, QStringLiteral("name")), key));
+                             crypto.decrypt(category.value(QStringLiteral("name")).toString(), key));
 
     CsvWriter writer;
     writer.addRow(kHeader);
     QStringList row;
     for (const Record& entry : entries) {
         row.clear();
+        // NULL, which the schema allows for url and notes, reads as the empty text: an empty cell.
         for (const QString& field : kEntryFields)
-            row.append(crypto.decrypt(storedText(entry, field), key));
+            row.append(crypto.decrypt(entry.value(field).toString(), key));
         const QVariant categoryId = entry.value(QStringLiteral("category_id"));
         row.append(categoryId.isNull() ? QString() : categoryNames.value(categoryId.toLongLong()));
         writer.addRow(row);

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <deque>
 
 namespace {
@@ -79,7 +80,7 @@ CsvFile readCsvFile(const QString& path)
         throw AppError(QStringLiteral("el archivo no es texto UTF-8 válido"));
 
     CsvFile result;
-    result.blank = trimWhiteSpace(text).isEmpty();
+    result.blank = std::all_of(text.cbegin(), text.cend(), isWhiteSpace);
     if (!result.blank)
         result.records = CsvReader::read(text);
     return result;
