@@ -1,0 +1,250 @@
+#include "https_peer.h"
+#include "test_context.h"
+
+#include "platform/pref_keys.h"
+#include "store/database_helper.h"
+#include "sync/sync_runner.h"
+#include "sync/sync_service.h"
+#include "utils/errors.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <array>
+
+namespace {
+
+VaultKey testKey()
+{
+    std::array<std::uint8_t, VaultKey::kSize> bytes{};
+    bytes.fill(9);
+    return VaultKey(bytes);
+}
+
+const QString kToken = QStringLiteral("tok");
+const QString kDeviceId = QStringLiteral("ZGV2aWNl");
+const QString kLastSync = QString::fromLatin1(Prefs::kLastSyncTimestamp);
+
+// A server change for an entry the device does not have; its fields are opaque to the store.
+QJsonObject serverEntry(const QString& uuid, const QString& categoryUuid = QString())
+{
+    return QJsonObject{
+        {QStringLiteral("uuid"), uuid},
+        {QStringLiteral("site"), QStringLiteral("c2l0ZQ==:eA==:eQ==")},
+        {QStringLiteral("username"), QStringLiteral("")},
+        {QStringLiteral("password"), QStringLiteral("")},
+        {QStringLiteral("notes"), QJsonValue::Null},
+        {QStringLiteral("url"), QJsonValue::Null},
+        {QStringLiteral("is_deleted"), false},
+        {QStringLiteral("created_at"), QStringLiteral("2024-05-01T08:00:00.000Z")},
+        {QStringLiteral("updated_at"), QStringLiteral("2024-05-01T08:00:00.000Z")},
+        {QStringLiteral("category_uuid"),
+         categoryUuid.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(categoryUuid)},
+    };
+}
+
+QByteArray syncReply(const QJsonValue& timestamp, const QJsonArray& entries = {}, const QJsonArray& categories = {})
+{
+    QJsonObject reply{{QStringLiteral("password_changes"), entries}, {QStringLiteral("category_changes"), categories}};
+    if (!timestamp.isUndefined())
+        reply.insert(QStringLiteral("new_sync_timestamp"), timestamp);
+    return QJsonDocument(reply).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject bodyOf(const HttpsPeer::Request& request)
+{
+    return QJsonDocument::fromJson(request.body).object();
+}
+
+QString failureOf(TestContext& tc)
+{
+    try {
+        ::waitFor(SyncService::synchronize(tc.context(), kToken, kDeviceId));
+    } catch (const std::exception& e) {
+        return SyncService::isRemoteWipeOrder(e) ? QStringLiteral("wipe") : errorText(e);
+    }
+    return {};
+}
+
+} // namespace
+
+class SyncServiceTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    HttpsPeer m_peer;
+
+private Q_SLOTS:
+    void init()
+    {
+        m_peer.requests.clear();
+        m_peer.handler = nullptr;
+        m_peer.reply = {};
+    }
+
+    void firstRunSendsEveryRowAndMergesTheReply()
+    {
+        TestContext tc(1.0, m_peer.contextAdjuster());
+        DatabaseHelper& db = tc->database();
+        const qint64 categoryId = ::waitFor(db.addCategory(QStringLiteral("Trabajo"), testKey()));
+        ::waitFor(db.addPassword({{QStringLiteral("site"), QStringLiteral("correo")},
+                                  {QStringLiteral("username"), QStringLiteral("ana")},
+                                  {QStringLiteral("password"), QStringLiteral("secreto")},
+                                  {QStringLiteral("category_id"), categoryId}},
+                                 testKey()));
+        const qint64 gone = ::waitFor(db.addPassword({{QStringLiteral("site"), QStringLiteral("viejo")},
+                                                      {QStringLiteral("username"), QStringLiteral("bea")},
+                                                      {QStringLiteral("password"), QStringLiteral("x")}},
+                                                     testKey()));
+        ::waitFor(db.deletePassword(gone));
+        const QJsonObject newCategory{{QStringLiteral("id"), 77},
+                                      {QStringLiteral("uuid"), QStringLiteral("cat-server")},
+                                      {QStringLiteral("name"), QStringLiteral("bmFtZQ==:eA==:eQ==")},
+                                      {QStringLiteral("icon_name"), QStringLiteral("star")},
+                                      {QStringLiteral("is_deleted"), 0},
+                                      {QStringLiteral("created_at"), QStringLiteral("2024-05-01T08:00:00.000Z")},
+                                      {QStringLiteral("updated_at"), QStringLiteral("2024-05-01T08:00:00.000Z")}};
+        m_peer.reply.body =
+            syncReply(QStringLiteral("2024-05-01T09:00:00.123456Z"),
+                      {serverEntry(QStringLiteral("entry-server"), QStringLiteral("cat-server"))}, {newCategory});
+
+        QCOMPARE(failureOf(tc), QString());
+
+        QCOMPARE(m_peer.requests.size(), 1);
+        const HttpsPeer::Request& request = m_peer.requests.first();
+        QCOMPARE(request.target, QByteArray("/vazuzizadaz/api/sync"));
+        QCOMPARE(request.header("device-id"), kDeviceId.toUtf8());
+        QVERIFY(request.body.startsWith(R"({"last_sync_timestamp":"1970-01-01T00:00:00.000Z","password_changes":[{)"));
+        QVERIFY(request.body.contains(R"(],"category_changes":[{"id":)"));
+        QVERIFY(request.body.endsWith("}]}"));
+        const QJsonObject sent = bodyOf(request);
+        const QJsonArray sentEntries = sent.value(QStringLiteral("password_changes")).toArray();
+        QCOMPARE(sentEntries.size(), 2); // the deleted row travels too
+        const QJsonArray sentCategories = sent.value(QStringLiteral("category_changes")).toArray();
+        QCOMPARE(sentCategories.size(), 1);
+        const QString localCategoryUuid = sentCategories.at(0).toObject().value(QStringLiteral("uuid")).toString();
+        bool sawCategoryReference = false;
+        for (const QJsonValue& entry : sentEntries)
+            sawCategoryReference |=
+                entry.toObject().value(QStringLiteral("category_uuid")).toString() == localCategoryUuid;
+        QVERIFY(sawCategoryReference);
+
+        QCOMPARE(tc.preferences->getString(kLastSync), QStringLiteral("2024-05-01T09:00:00.123456Z"));
+        const RecordList entries = ::waitFor(db.getAllPasswords());
+        const RecordList categories = ::waitFor(db.getAllCategories());
+        QCOMPARE(entries.size(), 2); // the live local one and the server's
+        QCOMPARE(categories.size(), 2);
+        qint64 serverCategoryId = -1;
+        for (const Record& category : categories) {
+            if (category.value(QStringLiteral("uuid")).toString() == QLatin1String("cat-server"))
+                serverCategoryId = category.value(QStringLiteral("id")).toLongLong();
+        }
+        bool merged = false;
+        for (const Record& entry : entries) {
+            if (entry.value(QStringLiteral("uuid")).toString() == QLatin1String("entry-server")) {
+                merged = true;
+                QCOMPARE(entry.value(QStringLiteral("category_id")).toLongLong(), serverCategoryId);
+            }
+        }
+        QVERIFY(merged);
+    }
+
+    void storedTimeIsSentAndReplacedByWhateverTheServerSays()
+    {
+        TestContext tc(1.0, m_peer.contextAdjuster());
+        tc.preferences->setString(kLastSync, QStringLiteral("2024-05-01T09:00:00.000Z"));
+        m_peer.reply.body = "{}";
+        QCOMPARE(failureOf(tc), QString());
+        QCOMPARE(bodyOf(m_peer.requests.last()).value(QStringLiteral("last_sync_timestamp")).toString(),
+                 QStringLiteral("2024-05-01T09:00:00.000Z"));
+        // No time in the reply stores an empty text, and the next run sends it as it is.
+        QCOMPARE(tc.preferences->getString(kLastSync), QString(""));
+        QCOMPARE(failureOf(tc), QString());
+        QCOMPARE(m_peer.requests.last().body,
+                 QByteArray(R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[]})"));
+    }
+
+    void failuresLeaveTheStoredTime_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("failure");
+
+        QTest::newRow("revoked") << 403 << QByteArray("Device has been revoked\n") << QStringLiteral("wipe");
+        QTest::newRow("wipe code") << 400 << QByteArray(R"({"error":{"code":3002}})") << QStringLiteral("wipe");
+        QTest::newRow("token refused") << 401 << QByteArray(R"({"error":{"code":2001}})")
+                                       << QStringLiteral("El token de API es incorrecto o ha sido revocado. Por "
+                                                         "favor, configúralo de nuevo en los ajustes.");
+        QTest::newRow("malformed reply") << 200 << QByteArray(R"({"password_changes":"x"})") << QString();
+        QTest::newRow("merge fails: unknown column")
+            << 200
+            << syncReply(QStringLiteral("new"), {QJsonObject{{QStringLiteral("uuid"), QStringLiteral("u")},
+                                                             {QStringLiteral("no_such_column"), 1}}})
+            << QString();
+        QTest::newRow("merge fails: one new uuid twice")
+            << 200
+            << syncReply(QStringLiteral("new"),
+                         {serverEntry(QStringLiteral("twice")), serverEntry(QStringLiteral("twice"))})
+            << QString();
+    }
+
+    void failuresLeaveTheStoredTime()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, failure);
+        m_peer.reply.status = status;
+        m_peer.reply.body = body;
+        TestContext tc(1.0, m_peer.contextAdjuster());
+        tc.preferences->setString(kLastSync, QStringLiteral("old"));
+
+        const QString text = failureOf(tc);
+        if (failure.isEmpty())
+            QVERIFY2(text.startsWith(QStringLiteral("Exception: ")), qPrintable(text));
+        else
+            QCOMPARE(text, failure);
+        QCOMPARE(tc.preferences->getString(kLastSync), QStringLiteral("old"));
+    }
+
+    // Overlapping runs would list changes from the same stored time and merge side by side; through
+    // the runner each run starts from where the one before it left off, and any number of
+    // requests during a run give one further run.
+    void runsThroughTheRunnerNeverOverlap()
+    {
+        TestContext tc(1.0, m_peer.contextAdjuster());
+        m_peer.handler = [&](const HttpsPeer::Request&) {
+            HttpsPeer::Reply reply;
+            reply.body =
+                syncReply(QStringLiteral("t%1").arg(m_peer.requests.size()), {serverEntry(QStringLiteral("same"))});
+            return reply;
+        };
+        SyncRunner runner;
+        QSignalSpy idle(&runner, &SyncRunner::idle);
+        QStringList failures;
+        const auto run = [&]() -> QCoro::Task<> {
+            try {
+                co_await SyncService::synchronize(tc.context(), kToken, kDeviceId);
+            } catch (const std::exception& e) {
+                failures.append(errorText(e));
+            }
+        };
+        for (int i = 0; i < 4; ++i)
+            runner.request(run);
+        QVERIFY(idle.wait(30000));
+        QCOMPARE(failures, QStringList());
+        QCOMPARE(m_peer.requests.size(), 2);
+        QCOMPARE(bodyOf(m_peer.requests[0]).value(QStringLiteral("last_sync_timestamp")).toString(),
+                 QString::fromLatin1(Prefs::kDefaultLastSyncTimestamp));
+        QCOMPARE(bodyOf(m_peer.requests[1]).value(QStringLiteral("last_sync_timestamp")).toString(),
+                 QStringLiteral("t1"));
+        QCOMPARE(tc.preferences->getString(kLastSync), QStringLiteral("t2"));
+        QCOMPARE(::waitFor(tc->database().getAllPasswords()).size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(SyncServiceTest)
+#include "tst_sync_service.moc"
