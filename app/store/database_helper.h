@@ -27,6 +27,7 @@ public:
     // The vault file is `<folder>/passwords.db`; the folder is created on first use.
     // `clock` stamps created_at / updated_at (nullptr: the system clock).
     explicit DatabaseHelper(QString databaseFolder, Clock* clock = nullptr);
+    // Runs the work already queued (its futures finish), then closes the connection on its thread.
     ~DatabaseHelper();
     DatabaseHelper(const DatabaseHelper&) = delete;
     DatabaseHelper& operator=(const DatabaseHelper&) = delete;
@@ -52,7 +53,9 @@ public:
     // Change records for the server (objects with the keys in wire order).
     QFuture<QList<OrderedJson>> getPasswordChangesSince(QString since);
     QFuture<QList<OrderedJson>> getCategoryChangesSince(QString since);
-    // Merges the server's changes: categories in one transaction, then entries in another.
+    // Merges the server's changes: categories in one transaction, then entries in another. A key
+    // that is not a column, a value of the wrong kind or an "updated_at" that is no ISO 8601 time
+    // fails the phase it is in with nothing of that phase written (an earlier phase stays).
     QFuture<void> applyServerChanges(QJsonArray passwordChanges, QJsonArray categoryChanges);
 
     // Closes the connection and deletes the file and its companions; never fails.
