@@ -170,14 +170,12 @@ ApiResult ApiHandler::sync(DbConnection& db, const ApiRequest& request) const
     const RequestGuard::Caller caller = m_guard.checkSigned(db, request);
     const SyncEngine::Request sync = SyncEngine::parse(request.body);
     const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
+    if (!caller.device)
+        throw RequestRefused::notRegistered();
+    if (caller.device->accountId != caller.account.id)
+        throw RequestRefused::deviceOfAnotherAccount();
     return db.inTransaction(DbConnection::TransactionKind::Write, [&] {
         m_guard.claimSignature(db, request, caller);
-        const std::optional<Device> device = AccountStore::device(db, caller.deviceId);
-        refuseRevoked(device);
-        if (!device)
-            throw RequestRefused::notRegistered();
-        if (device->accountId != caller.account.id)
-            throw RequestRefused::deviceOfAnotherAccount();
         return ApiResult::json(200, SyncEngine::run(db, caller, sync, now).body);
     });
 }

@@ -7,6 +7,9 @@
 #include <QFileInfo>
 #include <QSqlError>
 
+#include <map>
+#include <memory>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -15,6 +18,17 @@ QString driverText(const QSqlError& error)
 {
     const QString text = error.text().trimmed();
     return text.isEmpty() ? u"unknown database error"_s : text;
+}
+
+QMutex* writeTurnOf(const QString& path)
+{
+    static QMutex registryMutex;
+    static std::map<QString, std::unique_ptr<QMutex>> registry;
+    const QMutexLocker lock(&registryMutex);
+    auto& turn = registry[path];
+    if (!turn)
+        turn = std::make_unique<QMutex>();
+    return turn.get();
 }
 
 } // namespace
@@ -48,6 +62,7 @@ void DbConnection::openSqlite(const DatabaseLocation& location)
             !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
             throw AppError(u"cannot create the database file %1: %2"_s.arg(path, file.errorString()));
     }
+    m_writeTurn = writeTurnOf(path);
     m_database = QSqlDatabase::addDatabase(u"QSQLITE"_s, m_name);
     m_database.setDatabaseName(path);
     m_database.setConnectOptions(u"QSQLITE_BUSY_TIMEOUT=15000"_s);
@@ -108,16 +123,25 @@ void DbConnection::releaseStatements()
 void DbConnection::begin(TransactionKind kind)
 {
     releaseStatements();
-    if (m_dialect == Dialect::Sqlite && kind == TransactionKind::Write)
-        execute(u"BEGIN IMMEDIATE"_s);
-    else
+    if (m_dialect == Dialect::Sqlite && kind == TransactionKind::Write) {
+        m_writeTurn->lock();
+        m_holdsWriteTurn = true;
+        try {
+            execute(u"BEGIN IMMEDIATE"_s);
+        } catch (...) {
+            endWriteTurn();
+            throw;
+        }
+    } else {
         execute(u"BEGIN"_s);
+    }
 }
 
 void DbConnection::commit()
 {
     releaseStatements();
     execute(u"COMMIT"_s);
+    endWriteTurn();
 }
 
 void DbConnection::rollback() noexcept
@@ -125,4 +149,13 @@ void DbConnection::rollback() noexcept
     releaseStatements();
     QSqlQuery query(m_database);
     query.exec(u"ROLLBACK"_s);
+    endWriteTurn();
+}
+
+void DbConnection::endWriteTurn() noexcept
+{
+    if (m_holdsWriteTurn) {
+        m_holdsWriteTurn = false;
+        m_writeTurn->unlock();
+    }
 }

@@ -3,6 +3,7 @@
 #include "database_location.h"
 
 #include <QHash>
+#include <QMutex>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QVariantList>
@@ -63,11 +64,16 @@ private:
     void begin(TransactionKind kind);
     void commit();
     void rollback() noexcept;
+    void endWriteTurn() noexcept;
     void openSqlite(const DatabaseLocation& location);
     void openPostgres(const DatabaseLocation& location);
 
     QString m_name;
     Dialect m_dialect = Dialect::Sqlite;
+    // SQLite admits one writer per file: the connections of this process wait their turn here,
+    // at once, rather than in SQLite's busy handler, which sleeps in growing steps.
+    QMutex* m_writeTurn = nullptr;
+    bool m_holdsWriteTurn = false;
     QSqlDatabase m_database;
     QHash<QString, std::shared_ptr<QSqlQuery>> m_statements;
 };

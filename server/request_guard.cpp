@@ -62,8 +62,8 @@ RequestGuard::Caller RequestGuard::checkSigned(DbConnection& db, const ApiReques
     if (caller.deviceId.isEmpty() || caller.deviceId.size() > kMaxDeviceIdLength)
         throw RequestRefused::invalid(u"The request carries no valid device-id"_s);
     // A revoked device hears so whatever its clock says, so that it erases its data.
-    const std::optional<Device> device = AccountStore::device(db, caller.deviceId);
-    if (device && device->isRevoked())
+    caller.device = AccountStore::device(db, caller.deviceId);
+    if (caller.device && caller.device->isRevoked())
         throw RequestRefused::revoked();
 
     // Only a genuine request gets this far, so the window and the replay memory cannot be

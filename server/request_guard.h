@@ -34,6 +34,7 @@ public:
     {
         Account account;
         QString deviceId;
+        std::optional<Device> device;  // as registered, when it is
         qint64 requestTimeUs = 0;  // the device's clock when it signed
     };
 

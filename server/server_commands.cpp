@@ -204,7 +204,9 @@ int backup(const QCommandLineParser& parser, ServerDatabase& database)
 
 int serve(const QCommandLineParser& parser, ServerDatabase& database)
 {
-    const ServerConfig config = ServerConfig::forServe(parser, QProcessEnvironment::systemEnvironment());
+    ServerConfig config = ServerConfig::forServe(parser, QProcessEnvironment::systemEnvironment());
+    if (config.http.workers == 0)
+        config.http.workers = database.location().driver() == DatabaseLocation::Driver::Postgres ? 16 : 4;
     RequestLog log(stdout, config.logRequests);
     ApiHandler handler(database, config.api, systemClock());
     VaultHttpServer server(handler, log, config.http);

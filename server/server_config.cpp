@@ -26,8 +26,8 @@ const Option kCertificate{"cert", "VZ_SERVER_CERT", "file", "TLS certificate cha
 const Option kKey{"key", "VZ_SERVER_KEY", "file",
                   "TLS private key (PEM); a passphrase, if any, comes from VZ_SERVER_KEY_PASSPHRASE"};
 const Option kMaxBody{"max-body", "VZ_SERVER_MAX_BODY", "bytes", "Largest request body accepted (default 33554432)"};
-const Option kWorkers{"workers", "VZ_SERVER_WORKERS", "count", "Worker threads, each with a database connection "
-                                                               "(default 4)"};
+const Option kWorkers{"workers", "VZ_SERVER_WORKERS", "count",
+                      "Worker threads, each with a database connection (default 4 on SQLite, 16 on PostgreSQL)"};
 const Option kFailureAllowance{"auth-failure-allowance", "VZ_SERVER_AUTH_FAILURE_ALLOWANCE", "count",
                                "Failed authentications an address may make in 15 minutes before it is slowed "
                                "down (default 10)"};
@@ -116,7 +116,7 @@ ServerConfig ServerConfig::forServe(const QCommandLineParser& parser, const QPro
     config.http.certificatePath = value(parser, environment, kCertificate);
     config.http.keyPath = value(parser, environment, kKey);
     config.http.keyPassphrase = environment.value(u"VZ_SERVER_KEY_PASSPHRASE"_s).toUtf8();
-    config.http.workers = int(number(value(parser, environment, kWorkers), kWorkers, 4, 1));
+    config.http.workers = int(number(value(parser, environment, kWorkers), kWorkers, 0, 1));
     config.http.clientAddressHeader = value(parser, environment, kClientHeader).toLatin1();
     config.api.maxBodyBytes = number(value(parser, environment, kMaxBody), kMaxBody, config.api.maxBodyBytes, 1024);
     config.api.guard.failureAllowance = int(number(value(parser, environment, kFailureAllowance), kFailureAllowance,

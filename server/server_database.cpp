@@ -2,7 +2,7 @@
 
 #include "schema_migrator.h"
 
-#include <QThread>
+#include <QThreadStorage>
 
 #include <atomic>
 #include <memory>
@@ -15,8 +15,18 @@ namespace {
 std::atomic<quint64> s_nextDatabaseId{1};
 std::atomic<quint64> s_nextConnectionId{1};
 
-// Connections of this thread, by database; destroyed (and so closed) with the thread.
-thread_local std::unordered_map<quint64, std::unique_ptr<DbConnection>> t_connections;
+using ConnectionMap = std::unordered_map<quint64, std::unique_ptr<DbConnection>>;
+
+// Connections of the calling thread, by database. Qt destroys a thread's storage before
+// QThread::wait() returns for it (unlike thread_local, which outlives wait()), so the
+// connections are closed while Qt's database registry still exists.
+ConnectionMap& threadConnections()
+{
+    static QThreadStorage<ConnectionMap*> storage;
+    if (!storage.hasLocalData())
+        storage.setLocalData(new ConnectionMap);
+    return *storage.localData();
+}
 
 } // namespace
 
@@ -28,18 +38,18 @@ ServerDatabase::ServerDatabase(DatabaseLocation location)
 
 ServerDatabase::~ServerDatabase()
 {
-    t_connections.erase(m_id);
+    threadConnections().erase(m_id);
 }
 
 DbConnection& ServerDatabase::connection()
 {
-    auto& slot = t_connections[m_id];
+    auto& slot = threadConnections()[m_id];
     if (!slot) {
         const QString name = u"vz-server-%1-%2"_s.arg(m_id).arg(s_nextConnectionId.fetch_add(1));
         try {
             slot = std::make_unique<DbConnection>(m_location, name);
         } catch (...) {
-            t_connections.erase(m_id);
+            threadConnections().erase(m_id);
             throw;
         }
     }
@@ -48,7 +58,7 @@ DbConnection& ServerDatabase::connection()
 
 void ServerDatabase::discardConnection()
 {
-    t_connections.erase(m_id);
+    threadConnections().erase(m_id);
 }
 
 void ServerDatabase::migrate()

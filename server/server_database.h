@@ -4,7 +4,7 @@
 #include "db_connection.h"
 
 // The server's database: one connection per thread that uses it, opened on first use and
-// closed when that thread ends (or, for the thread that made it, when this object goes).
+// closed when that thread ends (or, for the thread that made this object, when it goes).
 class ServerDatabase
 {
 public:

@@ -24,6 +24,8 @@ namespace {
 
 using RecordKey = std::pair<int, QString>;
 
+constexpr qint64 kLastSeenResolutionUs = 60'000'000;
+
 struct Kept
 {
     qint64 updatedUs = 0;
@@ -219,7 +221,9 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     inputs.requestTimeUs = caller.requestTimeUs;
     const QString next = SyncTimeRule::format(SyncTimeRule::next(inputs));
     saveMark(db, deviceId, next, {lastSeq, caller.requestTimeUs}, nowUs);
-    AccountStore::touchDevice(db, deviceId, nowUs);
+    // The administrator's listing needs the day, not the microsecond: one write a minute will do.
+    if (!caller.device || nowUs - caller.device->lastSeenUs > kLastSeenResolutionUs)
+        AccountStore::touchDevice(db, deviceId, nowUs);
 
     QByteArray body;
     body.reserve(entries.size() + categories.size() + 128);

@@ -27,7 +27,9 @@ public:
         QString certificatePath;
         QString keyPath;
         QByteArray keyPassphrase;
-        int workers = 4;
+        // 0: chosen by the database (PostgreSQL commits many requests with one disk flush when
+        // they arrive together, so it gets more connections than SQLite, which writes one at a time).
+        int workers = 0;
         // Behind a reverse proxy on this machine every client arrives from loopback; the proxy
         // then names the client in this header (empty: trust no header).
         QByteArray clientAddressHeader;

@@ -50,7 +50,13 @@ void ServerProcess::launch(const QString& database, const TestCertificate* certi
         arguments << QStringLiteral("--cert") << certificate->certificatePath() << QStringLiteral("--key")
                   << certificate->keyPath();
     m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start(executable(), arguments + extra);
+    // VZ_TEST_SERVER_WRAPPER runs the server under a tool, such as "valgrind --error-exitcode=9".
+    const QStringList wrapper =
+        qEnvironmentVariable("VZ_TEST_SERVER_WRAPPER").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (wrapper.isEmpty())
+        m_process.start(executable(), arguments + extra);
+    else
+        m_process.start(wrapper.first(), wrapper.mid(1) + QStringList{executable()} + arguments + extra);
 }
 
 bool ServerProcess::waitUntilListening()
