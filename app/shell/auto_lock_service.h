@@ -31,6 +31,8 @@ public:
     void resetTimer();
     // Cancels the pending lock, if any.
     void stopTimer();
+    // Locks at once, as the timer does when it expires (the settings' "lock now").
+    void lockNow() { lockApp(); }
 
     bool isTimerPending() const { return m_lockTimer.isActive(); }
     std::chrono::milliseconds pendingInterval() const { return m_lockTimer.intervalAsDuration(); }

@@ -86,6 +86,35 @@ QPainterPath gear()
     return path;
 }
 
+// A sheet of paper with its top right corner folded over.
+QPainterPath sheet()
+{
+    QPainterPath path;
+    path.moveTo(6, 3);
+    path.lineTo(14, 3);
+    path.lineTo(19, 8);
+    path.lineTo(19, 21);
+    path.lineTo(6, 21);
+    path.closeSubpath();
+    path.moveTo(14, 3);
+    path.lineTo(14, 8);
+    path.lineTo(19, 8);
+    return path;
+}
+
+QPainterPath folder()
+{
+    QPainterPath path;
+    path.moveTo(3, 19);
+    path.lineTo(3, 5);
+    path.lineTo(9, 5);
+    path.lineTo(11, 7);
+    path.lineTo(21, 7);
+    path.lineTo(21, 19);
+    path.closeSubpath();
+    return path;
+}
+
 QPainterPath cloud()
 {
     QPainterPath left, top, right, base;
@@ -158,6 +187,13 @@ void DrawnIconEngine::draw(QPainter& p, Theme::Icon icon, const QColor& colour)
         line(12, 5, 12, 19);
         line(5, 12, 19, 12);
         break;
+    case Icon::Api:
+        line(8, 7, 3, 12);
+        line(3, 12, 8, 17);
+        line(16, 7, 21, 12);
+        line(21, 12, 16, 17);
+        line(14, 5, 10, 19);
+        break;
     case Icon::Back:
         line(19, 12, 5, 12);
         line(11, 6, 5, 12);
@@ -177,6 +213,11 @@ void DrawnIconEngine::draw(QPainter& p, Theme::Icon icon, const QColor& colour)
     case Icon::Check:
         line(5, 12.5, 10, 17.5);
         line(10, 17.5, 19, 7.5);
+        break;
+    case Icon::CheckCircle:
+        p.drawEllipse(QPointF(12, 12), 9, 9);
+        line(7.5, 12.5, 10.5, 15.5);
+        line(10.5, 15.5, 16.5, 9);
         break;
     case Icon::Clear:
     case Icon::Close:
@@ -217,6 +258,12 @@ void DrawnIconEngine::draw(QPainter& p, Theme::Icon icon, const QColor& colour)
         line(14, 10.5, 14, 16);
         break;
     }
+    case Icon::Download:
+        line(12, 4, 12, 15);
+        line(7, 10, 12, 15);
+        line(12, 15, 17, 10);
+        line(5, 20, 19, 20);
+        break;
     case Icon::Edit: {
         QPainterPath pencil;
         pencil.moveTo(4, 20);
@@ -229,6 +276,11 @@ void DrawnIconEngine::draw(QPainter& p, Theme::Icon icon, const QColor& colour)
         line(13, 7.5, 16.5, 11);
         break;
     }
+    case Icon::File:
+        p.drawPath(sheet());
+        line(9, 13, 16, 13);
+        line(9, 17, 16, 17);
+        break;
     case Icon::Fingerprint: {
         const QPointF c(12, 13);
         p.drawPath(arc(c, 9, 35, 110));
@@ -242,11 +294,25 @@ void DrawnIconEngine::draw(QPainter& p, Theme::Icon icon, const QColor& colour)
         line(5.7, 16, 6.4, 18);
         break;
     }
+    case Icon::Folder:
+        p.drawPath(folder());
+        break;
     case Icon::Generate: {
-        const QPointF c(12, 12);
-        p.drawPath(arc(c, 7, 60, 280));
-        p.drawPath(arcHead(c, 7, 340, 1));
-        dot(12, 12, 1.4);
+        // A wand with sparkles: "make one up for me".
+        line(4.5, 19.5, 14.5, 9.5);
+        p.save();
+        QPen tip = p.pen();
+        tip.setWidthF(3.2);
+        p.setPen(tip);
+        line(14.5, 9.5, 16.5, 7.5);
+        p.restore();
+        auto sparkle = [&line](double x, double y, double r) {
+            line(x - r, y, x + r, y);
+            line(x, y - r, x, y + r);
+        };
+        sparkle(19, 4.5, 2.2);
+        sparkle(20, 12, 1.6);
+        sparkle(11.5, 4, 1.6);
         break;
     }
     case Icon::Key:
@@ -278,6 +344,25 @@ void DrawnIconEngine::draw(QPainter& p, Theme::Icon icon, const QColor& colour)
         dot(12, 15.5, 1.4);
         break;
     }
+    case Icon::Logout: {
+        QPainterPath door;
+        door.moveTo(13, 4);
+        door.lineTo(5, 4);
+        door.lineTo(5, 20);
+        door.lineTo(13, 20);
+        p.drawPath(door);
+        line(10, 12, 20, 12);
+        line(16, 8, 20, 12);
+        line(20, 12, 16, 16);
+        break;
+    }
+    case Icon::RuleFolder:
+        p.drawPath(folder());
+        line(6.5, 13, 8.5, 15);
+        line(8.5, 15, 11.5, 11.5);
+        line(14, 11, 17.5, 14.5);
+        line(17.5, 11, 14, 14.5);
+        break;
     case Icon::Search:
         p.drawEllipse(QPointF(10.5, 10.5), 6, 6);
         line(15, 15, 20, 20);
@@ -298,6 +383,18 @@ void DrawnIconEngine::draw(QPainter& p, Theme::Icon icon, const QColor& colour)
         p.drawPath(arcHead(c, 7.5, 205, -1));
         break;
     }
+    case Icon::Timer:
+        p.drawEllipse(QPointF(12, 13.5), 7.5, 7.5);
+        line(12, 13.5, 12, 9.5);
+        line(9.5, 3, 14.5, 3);
+        line(12, 3, 12, 6);
+        break;
+    case Icon::UploadFile:
+        p.drawPath(sheet());
+        line(12.5, 18, 12.5, 11.5);
+        line(10, 14, 12.5, 11.5);
+        line(12.5, 11.5, 15, 14);
+        break;
     case Icon::Visibility:
         p.drawPath(eye());
         break;
@@ -305,5 +402,16 @@ void DrawnIconEngine::draw(QPainter& p, Theme::Icon icon, const QColor& colour)
         p.drawPath(eye());
         line(4, 3.5, 20, 20.5);
         break;
+    case Icon::Warning: {
+        QPainterPath triangle;
+        triangle.moveTo(12, 3.5);
+        triangle.lineTo(21.5, 20);
+        triangle.lineTo(2.5, 20);
+        triangle.closeSubpath();
+        p.drawPath(triangle);
+        line(12, 9.5, 12, 14);
+        dot(12, 17, 1.2);
+        break;
+    }
     }
 }

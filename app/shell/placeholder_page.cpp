@@ -18,4 +18,8 @@ PlaceholderPage::PlaceholderPage(Navigator& navigator, const QString& title, QWi
     layout->addStretch(1);
     QToolButton* back = m_header->addBackButton();
     connect(back, &QToolButton::clicked, &navigator, &Navigator::pop);
+    // Only a way back where there is somewhere to go back to.
+    auto showBack = [back, &navigator] { back->setVisible(navigator.pageCount() > 1); };
+    connect(&navigator, &Navigator::pagesChanged, back, showBack);
+    showBack();
 }

@@ -7,6 +7,8 @@
 #include "shell/main_window.h"
 #include "utils/errors.h"
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSqlDatabase>
 
 void ShellStartup::ensureSqliteReady()
@@ -19,6 +21,10 @@ std::unique_ptr<MainWindow> ShellStartup::createWindow(AppContext& app, const Fi
 {
     const bool setupComplete = app.preferences().getBool(QString::fromLatin1(Prefs::kIsSetupComplete)).value_or(false);
     auto window = std::make_unique<MainWindow>(app);
+    QSize size = window->sizeHint();
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableSize());
+    window->resize(size);
     UiContext& ui = window->ui();
     window->autoLock().setLoginScreenFactory([&ui, login = pages.login] { return login(ui); });
     window->showFirstPage(setupComplete ? pages.login(ui) : pages.welcome(ui));

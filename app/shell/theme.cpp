@@ -146,6 +146,7 @@ QComboBox QAbstractItemView {
 }
 
 QScrollArea { background: transparent; border: none; }
+QScrollArea > QWidget#qt_scrollarea_viewport, QScrollArea > QWidget > QWidget { background: transparent; }
 QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
 QScrollBar::handle:vertical { background: %OUTLINEVARIANT%; border-radius: 3px; min-height: 32px; }
 QScrollBar::handle:vertical:hover { background: %OUTLINE%; }
@@ -289,7 +290,7 @@ void apply(QApplication& application)
         QApplication::setStyle(fusion);
     QApplication::setPalette(paletteFor(s));
     QFont font(familyForText());
-    font.setPixelSize(14);
+    font.setPointSizeF(10.5);  // 14 px at 96 dpi, following the screen's scale elsewhere
     font.setHintingPreference(QFont::PreferVerticalHinting);
     QApplication::setFont(font);
     application.setStyleSheet(styleSheet(s));
@@ -330,7 +331,7 @@ QToolButton* iconButton(Icon which, const QString& toolTip, const QString& objec
     button->setAccessibleName(toolTip);
     button->setObjectName(objectName);
     button->setCursor(Qt::PointingHandCursor);
-    button->setFocusPolicy(Qt::StrongFocus);
+    button->setFocusPolicy(Qt::TabFocus);  // a click leaves the keyboard where it was
     return button;
 }
 

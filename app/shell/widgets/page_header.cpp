@@ -1,5 +1,6 @@
 #include "shell/widgets/page_header.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -52,9 +53,25 @@ QToolButton* PageHeader::addBackButton()
     QToolButton* back = Theme::iconButton(Theme::Icon::Back, QStringLiteral("Atrás"), QStringLiteral("backButton"), this);
     back->setIcon(Theme::icon(Theme::Icon::Back, Theme::scheme().onSurface));
     m_row->insertWidget(0, back);
-    m_row->setContentsMargins(Theme::kSpaceXs, Theme::kSpaceS, Theme::kSpaceS, Theme::kSpaceS);
-    m_row->insertSpacing(1, Theme::kSpaceXs);
+    m_back = back;
+    back->installEventFilter(this);
+    fitLeadingMargin();
     return back;
+}
+
+// The title starts at the page's margin, or just after the back arrow while there is one.
+void PageHeader::fitLeadingMargin()
+{
+    const bool arrow = m_back && !m_back->isHidden();
+    m_row->setContentsMargins(arrow ? Theme::kSpaceXs : Theme::kSpaceL, Theme::kSpaceS, Theme::kSpaceS, Theme::kSpaceS);
+    m_row->setSpacing(arrow ? Theme::kSpaceS : Theme::kSpaceXs);
+}
+
+bool PageHeader::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_back && (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent))
+        fitLeadingMargin();
+    return QWidget::eventFilter(watched, event);
 }
 
 QToolButton* PageHeader::addAction(Theme::Icon icon, const QString& toolTip, const QString& objectName)

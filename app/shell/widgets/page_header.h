@@ -28,11 +28,15 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void fitLeadingMargin();
+
     QHBoxLayout* m_row;
     QVBoxLayout* m_outer;
     QLabel* m_title;
     QLabel* m_subtitle;
     QWidget* m_bottom = nullptr;
+    QToolButton* m_back = nullptr;
 };
