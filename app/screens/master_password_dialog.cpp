@@ -1,0 +1,73 @@
+#include "screens/master_password_dialog.h"
+
+#include "shell/theme.h"
+#include "shell/widgets/loading_button.h"
+#include "shell/widgets/text_field.h"
+
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+using namespace Qt::StringLiterals;
+
+MasterPasswordDialog::MasterPasswordDialog(const QString& title, const QString& confirmText, QWidget* parent)
+    : TitledDialog(title, parent)
+{
+    setObjectName(u"masterPasswordDialog"_s);
+    setMinimumWidth(360);
+    setMaximumWidth(480);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    setDismissOnOutsideClick(true);
+
+    auto* field = new TextField(u"Contraseña Maestra"_s, this);
+    field->setMasked(true);
+    m_password = field->lineEdit();
+    m_password->setObjectName(u"masterPasswordInput"_s);
+    body()->addWidget(field);
+
+    m_cancel = new QPushButton(u"Cancelar"_s);
+    m_cancel->setObjectName(u"cancelButton"_s);
+    Theme::setVariant(m_cancel, Theme::ButtonVariant::Text);
+    m_confirm = new LoadingButton(confirmText);
+    m_confirm->setObjectName(u"confirmButton"_s);
+    Theme::setVariant(m_confirm, Theme::ButtonVariant::Filled);
+    buttons()->addWidget(m_cancel);
+    buttons()->addWidget(m_confirm);
+
+    connect(m_cancel, &QPushButton::clicked, this, [this] { reject(); });
+    connect(m_confirm, &QPushButton::clicked, this, [this] { confirm(); });
+    connect(m_password, &QLineEdit::returnPressed, this, [this] {
+        if (m_confirmOnEnter)
+            confirm();
+    });
+    setFocusProxy(m_password);
+}
+
+void MasterPasswordDialog::setBusy(bool busy)
+{
+    m_cancel->setEnabled(!busy);
+    m_confirm->setBusy(busy);
+}
+
+QCoro::Task<> MasterPasswordDialog::confirm()
+{
+    // One check at a time, whether or not the dialog shows it.
+    if (m_running || !m_onConfirm)
+        co_return;
+    m_running = true;
+    if (m_showsBusy)
+        setBusy(true);
+    QPointer<MasterPasswordDialog> self(this);
+    const OnConfirm onConfirm = m_onConfirm;  // kept in this frame in case the dialog goes meanwhile
+    try {
+        co_await onConfirm(m_password->text());
+    } catch (const std::exception&) {
+        // onConfirm reports its own failures; the dialog only stays usable.
+    }
+    if (!self)
+        co_return;
+    m_running = false;
+    if (m_showsBusy)
+        setBusy(false);
+}
