@@ -16,6 +16,7 @@ ActionSheetRow::ActionSheetRow(const QIcon& icon, const QString& text, QWidget* 
     setText(text);
     setAccessibleName(text);
     setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);  // repaint as the pointer comes and goes
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -25,26 +26,12 @@ QSize ActionSheetRow::sizeHint() const
     return {Theme::kSpaceXl * 2 + kIconSize + Theme::kSpaceL + fontMetrics().horizontalAdvance(text()), kHeight};
 }
 
-void ActionSheetRow::enterEvent(QEnterEvent* event)
-{
-    m_hovered = true;
-    update();
-    QAbstractButton::enterEvent(event);
-}
-
-void ActionSheetRow::leaveEvent(QEvent* event)
-{
-    m_hovered = false;
-    update();
-    QAbstractButton::leaveEvent(event);
-}
-
 void ActionSheetRow::paintEvent(QPaintEvent*)
 {
     const Theme::Scheme& s = Theme::scheme();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (m_hovered || isDown() || hasFocus()) {
+    if (underMouse() || isDown() || hasFocus()) {
         QColor layer = s.onSurface;
         layer.setAlphaF(isDown() ? 0.12f : 0.08f);
         painter.fillRect(rect(), layer);

@@ -52,19 +52,6 @@ QPainterPath eye()
     return path;
 }
 
-QPainterPath shield()
-{
-    QPainterPath path;
-    path.moveTo(12, 2.5);
-    path.lineTo(19.5, 5.5);
-    path.lineTo(19.5, 11);
-    path.cubicTo(19.5, 15.8, 16.4, 19.7, 12, 21.5);
-    path.cubicTo(7.6, 19.7, 4.5, 15.8, 4.5, 11);
-    path.lineTo(4.5, 5.5);
-    path.closeSubpath();
-    return path;
-}
-
 QPainterPath gear()
 {
     const QPointF c(12, 12);
@@ -160,6 +147,20 @@ QPixmap DrawnIconEngine::scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon
     QPainter painter(&pixmap);
     paint(&painter, QRect(QPoint(0, 0), size), mode, state);
     return pixmap;
+}
+
+QPainterPath DrawnIconEngine::shieldPath(const QRectF& box)
+{
+    auto at = [&box](double x, double y) { return QPointF(box.left() + x * box.width(), box.top() + y * box.height()); };
+    QPainterPath path;
+    path.moveTo(at(0.5, 0));
+    path.lineTo(at(1, 0.16));
+    path.lineTo(at(1, 0.45));
+    path.cubicTo(at(1, 0.7), at(0.79, 0.905), at(0.5, 1));
+    path.cubicTo(at(0.21, 0.905), at(0, 0.7), at(0, 0.45));
+    path.lineTo(at(0, 0.16));
+    path.closeSubpath();
+    return path;
 }
 
 QIconEngine* DrawnIconEngine::clone() const
@@ -371,7 +372,7 @@ void DrawnIconEngine::draw(QPainter& p, Theme::Icon icon, const QColor& colour)
         p.drawPath(gear());
         break;
     case Icon::Shield:
-        p.drawPath(shield());
+        p.drawPath(shieldPath(QRectF(4.5, 2.5, 15, 19)));
         line(8.5, 12, 11, 14.5);
         line(11, 14.5, 15.5, 9.5);
         break;

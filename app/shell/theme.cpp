@@ -352,14 +352,7 @@ void paintAppIcon(QPainter& painter, const QRectF& rect)
     painter.drawRoundedRect(QRectF(0.5, 0.5, 23, 23), 5.5, 5.5);
 
     // A solid shield with a keyhole cut out.
-    QPainterPath shield;
-    shield.moveTo(12, 3.8);
-    shield.lineTo(18.6, 6.4);
-    shield.lineTo(18.6, 11.2);
-    shield.cubicTo(18.6, 15.4, 15.9, 18.8, 12, 20.4);
-    shield.cubicTo(8.1, 18.8, 5.4, 15.4, 5.4, 11.2);
-    shield.lineTo(5.4, 6.4);
-    shield.closeSubpath();
+    const QPainterPath shield = DrawnIconEngine::shieldPath(QRectF(5.4, 3.8, 13.2, 16.6));
     QPainterPath keyhole;
     keyhole.addEllipse(QPointF(12, 10.6), 1.9, 1.9);
     QPainterPath stem;

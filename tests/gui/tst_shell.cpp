@@ -57,6 +57,21 @@ QWidget* namedPage(const QString& name)
     return page;
 }
 
+// The window on screen with a page called "home".
+struct ShownWindow
+{
+    explicit ShownWindow(double timeScale = 1.0, QSize size = {800, 600})
+        : ctx(timeScale)
+        , window(ctx.context())
+    {
+        window.resize(size);
+        window.showFirstPage(namedPage(u"home"_s));
+        window.show();
+    }
+    TestContext ctx;
+    MainWindow window;
+};
+
 // Holds what a showDialog task answered, once it has.
 struct Answer
 {
@@ -111,13 +126,11 @@ private Q_SLOTS:
 
 void TstShell::windowTitleAndFirstPage()
 {
-    TestContext ctx;
-    MainWindow window(ctx.context());
-    window.showFirstPage(namedPage(u"first"_s));
-    window.show();
+    ShownWindow w;
+    MainWindow& window = w.window;
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QCOMPARE(window.windowTitle(), u"Vazuzi Zadaz"_s);
-    QCOMPARE(window.navigator().currentPage()->objectName(), u"first"_s);
+    QCOMPARE(window.navigator().currentPage()->objectName(), u"home"_s);
     QVERIFY(window.navigator().currentPage()->isVisible());
     QCOMPARE(window.navigator().currentPage()->size(), window.size());
     QVERIFY(!window.isPrivacyCoverShown());
@@ -183,11 +196,8 @@ void TstShell::dialogCloses()
     QFETCH(bool, dismissOutside);
     QFETCH(QVariant, expected);
 
-    TestContext ctx;
-    MainWindow window(ctx.context());
-    window.resize(800, 600);
-    window.showFirstPage(namedPage(u"home"_s));
-    window.show();
+    ShownWindow w;
+    MainWindow& window = w.window;
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto* pageButton = window.findChild<QPushButton*>(u"homeButton"_s);
     QSignalSpy pageClicks(pageButton, &QPushButton::clicked);
@@ -274,11 +284,8 @@ void TstShell::actionSheetAnswersWithTheRow()
     QFETCH(QString, click);
     QFETCH(int, expected);
 
-    TestContext ctx;
-    MainWindow window(ctx.context());
-    window.resize(800, 600);
-    window.showFirstPage(namedPage(u"home"_s));
-    window.show();
+    ShownWindow w;
+    MainWindow& window = w.window;
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
     std::optional<int> answer;
@@ -301,11 +308,8 @@ void TstShell::actionSheetAnswersWithTheRow()
 
 void TstShell::noticeReplacesAndExpires()
 {
-    TestContext ctx(0.1);  // the default 4 s last 400 ms
-    MainWindow window(ctx.context());
-    window.resize(800, 600);
-    window.showFirstPage(namedPage(u"home"_s));
-    window.show();
+    ShownWindow w(0.1);  // the default 4 s last 400 ms
+    MainWindow& window = w.window;
     Notices& notices = window.notices();
     auto* bar = window.findChild<QWidget*>(u"noticeBar"_s);
     auto* text = window.findChild<QLabel*>(u"noticeText"_s);
@@ -356,11 +360,8 @@ void TstShell::privacyCoverFollowsLifecycle()
     QFETCH(QStringList, steps);
     QFETCH(QList<bool>, covered);
 
-    TestContext ctx;
-    MainWindow window(ctx.context());
-    window.resize(800, 600);
-    window.showFirstPage(namedPage(u"home"_s));
-    window.show();
+    ShownWindow w;
+    MainWindow& window = w.window;
     QVERIFY(QTest::qWaitForWindowActive(&window));
     auto* cover = window.findChild<QWidget*>(u"privacyCover"_s);
     QVERIFY(cover);
@@ -391,11 +392,8 @@ void TstShell::privacyCoverFollowsLifecycle()
 
 void TstShell::privacyCoverBlursDialogsToo()
 {
-    TestContext ctx;
-    MainWindow window(ctx.context());
-    window.resize(640, 480);
-    window.showFirstPage(namedPage(u"home"_s));
-    window.show();
+    ShownWindow w(1.0, {640, 480});
+    MainWindow& window = w.window;
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     Answer answer;
     auto task = awaitDialog(window.navigator(), new TestDialog(false), answer);

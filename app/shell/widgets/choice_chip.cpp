@@ -19,6 +19,7 @@ ChoiceChip::ChoiceChip(const QString& text, QWidget* parent)
     setText(text);
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);  // repaint as the pointer comes and goes
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAccessibleName(text);
@@ -45,20 +46,6 @@ void ChoiceChip::nextCheckState()
     updateGeometry();
 }
 
-void ChoiceChip::enterEvent(QEnterEvent* event)
-{
-    m_hovered = true;
-    update();
-    QAbstractButton::enterEvent(event);
-}
-
-void ChoiceChip::leaveEvent(QEvent* event)
-{
-    m_hovered = false;
-    update();
-    QAbstractButton::leaveEvent(event);
-}
-
 void ChoiceChip::paintEvent(QPaintEvent*)
 {
     const Theme::Scheme& s = Theme::scheme();
@@ -74,7 +61,7 @@ void ChoiceChip::paintEvent(QPaintEvent*)
     painter.setPen(chosen ? QPen(Qt::NoPen) : QPen(s.outline, 1.0));
     painter.setBrush(fill);
     painter.drawRoundedRect(box, Theme::kRadiusS, Theme::kRadiusS);
-    if (isEnabled() && (m_hovered || isDown())) {
+    if (isEnabled() && (underMouse() || isDown())) {
         QColor layer = ink;
         layer.setAlphaF(isDown() ? 0.12f : 0.08f);
         painter.setPen(Qt::NoPen);

@@ -15,11 +15,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
     void checkStateSet() override;
     void nextCheckState() override;
-
-private:
-    bool m_hovered = false;
 };

@@ -16,6 +16,7 @@ FloatingAddButton::FloatingAddButton(QWidget* overlayParent)
     : QAbstractButton(overlayParent)
 {
     setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);  // repaint as the pointer comes and goes
     setFocusPolicy(Qt::StrongFocus);
     resize(sizeHint());
     overlayParent->installEventFilter(this);
@@ -48,20 +49,6 @@ bool FloatingAddButton::hitButton(const QPoint& position) const
     return offset.x() * offset.x() + offset.y() * offset.y() <= (kDiameter / 2.0) * (kDiameter / 2.0);
 }
 
-void FloatingAddButton::enterEvent(QEnterEvent* event)
-{
-    m_hovered = true;
-    update();
-    QAbstractButton::enterEvent(event);
-}
-
-void FloatingAddButton::leaveEvent(QEvent* event)
-{
-    m_hovered = false;
-    update();
-    QAbstractButton::leaveEvent(event);
-}
-
 void FloatingAddButton::paintEvent(QPaintEvent*)
 {
     const Theme::Scheme& s = Theme::scheme();
@@ -79,7 +66,7 @@ void FloatingAddButton::paintEvent(QPaintEvent*)
     }
     painter.setBrush(s.primaryContainer);
     painter.drawEllipse(centre, radius, radius);
-    if (m_hovered || isDown() || hasFocus()) {
+    if (underMouse() || isDown() || hasFocus()) {
         QColor layer = s.onPrimaryContainer;
         layer.setAlphaF(isDown() ? 0.12f : 0.08f);
         painter.setBrush(layer);

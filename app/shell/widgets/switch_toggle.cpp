@@ -17,6 +17,7 @@ SwitchToggle::SwitchToggle(QWidget* parent)
 {
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);  // repaint as the pointer comes and goes
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     m_animation->setDuration(140);
@@ -54,20 +55,6 @@ void SwitchToggle::slideTo(bool on)
     m_animation->start();
 }
 
-void SwitchToggle::enterEvent(QEnterEvent* event)
-{
-    m_hovered = true;
-    update();
-    QAbstractButton::enterEvent(event);
-}
-
-void SwitchToggle::leaveEvent(QEvent* event)
-{
-    m_hovered = false;
-    update();
-    QAbstractButton::leaveEvent(event);
-}
-
 void SwitchToggle::paintEvent(QPaintEvent*)
 {
     const Theme::Scheme& s = Theme::scheme();
@@ -89,7 +76,7 @@ void SwitchToggle::paintEvent(QPaintEvent*)
     const double left = track.left() + kHeight / 2.0;
     const double right = track.right() - kHeight / 2.0;
     const QPointF centre(left + (right - left) * p, track.center().y());
-    if (hasFocus() || m_hovered || isDown()) {
+    if (hasFocus() || underMouse() || isDown()) {
         QColor halo = p < 0.5 ? s.onSurface : s.primary;
         halo.setAlphaF(hasFocus() ? 0.14f : 0.08f);
         painter.setPen(Qt::NoPen);

@@ -15,8 +15,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
     void checkStateSet() override;
     void nextCheckState() override;
 
@@ -24,6 +22,5 @@ private:
     void slideTo(bool on);
 
     double m_position = 0.0;  // 0 off … 1 on
-    bool m_hovered = false;
     QVariantAnimation* m_animation;
 };
