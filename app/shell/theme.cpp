@@ -285,6 +285,10 @@ const Scheme& scheme()
 
 void apply(QApplication& application)
 {
+    // Every window calls this; restyling the whole application again would only cost time.
+    if (application.property("vzThemeApplied").toBool())
+        return;
+    application.setProperty("vzThemeApplied", true);
     const Scheme& s = scheme();
     if (QStyle* fusion = QStyleFactory::create(u"Fusion"_s))
         QApplication::setStyle(fusion);
