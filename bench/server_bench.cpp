@@ -31,6 +31,8 @@
 #include <memory>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int kAccounts = 8;
@@ -99,6 +101,18 @@ double peakRssMegabytes(qint64 pid)
     return match.hasMatch() ? match.captured(1).toDouble() / 1024.0 : 0;
 }
 
+// Processor time the process has used so far, user and system, in milliseconds.
+double cpuMilliseconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
+    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
 double percentile(std::vector<double> values, double fraction)
 {
     if (values.empty())
@@ -122,7 +136,10 @@ public:
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setCaCertificates({trusted});
         m_socket.setSslConfiguration(tls);
-        QObject::connect(&m_socket, &QSslSocket::encrypted, [this] { send(); });
+        QObject::connect(&m_socket, &QSslSocket::encrypted, [this] {
+            m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            send();
+        });
         QObject::connect(&m_socket, &QSslSocket::readyRead, [this] { read(); });
         m_socket.connectToHostEncrypted(server.host(), quint16(server.port()));
     }
@@ -218,11 +235,15 @@ void runLoad(const QString& backend, const QString& database, const TestCertific
         devices.push_back(std::make_unique<LoadDevice>(token, deviceId, server.url(), certificate.certificate()));
 
     QEventLoop loop;
+    double cpuAtStart = 0;
+    double cpuAtEnd = 0;
     QTimer::singleShot(kWarmUp, &loop, [&] {
+        cpuAtStart = cpuMilliseconds(server.processId());
         for (auto& device : devices)
             device->setMeasuring(true);
     });
     QTimer::singleShot(kWarmUp + kMeasured, &loop, [&] {
+        cpuAtEnd = cpuMilliseconds(server.processId());
         for (auto& device : devices) {
             device->setMeasuring(false);
             device->stop();
@@ -245,6 +266,9 @@ void runLoad(const QString& backend, const QString& database, const TestCertific
     bench(QByteArray("sync_p50_ms_") + suffix, percentile(all, 0.50), "ms");
     bench(QByteArray("sync_p99_ms_") + suffix, percentile(all, 0.99), "ms");
     bench(QByteArray("sync_failed_") + suffix, failures, "requests");
+    if (!all.empty())
+        bench(QByteArray("sync_server_cpu_us_per_request_") + suffix,
+              (cpuAtEnd - cpuAtStart) * 1000.0 / double(all.size()), "us");
     bench(QByteArray("server_peak_rss_mb_") + suffix, peakRssMegabytes(server.processId()), "MB");
 }
 

@@ -76,19 +76,43 @@ std::optional<Account> AccountStore::accountByName(DbConnection& db, const QStri
     return readAccount(query);
 }
 
-std::optional<Account> AccountStore::accountByToken(DbConnection& db, const QString& token)
+SenderRecord AccountStore::sender(DbConnection& db, const QString& tokenSelector, const QString& deviceId,
+                                  const QString& address)
 {
-    const std::optional<QString> selector = ApiToken::selectorOf(token);
-    if (!selector)
-        return std::nullopt;
-    QSqlQuery& query =
-        db.run(u"SELECT %1, token_hash FROM accounts WHERE token_selector = ?"_s.arg(kAccountColumns), {*selector});
+    // One round trip instead of three: every request starts here.
+    QSqlQuery& query = db.run(
+        u"SELECT a.id, a.name, a.master_key_salt, a.verification_hash, a.last_seq, a.created_us, a.token_hash, "
+        "d.device_id, d.account_id, d.device_name, d.device_os, d.registered_us, d.last_seen_us, d.revoked_us, "
+        "f.failures, f.first_us, f.last_us "
+        "FROM (SELECT 1 AS probe) AS one "
+        "LEFT JOIN accounts a ON a.token_selector = ? "
+        "LEFT JOIN devices d ON d.device_id = ? "
+        "LEFT JOIN auth_failures f ON f.address = ?"_s,
+        {tokenSelector, deviceId, address});
+    SenderRecord sender;
     if (!query.next())
-        return std::nullopt;
-    Account account = readAccount(query);
-    if (!ApiToken::matches(token, query.value(6).toString()))
-        return std::nullopt;
-    return account;
+        return sender;
+    if (!query.value(0).isNull()) {
+        sender.account = readAccount(query);
+        sender.tokenHash = query.value(6).toString();
+    }
+    if (!query.value(7).isNull()) {
+        Device device;
+        device.deviceId = query.value(7).toString();
+        device.accountId = query.value(8).toLongLong();
+        device.name = query.value(9).toString();
+        device.os = query.value(10).toString();
+        device.registeredUs = query.value(11).toLongLong();
+        device.lastSeenUs = query.value(12).toLongLong();
+        device.revokedUs = query.value(13).toLongLong();
+        sender.device = device;
+    }
+    if (!query.value(14).isNull()) {
+        sender.failures = query.value(14).toInt();
+        sender.firstFailureUs = query.value(15).toLongLong();
+        sender.lastFailureUs = query.value(16).toLongLong();
+    }
+    return sender;
 }
 
 Account AccountStore::lockAccount(DbConnection& db, qint64 accountId)

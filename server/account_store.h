@@ -44,6 +44,19 @@ struct AccountSummary
     qint64 createdUs = 0;
 };
 
+// What the database knows of the sender of a request, read in one statement: the account whose
+// token selector the request names (with its token hash, still to be compared), the device it
+// names, and the recent failures of its address.
+struct SenderRecord
+{
+    std::optional<Account> account;
+    QString tokenHash;
+    std::optional<Device> device;
+    int failures = 0;
+    qint64 firstFailureUs = 0;
+    qint64 lastFailureUs = 0;
+};
+
 // Accounts, their tokens and their devices. Stateless: every call works on the connection given,
 // inside whatever transaction the caller runs.
 class AccountStore
@@ -55,7 +68,9 @@ public:
     static ApiToken::Issued rotateToken(DbConnection& db, const QString& name, RandomSource& random);
 
     static std::optional<Account> accountByName(DbConnection& db, const QString& name);
-    static std::optional<Account> accountByToken(DbConnection& db, const QString& token);
+    // Empty texts match nothing.
+    static SenderRecord sender(DbConnection& db, const QString& tokenSelector, const QString& deviceId,
+                               const QString& address);
     // Reads the account and keeps other writers of it waiting until the transaction ends, so that
     // its sequence and its vault change one request at a time, across server processes too.
     static Account lockAccount(DbConnection& db, qint64 accountId);

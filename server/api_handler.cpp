@@ -78,7 +78,8 @@ ApiResult ApiHandler::handle(Endpoint endpoint, const ApiRequest& request) const
                 return health(db);
             if (request.body.size() > m_settings.maxBodyBytes)
                 throw RequestRefused::tooLarge(m_settings.maxBodyBytes);
-            if (const auto wait = m_guard.lockout(db, request.clientAddress)) {
+            const SenderRecord sender = m_guard.identify(db, request);
+            if (const auto wait = m_guard.lockout(sender)) {
                 const qint64 seconds = (wait->count() + 999) / 1000;
                 ApiResult result = ApiResult::error(
                     429, ApiProtocol::kUnexpected,
@@ -88,11 +89,11 @@ ApiResult ApiHandler::handle(Endpoint endpoint, const ApiRequest& request) const
             }
             switch (endpoint) {
             case Endpoint::SetupInfo:
-                return setupInfo(db, request);
+                return setupInfo(sender, request);
             case Endpoint::RegisterDevice:
-                return registerDevice(db, request);
+                return registerDevice(db, sender, request);
             case Endpoint::Sync:
-                return sync(db, request);
+                return sync(db, sender, request);
             case Endpoint::Health:
                 break;
             }
@@ -113,13 +114,11 @@ ApiResult ApiHandler::handle(Endpoint endpoint, const ApiRequest& request) const
     }
 }
 
-ApiResult ApiHandler::setupInfo(DbConnection& db, const ApiRequest& request) const
+ApiResult ApiHandler::setupInfo(const SenderRecord& sender, const ApiRequest& request) const
 {
-    const Account account = m_guard.checkToken(db, request);
+    const Account account = m_guard.checkToken(sender, request);
     // The request is not signed and names no device, unless a client adds "device-id".
-    const QString deviceId = QString::fromUtf8(request.header(ApiProtocol::kHeaderDeviceId));
-    if (!deviceId.isEmpty())
-        refuseRevoked(AccountStore::device(db, deviceId));
+    refuseRevoked(sender.device);
     const auto textOrNull = [](const QString& text) { return text.isNull() ? OrderedJson() : OrderedJson(text); };
     const OrderedJson reply(OrderedJson::Object{
         {QString::fromLatin1(Keys::kMasterKeySalt), textOrNull(account.masterKeySalt)},
@@ -128,9 +127,9 @@ ApiResult ApiHandler::setupInfo(DbConnection& db, const ApiRequest& request) con
     return ApiResult::json(200, reply.toCompactJson());
 }
 
-ApiResult ApiHandler::registerDevice(DbConnection& db, const ApiRequest& request) const
+ApiResult ApiHandler::registerDevice(DbConnection& db, const SenderRecord& sender, const ApiRequest& request) const
 {
-    const RequestGuard::Caller caller = m_guard.checkSigned(db, request);
+    const RequestGuard::Caller caller = m_guard.checkSigned(sender, request);
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(request.body, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
@@ -165,9 +164,9 @@ ApiResult ApiHandler::registerDevice(DbConnection& db, const ApiRequest& request
     });
 }
 
-ApiResult ApiHandler::sync(DbConnection& db, const ApiRequest& request) const
+ApiResult ApiHandler::sync(DbConnection& db, const SenderRecord& sender, const ApiRequest& request) const
 {
-    const RequestGuard::Caller caller = m_guard.checkSigned(db, request);
+    const RequestGuard::Caller caller = m_guard.checkSigned(sender, request);
     const SyncEngine::Request sync = SyncEngine::parse(request.body);
     const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
     if (!caller.device)

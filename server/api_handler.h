@@ -29,9 +29,9 @@ public:
     const Settings& settings() const { return m_settings; }
 
 private:
-    ApiResult setupInfo(DbConnection& db, const ApiRequest& request) const;
-    ApiResult registerDevice(DbConnection& db, const ApiRequest& request) const;
-    ApiResult sync(DbConnection& db, const ApiRequest& request) const;
+    ApiResult setupInfo(const SenderRecord& sender, const ApiRequest& request) const;
+    ApiResult registerDevice(DbConnection& db, const SenderRecord& sender, const ApiRequest& request) const;
+    ApiResult sync(DbConnection& db, const SenderRecord& sender, const ApiRequest& request) const;
     ApiResult health(DbConnection& db) const;
 
     ServerDatabase& m_database;

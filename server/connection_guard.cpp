@@ -9,6 +9,8 @@ ConnectionGuard::ConnectionGuard(QTcpSocket* socket, qint64 maxRequestBytes, std
     , m_maxRequestBytes(maxRequestBytes)
     , m_refusal(std::move(refusal))
 {
+    // Replies go out whole; waiting to coalesce them with more data only delays them.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // Connected before the HTTP layer connects its own reader, so this sees new data first.
     connect(socket, &QTcpSocket::readyRead, this, &ConnectionGuard::dataArrived);
     connect(socket, &QTcpSocket::bytesWritten, this, [this] { m_idle.start(); });

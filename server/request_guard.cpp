@@ -1,6 +1,7 @@
 #include "request_guard.h"
 
 #include "api_request.h"
+#include "api_token.h"
 #include "db_connection.h"
 #include "platform/clock.h"
 #include "request_refused.h"
@@ -34,21 +35,28 @@ RequestGuard::RequestGuard(Settings settings, Clock& clock)
 {
 }
 
-Account RequestGuard::checkToken(DbConnection& db, const ApiRequest& request) const
+SenderRecord RequestGuard::identify(DbConnection& db, const ApiRequest& request) const
+{
+    const QString token = QString::fromUtf8(request.header(ApiProtocol::kHeaderAuthToken));
+    const QString deviceId = QString::fromUtf8(request.header(ApiProtocol::kHeaderDeviceId));
+    return AccountStore::sender(db, ApiToken::selectorOf(token).value_or(QString()),
+                                deviceId.size() <= kMaxDeviceIdLength ? deviceId : QString(), request.clientAddress);
+}
+
+Account RequestGuard::checkToken(const SenderRecord& sender, const ApiRequest& request) const
 {
     const QString token = QString::fromUtf8(request.header(ApiProtocol::kHeaderAuthToken));
     if (token.isEmpty())
         throw RequestRefused::badCredentials(u"The request carries no API token"_s);
-    std::optional<Account> account = AccountStore::accountByToken(db, token);
-    if (!account)
+    if (!sender.account || !ApiToken::matches(token, sender.tokenHash))
         throw RequestRefused::badCredentials(u"The API token is not valid"_s);
-    return std::move(*account);
+    return *sender.account;
 }
 
-RequestGuard::Caller RequestGuard::checkSigned(DbConnection& db, const ApiRequest& request) const
+RequestGuard::Caller RequestGuard::checkSigned(const SenderRecord& sender, const ApiRequest& request) const
 {
     Caller caller;
-    caller.account = checkToken(db, request);
+    caller.account = checkToken(sender, request);
     const QString token = QString::fromUtf8(request.header(ApiProtocol::kHeaderAuthToken));
 
     const QString timestamp = QString::fromUtf8(request.header(ApiProtocol::kHeaderTimestamp));
@@ -62,7 +70,7 @@ RequestGuard::Caller RequestGuard::checkSigned(DbConnection& db, const ApiReques
     if (caller.deviceId.isEmpty() || caller.deviceId.size() > kMaxDeviceIdLength)
         throw RequestRefused::invalid(u"The request carries no valid device-id"_s);
     // A revoked device hears so whatever its clock says, so that it erases its data.
-    caller.device = AccountStore::device(db, caller.deviceId);
+    caller.device = sender.device;
     if (caller.device && caller.device->isRevoked())
         throw RequestRefused::revoked();
 
@@ -105,17 +113,14 @@ std::chrono::milliseconds RequestGuard::delayAfter(int failures) const
     return std::min(delay, m_settings.maxFailureDelay);
 }
 
-std::optional<std::chrono::milliseconds> RequestGuard::lockout(DbConnection& db, const QString& address) const
+std::optional<std::chrono::milliseconds> RequestGuard::lockout(const SenderRecord& sender) const
 {
-    QSqlQuery& query = db.run(u"SELECT failures, first_us, last_us FROM auth_failures WHERE address = ?"_s, {address});
-    if (!query.next())
+    if (sender.failures == 0)
         return std::nullopt;
     const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
-    const qint64 firstUs = query.value(1).toLongLong();
-    const qint64 lastUs = query.value(2).toLongLong();
-    if (firstUs < now - duration_cast<microseconds>(m_settings.failureWindow).count())
+    if (sender.firstFailureUs < now - duration_cast<microseconds>(m_settings.failureWindow).count())
         return std::nullopt;
-    const qint64 until = lastUs + duration_cast<microseconds>(delayAfter(query.value(0).toInt())).count();
+    const qint64 until = sender.lastFailureUs + duration_cast<microseconds>(delayAfter(sender.failures)).count();
     if (until <= now)
         return std::nullopt;
     return duration_cast<milliseconds>(microseconds(until - now)) + milliseconds(1);

@@ -40,17 +40,19 @@ public:
 
     RequestGuard(Settings settings, Clock& clock);
 
+    // What the database knows of the request's token, device and address.
+    SenderRecord identify(DbConnection& db, const ApiRequest& request) const;
+    // How long the sender's address must still wait, or nullopt when it may be served.
+    std::optional<std::chrono::milliseconds> lockout(const SenderRecord& sender) const;
     // The account of the request's "auth-token"; refuses (2001) an unknown or malformed token.
-    Account checkToken(DbConnection& db, const ApiRequest& request) const;
+    Account checkToken(const SenderRecord& sender, const ApiRequest& request) const;
     // A signed request: token, HMAC over timestamp ":" body, a "device-id" that is not revoked
     // (403), and a timestamp within the window of the server's clock. Refuses with RequestRefused.
-    Caller checkSigned(DbConnection& db, const ApiRequest& request) const;
+    Caller checkSigned(const SenderRecord& sender, const ApiRequest& request) const;
     // Remembers the signature until it leaves the window; refuses one seen before. Call it inside
     // the transaction that does the request's work, so that a request either counts or is undone.
     void claimSignature(DbConnection& db, const ApiRequest& request, const Caller& caller) const;
 
-    // How long the address must still wait, or nullopt when it may be served.
-    std::optional<std::chrono::milliseconds> lockout(DbConnection& db, const QString& address) const;
     void recordFailure(DbConnection& db, const QString& address) const;
     // Drops signatures that have left the window and failures that have aged out.
     void purgeExpired(DbConnection& db) const;

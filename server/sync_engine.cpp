@@ -5,6 +5,7 @@
 #include "request_refused.h"
 #include "sync/change_record_keys.h"
 #include "sync_time_rule.h"
+#include "utils/errors.h"
 #include "utils/ordered_json.h"
 #include "utils/timestamps.h"
 
@@ -12,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QVariant>
 
@@ -89,13 +91,21 @@ void keepVersion(DbConnection& db, qint64 accountId, const ChangeRecord& change,
            {accountId, int(change.kind), change.uuid, seq, change.updatedUs, origin, QString::fromUtf8(change.payload)});
 }
 
-std::optional<Mark> findMark(DbConnection& db, const QString& deviceId, const QString& since)
+// The account's sequence, read under the account's lock (SQLite's write transaction holds the
+// whole file; PostgreSQL locks the row), and the mark that `since` stands for, if any.
+std::pair<qint64, std::optional<Mark>> lockSequence(DbConnection& db, qint64 accountId, const QString& deviceId,
+                                                    const QString& since)
 {
-    QSqlQuery& query = db.run(u"SELECT seq, clock_us FROM sync_marks WHERE device_id = ? AND mark = ?"_s,
-                              {deviceId, since});
+    const QString lock = db.dialect() == DbConnection::Dialect::Postgres ? u" FOR UPDATE OF a"_s : QString();
+    QSqlQuery& query = db.run(u"SELECT a.last_seq, m.seq, m.clock_us FROM accounts a "
+                              "LEFT JOIN sync_marks m ON m.device_id = ? AND m.mark = ? WHERE a.id = ?%1"_s.arg(lock),
+                              {deviceId, since, accountId});
     if (!query.next())
-        return std::nullopt;
-    return Mark{query.value(0).toLongLong(), query.value(1).toLongLong()};
+        throw AppError(u"the account disappeared during the request"_s);
+    std::optional<Mark> mark;
+    if (!query.value(1).isNull())
+        mark = Mark{query.value(1).toLongLong(), query.value(2).toLongLong()};
+    return {query.value(0).toLongLong(), mark};
 }
 
 // One text may be issued twice (a device that sends nothing new); whichever reply the device
@@ -109,9 +119,11 @@ void saveMark(DbConnection& db, const QString& deviceId, const QString& text, co
            "ELSE sync_marks.clock_us END, "
            "created_us = excluded.created_us"_s,
            {deviceId, text, mark.seq, mark.clockUs, nowUs});
-    db.run(u"DELETE FROM sync_marks WHERE device_id = ? AND created_us < "
-           "(SELECT created_us FROM sync_marks WHERE device_id = ? ORDER BY created_us DESC LIMIT 1 OFFSET ?)"_s,
-           {deviceId, deviceId, SyncEngine::kKeptMarks - 1});
+    // Pruning now and then keeps a device's marks near the number kept, at a fraction of the cost.
+    if (QRandomGenerator::global()->bounded(8) == 0)
+        db.run(u"DELETE FROM sync_marks WHERE device_id = ? AND created_us < "
+               "(SELECT created_us FROM sync_marks WHERE device_id = ? ORDER BY created_us DESC LIMIT 1 OFFSET ?)"_s,
+               {deviceId, deviceId, SyncEngine::kKeptMarks - 1});
 }
 
 void appendRecord(QByteArray& list, const QString& payload)
@@ -151,12 +163,12 @@ SyncEngine::Request SyncEngine::parse(const QByteArray& body)
 SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller& caller, const Request& request,
                                     qint64 nowUs)
 {
-    const Account account = AccountStore::lockAccount(db, caller.account.id);
+    const Account& account = caller.account;
     const QString& deviceId = caller.deviceId;
-    const std::optional<Mark> mark = findMark(db, deviceId, request.since);
+    const auto [storedSeq, mark] = lockSequence(db, account.id, deviceId, request.since);
 
     Outcome outcome;
-    qint64 lastSeq = account.lastSeq;
+    qint64 lastSeq = storedSeq;
     QHash<RecordKey, Kept> kept = keptVersions(db, account.id, request.changes);
     QSet<RecordKey> held;    // versions the device has now, whatever their number
     QSet<RecordKey> behind;  // records where the device holds an older version than the kept one
@@ -183,7 +195,7 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
             behind.insert(key);
         }
     }
-    if (lastSeq != account.lastSeq)
+    if (lastSeq != storedSeq)
         AccountStore::setLastSeq(db, account.id, lastSeq);
 
     QByteArray entries;
@@ -215,6 +227,7 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
 
     SyncTimeRule::Inputs inputs;
     inputs.sinceUs = parseIsoTimestampMicros(request.since);
+    inputs.sentEverything = request.since.isEmpty() || (inputs.sinceUs && *inputs.sinceUs <= 0);
     if (mark)
         inputs.markClockUs = mark->clockUs;
     inputs.latestOwnUs = latestOwn;

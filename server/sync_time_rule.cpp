@@ -9,9 +9,16 @@ using namespace Qt::StringLiterals;
 qint64 SyncTimeRule::next(const Inputs& inputs)
 {
     qint64 next = 0;
-    for (const auto& candidate : {inputs.sinceUs, inputs.markClockUs, inputs.latestOwnUs}) {
+    const auto consider = [&next](const std::optional<qint64>& candidate) {
         if (candidate)
             next = std::max(next, *candidate);
+    };
+    if (inputs.markClockUs) {
+        consider(inputs.sinceUs);
+        consider(inputs.markClockUs);
+        consider(inputs.latestOwnUs);
+    } else if (inputs.sentEverything) {
+        consider(inputs.latestOwnUs);
     }
     return std::min(next, inputs.requestTimeUs);
 }

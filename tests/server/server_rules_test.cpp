@@ -67,32 +67,38 @@ void ServerRulesTest::syncTimeRule_data()
 {
     using Micros = std::optional<qint64>;
     QTest::addColumn<Micros>("since");
+    QTest::addColumn<bool>("sentEverything");
     QTest::addColumn<Micros>("markClock");
     QTest::addColumn<Micros>("latestOwn");
     QTest::addColumn<qint64>("request");
     QTest::addColumn<qint64>("expected");
     const qint64 t = at("2024-05-01T08:30:00.000Z");
     const qint64 minute = 60'000'000;
-    QTest::newRow("first run, nothing sent") << Micros(0) << Micros() << Micros() << t << qint64(0);
-    QTest::newRow("not a time, nothing sent") << Micros() << Micros() << Micros() << t << qint64(0);
-    QTest::newRow("own records") << Micros(0) << Micros() << Micros(t - minute) << t << t - minute;
-    QTest::newRow("previous request time") << Micros(t - 3 * minute) << Micros(t - 2 * minute) << Micros() << t
-                                           << t - 2 * minute;
-    QTest::newRow("own record after the previous request") << Micros(t - 3 * minute) << Micros(t - 2 * minute)
-                                                           << Micros(t - minute) << t << t - minute;
-    QTest::newRow("never beyond the device's clock") << Micros(t + minute) << Micros() << Micros(t + 2 * minute) << t
-                                                     << t;
+    QTest::newRow("first run, nothing sent") << Micros(0) << true << Micros() << Micros() << t << qint64(0);
+    QTest::newRow("first run, own records") << Micros(0) << true << Micros() << Micros(t - minute) << t << t - minute;
+    QTest::newRow("empty since, own records") << Micros() << true << Micros() << Micros(t - minute) << t << t - minute;
+    QTest::newRow("known since, previous request time")
+        << Micros(t - 3 * minute) << false << Micros(t - 2 * minute) << Micros() << t << t - 2 * minute;
+    QTest::newRow("known since, own record after the previous request")
+        << Micros(t - 3 * minute) << false << Micros(t - 2 * minute) << Micros(t - minute) << t << t - minute;
+    QTest::newRow("known since, never beyond the device's clock")
+        << Micros(t + minute) << false << Micros(t - minute) << Micros(t + 2 * minute) << t << t;
+    QTest::newRow("unknown since: everything once more")
+        << Micros(t - minute) << false << Micros() << Micros(t - minute / 2) << t << qint64(0);
+    QTest::newRow("since not a time: everything once more")
+        << Micros() << false << Micros() << Micros(t - minute) << t << qint64(0);
 }
 
 void ServerRulesTest::syncTimeRule()
 {
     using Micros = std::optional<qint64>;
     QFETCH(Micros, since);
+    QFETCH(bool, sentEverything);
     QFETCH(Micros, markClock);
     QFETCH(Micros, latestOwn);
     QFETCH(qint64, request);
     QFETCH(qint64, expected);
-    QCOMPARE(SyncTimeRule::next({since, markClock, latestOwn, request}), expected);
+    QCOMPARE(SyncTimeRule::next({since, sentEverything, markClock, latestOwn, request}), expected);
 }
 
 void ServerRulesTest::sixDigitTextOrderNeverHidesALaterChange_data()

@@ -355,3 +355,44 @@ void ServerSyncTest::repliesHaveTheShapeTheMergeNeeds()
              QStringLiteral("c-shape"));
     QVERIFY(!b.categories().contains(QStringLiteral("c-gone")));
 }
+
+void ServerSyncTest::aServerRestoredFromABackupGetsTheLatestChangesBack()
+{
+    DeviceModel a(QStringLiteral("backup-a-%1").arg(++m_devices));
+    DeviceModel b(QStringLiteral("backup-b-%1").arg(m_devices));
+    const QString token = account({&a, &b});
+    const QString old = a.addEntry(QStringLiteral("old"));
+    syncAll(token, {&a, &b});
+    const QString restoredDatabase = m_fixture.backupAndRestore(QStringLiteral("sync-backup-%1").arg(m_devices));
+    QVERIFY(!restoredDatabase.isEmpty());
+
+    // Changes the backup misses: the server had them, the devices hold marks it will not know.
+    a.editEntry(old, QStringLiteral("old, edited"));
+    const QString added = a.addEntry(QStringLiteral("added after the backup"));
+    syncAll(token, {&a, &b});
+
+    ServerProcess restored;
+    QVERIFY(restored.start(restoredDatabase, &m_fixture.certificate()));
+    SignedClient client(restored.url(), m_fixture.certificate().certificate());
+    DeviceModel c(QStringLiteral("backup-c-%1").arg(m_devices));
+    for (DeviceModel* device : {&a, &b, &a, &b}) {
+        const HttpReply reply = device->sync(client, token);
+        QVERIFY2(reply.status == 200, reply.body.constData());
+    }
+    // A device that joins the restored server gets everything the devices held.
+    QCOMPARE(client
+                 .signedPost(kRegisterPath,
+                             QJsonDocument(QJsonObject{{QStringLiteral("device_id"), c.deviceId()},
+                                                       {QStringLiteral("master_key_salt"),
+                                                        QStringLiteral("MDEyMzQ1Njc4OWFiY2RlZg==")},
+                                                       {QStringLiteral("verification_hash"),
+                                                        QStringLiteral("eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHg=")}})
+                                 .toJson(QJsonDocument::Compact),
+                             token, c.deviceId())
+                 .status,
+             200);
+    QCOMPARE(c.sync(client, token).status, 200);
+    QCOMPARE(c.liveEntries().value(old), QStringLiteral("old, edited"));
+    QCOMPARE(c.liveEntries().value(added), QStringLiteral("added after the backup"));
+    QCOMPARE(c.liveEntries(), a.liveEntries());
+}

@@ -29,6 +29,7 @@ private Q_SLOTS:
     void aRestoredDeviceGetsItsOwnRecordsBack();
     void quietRoundsCarryNothing();
     void repliesHaveTheShapeTheMergeNeeds();
+    void aServerRestoredFromABackupGetsTheLatestChangesBack();
 
 private:
     // A new account with the given devices registered (each with its own clock offset).

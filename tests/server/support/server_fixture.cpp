@@ -1,5 +1,7 @@
 #include "server_fixture.h"
 
+#include <QProcess>
+
 ServerFixture::ServerFixture(Backend backend)
     : m_backend(backend)
     , m_folderPath(m_folder.path())
@@ -47,4 +49,20 @@ QString ServerFixture::createAccount(QString* name)
     if (name)
         *name = accountName;
     return ServerProcess::createAccount(accountName, m_database);
+}
+
+QString ServerFixture::backupAndRestore(const QString& name)
+{
+    const QString file = m_folderPath + QLatin1Char('/') + name;
+    if (ServerProcess::command({QStringLiteral("backup"), file}, m_database).exitCode != 0)
+        return {};
+    if (m_backend == Backend::Sqlite)
+        return file;  // the copy is an SQLite database itself
+    const QString restored = newDatabase();
+    QProcess restore;
+    restore.start(PostgresInstance::binaryFolder() + QStringLiteral("/pg_restore"),
+                  {QStringLiteral("--no-owner"), QStringLiteral("--dbname=") + restored, file});
+    if (!restore.waitForFinished(60000) || restore.exitCode() != 0)
+        return {};
+    return restored;
 }

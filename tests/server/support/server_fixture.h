@@ -31,6 +31,10 @@ public:
     SignedClient& client() { return *m_client; }
     const QString& folder() const { return m_folderPath; }
 
+    // A backup of the fixture's database made with the server's `backup` command, restored into a
+    // new database with the backend's own tools; gives the new database (empty on failure).
+    QString backupAndRestore(const QString& name);
+
     // A new account with a name of its own; gives its token.
     QString createAccount(QString* name = nullptr);
 
