@@ -163,18 +163,33 @@ int main(int argc, char** argv)
     for (int i = 0; i < kCategories; ++i)
         categoryIds.push_back(vault.addCategory(u"Categoría %1"_s.arg(i), key).result());
 
-    const double addMs = elapsedMs([&] {
-        for (int i = 0; i < kEntries; ++i) {
-            const QVariantMap values{{u"site"_s, u"sitio-%1.example"_s.arg(i)},
-                                     {u"username"_s, u"usuario%1@correo.example"_s.arg(i)},
-                                     {u"password"_s, u"Cl4ve-segura-%1"_s.arg(i)},
-                                     {u"notes"_s, u"notas de la entrada %1"_s.arg(i)},
-                                     {u"url"_s, u"https://sitio-%1.example/login"_s.arg(i)},
-                                     {u"category_id"_s, categoryIds[std::size_t(i % kCategories)]}};
-            vault.addPassword(values, key).result(); // each one committed before the next starts
-        }
+    auto entryValues = [&](int i) {
+        return QVariantMap{{u"site"_s, u"sitio-%1.example"_s.arg(i)},
+                           {u"username"_s, u"usuario%1@correo.example"_s.arg(i)},
+                           {u"password"_s, u"Cl4ve-segura-%1"_s.arg(i)},
+                           {u"notes"_s, u"notas de la entrada %1"_s.arg(i)},
+                           {u"url"_s, u"https://sitio-%1.example/login"_s.arg(i)},
+                           {u"category_id"_s, categoryIds[std::size_t(i % kCategories)]}};
+    };
+    // One at a time, each awaited before the next is handed over: a disk sync per entry. A tenth of
+    // the vault is enough for a steady figure.
+    constexpr int kAwaitedAdds = kEntries / 10;
+    const double awaitedMs = elapsedMs([&] {
+        for (int i = 0; i < kAwaitedAdds; ++i)
+            vault.addPassword(entryValues(i), key).result();
     });
-    report("add_entries_per_s", kEntries / (addMs / 1000.0), "entries/s");
+    report("add_entries_per_s", kAwaitedAdds / (awaitedMs / 1000.0), "entries/s");
+    // The rest handed over at once, as a caller that does not wait between entries: queued writes
+    // share their commits.
+    const double queuedMs = elapsedMs([&] {
+        std::vector<QFuture<qint64>> adds;
+        adds.reserve(kEntries - kAwaitedAdds);
+        for (int i = kAwaitedAdds; i < kEntries; ++i)
+            adds.push_back(vault.addPassword(entryValues(i), key));
+        for (QFuture<qint64>& add : adds)
+            add.result();
+    });
+    report("add_entries_queued_per_s", (kEntries - kAwaitedAdds) / (queuedMs / 1000.0), "entries/s");
 
     // The results are kept: freeing 10,000 records is the caller's cost, later.
     std::vector<RecordList> records;

@@ -23,7 +23,10 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <variant>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -195,6 +198,97 @@ OrderedJson toJson(const QVariant& stored)
 
 std::atomic<int> s_connectionCounter{0};
 
+// The most writes one commit carries: a group is never held back waiting for more, so this only
+// bounds how long the first write of a long queue waits for its commit.
+constexpr std::size_t kMaxGroupSize = 256;
+
+AppError asAppError(const std::exception& error)
+{
+    if (const auto* appError = dynamic_cast<const AppError*>(&error))
+        return *appError;
+    return AppError(u"Error de la base de datos: "_s + QString::fromUtf8(error.what()));
+}
+
+// One operation for the database thread. Its outcome is kept until the thread reports it, so that
+// a write that ran inside a group is reported done only once the group's commit is on disk.
+class DatabaseJob
+{
+public:
+    explicit DatabaseJob(bool groupable)
+        : m_groupable(groupable)
+    {
+    }
+    virtual ~DatabaseJob() = default;
+    DatabaseJob(const DatabaseJob&) = delete;
+    DatabaseJob& operator=(const DatabaseJob&) = delete;
+
+    // A write of one statement, which may share a commit with the writes queued after it.
+    bool groupable() const { return m_groupable; }
+    // Runs the work; a failure is kept as the outcome, never thrown.
+    virtual void run() = 0;
+    virtual const std::optional<AppError>& failure() const = 0;
+    // Replaces a success with a failure: its write was not committed after all.
+    virtual void fail(const AppError& error) = 0;
+    // Hands the outcome to the caller's future.
+    virtual void report() = 0;
+
+private:
+    bool m_groupable;
+};
+
+template <typename T, typename Work> class TypedJob final : public DatabaseJob
+{
+public:
+    TypedJob(bool groupable, Work work)
+        : DatabaseJob(groupable)
+        , m_work(std::move(work))
+    {
+        m_promise.start();
+    }
+
+    QFuture<T> future() { return m_promise.future(); }
+
+    void run() override
+    {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                m_work();
+                m_result.emplace();
+            } else {
+                m_result.emplace(m_work());
+            }
+        } catch (const std::exception& error) {
+            m_failure.emplace(asAppError(error));
+        } catch (...) {
+            m_failure.emplace(u"Error de la base de datos: error desconocido"_s);
+        }
+    }
+
+    const std::optional<AppError>& failure() const override { return m_failure; }
+
+    void fail(const AppError& error) override
+    {
+        if (!m_failure)
+            m_failure.emplace(error);
+    }
+
+    void report() override
+    {
+        if (m_failure) {
+            m_promise.setException(*m_failure);
+        } else if constexpr (!std::is_void_v<T>) {
+            m_promise.addResult(std::move(*m_result));
+        }
+        m_promise.finish();
+    }
+
+private:
+    Work m_work;
+    QPromise<T> m_promise;
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> m_result;
+    std::optional<AppError> m_failure;
+};
+
 } // namespace
 
 struct DatabaseHelper::Private
@@ -209,7 +303,7 @@ struct DatabaseHelper::Private
     std::unique_ptr<QThread> thread;
     QMutex mutex;
     QWaitCondition wake;
-    std::deque<std::function<void()>> jobs;
+    std::deque<std::unique_ptr<DatabaseJob>> jobs;
     bool stopping = false;
 
     // Touched only on the database thread.
@@ -220,17 +314,30 @@ struct DatabaseHelper::Private
     QString now() const { return formatUtcTimestamp(clock->nowMicrosecondsSinceEpoch()); }
 
     void runLoop();
-    void post(std::function<void()> job);
+    void post(std::unique_ptr<DatabaseJob> job);
+    // The next job, waiting for one; nullptr once stopping with nothing queued.
+    std::unique_ptr<DatabaseJob> takeJob();
+    // The next job if it is already queued and may join a group; nullptr otherwise.
+    std::unique_ptr<DatabaseJob> takeGroupableJob();
+    bool groupableJobQueued();
 
     // Runs `work` on the database thread; its result or failure arrives through the future.
     template <typename Work> auto submit(Work work) -> QFuture<std::invoke_result_t<Work&>>;
+    // The same for a write of one statement, which may share its commit with the writes queued next.
+    template <typename Work> auto submitWrite(Work work) -> QFuture<std::invoke_result_t<Work&>>;
+    template <typename Work> auto enqueue(bool groupable, Work work) -> QFuture<std::invoke_result_t<Work&>>;
 
     // ---- database thread only ----
+
+    // ---- database thread only ----
+    void runGroup(std::unique_ptr<DatabaseJob> first);
     void ensureOpen();
     void closeConnection();
     void deleteFiles();
     QSqlQuery& statement(const QString& sql);
     void exec(QSqlQuery& query);
+    // A fixed statement without values, prepared once.
+    void execStatement(const QString& sql);
     void execText(const QString& sql);
     RecordList readRecords(QSqlQuery& query, const QStringList& columns);
     void inTransaction(const std::function<void()>& body);
@@ -269,52 +376,124 @@ struct DatabaseHelper::Private
 
 void DatabaseHelper::Private::runLoop()
 {
-    for (;;) {
-        std::function<void()> job;
-        {
-            QMutexLocker lock(&mutex);
-            while (jobs.empty() && !stopping)
-                wake.wait(&mutex);
-            if (jobs.empty())
-                break; // stopping, and everything queued before has run
-            job = std::move(jobs.front());
-            jobs.pop_front();
+    while (std::unique_ptr<DatabaseJob> job = takeJob()) {
+        if (job->groupable() && groupableJobQueued()) {
+            runGroup(std::move(job));
+        } else {
+            job->run();
+            job->report();
         }
-        job();
     }
     // The connection belongs to this thread: it is closed here, never from the owner's.
     closeConnection();
 }
 
-void DatabaseHelper::Private::post(std::function<void()> job)
+std::unique_ptr<DatabaseJob> DatabaseHelper::Private::takeJob()
+{
+    QMutexLocker lock(&mutex);
+    while (jobs.empty() && !stopping)
+        wake.wait(&mutex);
+    if (jobs.empty())
+        return nullptr; // stopping, and everything queued before has run
+    std::unique_ptr<DatabaseJob> job = std::move(jobs.front());
+    jobs.pop_front();
+    return job;
+}
+
+std::unique_ptr<DatabaseJob> DatabaseHelper::Private::takeGroupableJob()
+{
+    QMutexLocker lock(&mutex);
+    if (jobs.empty() || !jobs.front()->groupable())
+        return nullptr;
+    std::unique_ptr<DatabaseJob> job = std::move(jobs.front());
+    jobs.pop_front();
+    return job;
+}
+
+bool DatabaseHelper::Private::groupableJobQueued()
+{
+    QMutexLocker lock(&mutex);
+    return !jobs.empty() && jobs.front()->groupable();
+}
+
+void DatabaseHelper::Private::post(std::unique_ptr<DatabaseJob> job)
 {
     QMutexLocker lock(&mutex);
     jobs.push_back(std::move(job));
     wake.wakeOne();
 }
 
+template <typename Work>
+auto DatabaseHelper::Private::enqueue(bool groupable, Work work) -> QFuture<std::invoke_result_t<Work&>>
+{
+    auto job = std::make_unique<TypedJob<std::invoke_result_t<Work&>, Work>>(groupable, std::move(work));
+    auto future = job->future();
+    post(std::move(job));
+    return future;
+}
+
 template <typename Work> auto DatabaseHelper::Private::submit(Work work) -> QFuture<std::invoke_result_t<Work&>>
 {
-    using T = std::invoke_result_t<Work&>;
-    auto promise = std::make_shared<QPromise<T>>();
-    QFuture<T> future = promise->future();
-    promise->start();
-    post([promise, work = std::move(work)]() mutable {
+    return enqueue(false, std::move(work));
+}
+
+template <typename Work> auto DatabaseHelper::Private::submitWrite(Work work) -> QFuture<std::invoke_result_t<Work&>>
+{
+    return enqueue(true, std::move(work));
+}
+
+// Every commit waits for the disk (synchronous=FULL), so writes that are already queued share one:
+// the import keeps dozens of entries queued, and one commit each would cost a disk sync per entry.
+// Each write runs inside its own savepoint, so a failing one is undone alone and fails alone. No
+// future of the group is fulfilled before the commit is done, so "done" still means "on disk".
+// The group takes only writes that are already waiting, up to the first job of another kind: a
+// read queued after writes sees them.
+void DatabaseHelper::Private::runGroup(std::unique_ptr<DatabaseJob> first)
+{
+    try {
+        ensureOpen();
+        execStatement(u"BEGIN IMMEDIATE"_s);
+    } catch (const std::exception&) {
+        // No transaction to share: the write runs on its own and meets the same fault itself.
+        first->run();
+        first->report();
+        return;
+    }
+
+    std::vector<std::unique_ptr<DatabaseJob>> group;
+    std::optional<AppError> groupFailure; // the transaction is gone: nothing of the group was kept
+    for (std::unique_ptr<DatabaseJob> job = std::move(first); job;
+         job = group.size() < kMaxGroupSize ? takeGroupableJob() : nullptr) {
         try {
-            if constexpr (std::is_void_v<T>)
-                work();
-            else
-                promise->addResult(work());
-        } catch (const AppError& error) {
-            promise->setException(error);
+            execStatement(u"SAVEPOINT job"_s);
+            job->run();
+            if (job->failure())
+                execStatement(u"ROLLBACK TO job"_s);
+            execStatement(u"RELEASE job"_s);
         } catch (const std::exception& error) {
-            promise->setException(AppError(u"Error de la base de datos: "_s + QString::fromUtf8(error.what())));
-        } catch (...) {
-            promise->setException(AppError(u"Error de la base de datos: error desconocido"_s));
+            // SQLite ends the whole transaction on some faults (a full disk, RAISE(ROLLBACK)); the
+            // savepoint is then gone with every write before it.
+            groupFailure = job->failure() ? *job->failure() : asAppError(error);
         }
-        promise->finish();
-    });
-    return future;
+        group.push_back(std::move(job));
+        if (groupFailure)
+            break;
+    }
+    if (!groupFailure) {
+        try {
+            execStatement(u"COMMIT"_s);
+        } catch (const std::exception& error) {
+            groupFailure = asAppError(error);
+        }
+    }
+    if (groupFailure) {
+        QSqlQuery rollback(db);
+        rollback.exec(u"ROLLBACK"_s); // fails harmlessly when SQLite already rolled back
+        for (const auto& job : group)
+            job->fail(*groupFailure);
+    }
+    for (const auto& job : group)
+        job->report();
 }
 
 // ---- connection ------------------------------------------------------------------------------------
@@ -403,6 +582,13 @@ void DatabaseHelper::Private::exec(QSqlQuery& query)
         query.finish();
         throwSqlError(error);
     }
+}
+
+void DatabaseHelper::Private::execStatement(const QString& sql)
+{
+    QSqlQuery& query = statement(sql);
+    exec(query);
+    query.finish();
 }
 
 void DatabaseHelper::Private::execText(const QString& sql)
@@ -744,7 +930,7 @@ QFuture<void> DatabaseHelper::open()
 
 QFuture<qint64> DatabaseHelper::addPassword(QVariantMap values, VaultKey key)
 {
-    return d->submit([p = d.get(), values = std::move(values), key = std::move(key), now = d->now()] {
+    return d->submitWrite([p = d.get(), values = std::move(values), key = std::move(key), now = d->now()] {
         p->ensureOpen();
         const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QVariantList fields = p->encryptEntry(values, key);
@@ -758,7 +944,7 @@ QFuture<qint64> DatabaseHelper::addPassword(QVariantMap values, VaultKey key)
 
 QFuture<int> DatabaseHelper::updatePassword(qint64 id, QVariantMap values, VaultKey key)
 {
-    return d->submit([p = d.get(), id, values = std::move(values), key = std::move(key), now = d->now()] {
+    return d->submitWrite([p = d.get(), id, values = std::move(values), key = std::move(key), now = d->now()] {
         p->ensureOpen();
         const QVariantList fields = p->encryptEntry(values, key);
         return p
@@ -771,7 +957,7 @@ QFuture<int> DatabaseHelper::updatePassword(qint64 id, QVariantMap values, Vault
 
 QFuture<int> DatabaseHelper::deletePassword(qint64 id)
 {
-    return d->submit([p = d.get(), id, now = d->now()] { return p->markDeleted(u"passwords"_s, id, now); });
+    return d->submitWrite([p = d.get(), id, now = d->now()] { return p->markDeleted(u"passwords"_s, id, now); });
 }
 
 QFuture<RecordList> DatabaseHelper::getAllPasswords()
@@ -781,7 +967,7 @@ QFuture<RecordList> DatabaseHelper::getAllPasswords()
 
 QFuture<qint64> DatabaseHelper::addCategory(QString name, VaultKey key)
 {
-    return d->submit([p = d.get(), name = std::move(name), key = std::move(key), now = d->now()] {
+    return d->submitWrite([p = d.get(), name = std::move(name), key = std::move(key), now = d->now()] {
         p->ensureOpen();
         const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QString encrypted = p->encryptText(name, key);
@@ -794,7 +980,7 @@ QFuture<qint64> DatabaseHelper::addCategory(QString name, VaultKey key)
 
 QFuture<int> DatabaseHelper::updateCategory(qint64 id, QString name, VaultKey key)
 {
-    return d->submit([p = d.get(), id, name = std::move(name), key = std::move(key), now = d->now()] {
+    return d->submitWrite([p = d.get(), id, name = std::move(name), key = std::move(key), now = d->now()] {
         p->ensureOpen();
         const QString encrypted = p->encryptText(name, key);
         return p->write(u"UPDATE categories SET name = ?, updated_at = ? WHERE id = ?"_s, {encrypted, now, id}).changed;
@@ -803,7 +989,7 @@ QFuture<int> DatabaseHelper::updateCategory(qint64 id, QString name, VaultKey ke
 
 QFuture<int> DatabaseHelper::deleteCategory(qint64 id)
 {
-    return d->submit([p = d.get(), id, now = d->now()] { return p->markDeleted(u"categories"_s, id, now); });
+    return d->submitWrite([p = d.get(), id, now = d->now()] { return p->markDeleted(u"categories"_s, id, now); });
 }
 
 QFuture<RecordList> DatabaseHelper::getAllCategories()

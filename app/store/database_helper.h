@@ -20,7 +20,9 @@ using RecordList = QList<Record>;
 
 // The one owner of the vault database. Every statement of its single connection runs on one
 // database thread that it owns; every operation returns at once with a future the caller awaits.
-// Failures arrive as AppError through the future.
+// Failures arrive as AppError through the future. Operations run in the order they were started;
+// a write's future completes once the write is on disk (writes queued one after another may share
+// that commit, each still applied or failing on its own).
 class DatabaseHelper
 {
 public:

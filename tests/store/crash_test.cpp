@@ -1,17 +1,43 @@
 // A process killed in the middle of large merges leaves a consistent file holding each merge
-// phase whole or not at all, and every merge it had completed.
+// phase whole or not at all, and every merge it had completed; killed in the middle of queued
+// writes that share commits, it keeps every write whose future had completed.
 #include "store_test_util.h"
 
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+
+#include <stdexcept>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 constexpr int kCategoriesPerMerge = 20;
 constexpr int kEntriesPerMerge = 3000;
+constexpr int kQueuedAdds = 64;
+
+// Runs the child with `args` until `delayMs` after it is ready, kills it (SIGKILL: no chance to
+// clean up) and gives what it printed after "ready".
+QByteArray runChildAndKill(const QStringList& args, int delayMs)
+{
+    QProcess child;
+    child.start(QStringLiteral(STORE_MERGE_CHILD), args);
+    if (!child.waitForStarted())
+        throw std::runtime_error("the child did not start");
+    while (!child.canReadLine()) {
+        if (!child.waitForReadyRead(30000))
+            throw std::runtime_error("the child never got ready: " + child.readAllStandardError().toStdString());
+    }
+    if (child.readLine().trimmed() != "ready")
+        throw std::runtime_error("the child did not say it was ready");
+    QThread::msleep(delayMs);
+    child.kill();
+    if (!child.waitForFinished(30000))
+        throw std::runtime_error("the child did not end");
+    return child.readAllStandardOutput();
+}
 } // namespace
 
 class CrashTest : public QObject
@@ -20,6 +46,7 @@ class CrashTest : public QObject
 
 private Q_SLOTS:
     void killedMergeLeavesWholePhases();
+    void killedGroupedWritesKeepEveryReportedWrite();
 };
 
 void CrashTest::killedMergeLeavesWholePhases()
@@ -31,17 +58,9 @@ void CrashTest::killedMergeLeavesWholePhases()
 
     // Kill moments spread over lookups, statements, commits and the gaps between merges.
     for (const int delayMs : {0, 20, 50, 90, 140, 200, 280, 380, 500, 650}) {
-        QProcess child;
-        child.start(QStringLiteral(STORE_MERGE_CHILD),
-                    {dir.path(), QString::number(kCategoriesPerMerge), QString::number(kEntriesPerMerge)});
-        QVERIFY(child.waitForStarted());
-        while (!child.canReadLine())
-            QVERIFY2(child.waitForReadyRead(30000), child.readAllStandardError().constData());
-        QCOMPARE(child.readLine().trimmed(), QByteArray("ready"));
-        QThread::msleep(delayMs);
-        child.kill(); // SIGKILL: no chance to clean up
-        QVERIFY(child.waitForFinished(30000));
-        completed += int(child.readAllStandardOutput().count("merged "));
+        const QByteArray output = runChildAndKill(
+            {dir.path(), u"merge"_s, QString::number(kCategoriesPerMerge), QString::number(kEntriesPerMerge)}, delayMs);
+        completed += int(output.count("merged "));
 
         QCOMPARE(sqlite3(path, u"PRAGMA integrity_check;"_s), u"ok"_s);
         const int categories = sqlite3(path, u"SELECT count(*) FROM categories;"_s).toInt();
@@ -66,6 +85,30 @@ void CrashTest::killedMergeLeavesWholePhases()
     DatabaseHelper db(dir.path());
     const int entries = sqlite3(path, u"SELECT count(*) FROM passwords;"_s).toInt();
     QCOMPARE(int(waitFor(db.getAllPasswords()).size()), entries);
+}
+
+void CrashTest::killedGroupedWritesKeepEveryReportedWrite()
+{
+    QTemporaryDir dir;
+    const QString path = QDir(dir.path()).filePath(u"passwords.db"_s);
+    qsizetype reported = 0;
+    for (const int delayMs : {0, 15, 40, 80, 150, 250}) {
+        const QByteArray output = runChildAndKill({dir.path(), u"adds"_s, QString::number(kQueuedAdds)}, delayMs);
+
+        QCOMPARE(sqlite3(path, u"PRAGMA integrity_check;"_s), u"ok"_s);
+        QSet<qint64> stored;
+        for (const QString& id : sqlite3(path, u"SELECT id FROM passwords;"_s).split(u'\n', Qt::SkipEmptyParts))
+            stored.insert(id.toLongLong());
+        for (const QByteArray& line : output.split('\n')) {
+            if (!line.startsWith("added "))
+                continue;
+            ++reported;
+            const qint64 id = line.mid(6).toLongLong();
+            QVERIFY2(stored.contains(id), qPrintable(u"entry %1 was reported as added and is gone"_s.arg(id)));
+        }
+    }
+    QVERIFY(reported > 0);
+    qInfo("%lld writes reported as done, all of them kept", static_cast<long long>(reported));
 }
 
 QTEST_GUILESS_MAIN(CrashTest)
