@@ -3,11 +3,12 @@
 #include <QTcpSocket>
 
 ConnectionGuard::ConnectionGuard(QTcpSocket* socket, qint64 maxRequestBytes, std::chrono::milliseconds idleTimeout,
-                                 QByteArray refusal)
+                                 QByteArray refusal, Refused refused)
     : QObject(socket)
     , m_socket(socket)
     , m_maxRequestBytes(maxRequestBytes)
     , m_refusal(std::move(refusal))
+    , m_onRefused(std::move(refused))
 {
     // Replies go out whole; waiting to coalesce them with more data only delays them.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -39,4 +40,6 @@ void ConnectionGuard::dataArrived()
     m_socket->setReadBufferSize(1);
     m_socket->write(m_refusal);
     m_socket->disconnectFromHost();
+    if (m_onRefused)
+        m_onRefused(m_socket);
 }

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 
 class QTcpSocket;
 
@@ -16,8 +17,11 @@ class ConnectionGuard : public QObject
     Q_OBJECT
 
 public:
+    // `refused` hears of each refusal (for the log).
+    using Refused = std::function<void(QTcpSocket*)>;
+
     ConnectionGuard(QTcpSocket* socket, qint64 maxRequestBytes, std::chrono::milliseconds idleTimeout,
-                    QByteArray refusal);
+                    QByteArray refusal, Refused refused);
 
     // A reply went out: the next request starts counting from zero.
     static void requestAnswered(QTcpSocket* socket);
@@ -30,5 +34,6 @@ private:
     qint64 m_received = 0;
     bool m_refused = false;
     QByteArray m_refusal;
+    Refused m_onRefused;
     QTimer m_idle;
 };

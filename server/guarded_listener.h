@@ -13,11 +13,12 @@ class GuardedListener : public Listener
 {
 public:
     GuardedListener(qint64 maxRequestBytes, std::chrono::milliseconds idleTimeout, QByteArray refusal,
-                    QObject* parent = nullptr)
+                    ConnectionGuard::Refused refused, QObject* parent = nullptr)
         : Listener(parent)
         , m_maxRequestBytes(maxRequestBytes)
         , m_idleTimeout(idleTimeout)
         , m_refusal(std::move(refusal))
+        , m_refused(std::move(refused))
     {
     }
 
@@ -25,7 +26,7 @@ public:
     {
         QTcpSocket* socket = Listener::nextPendingConnection();
         if (socket)
-            new ConnectionGuard(socket, m_maxRequestBytes, m_idleTimeout, m_refusal);
+            new ConnectionGuard(socket, m_maxRequestBytes, m_idleTimeout, m_refusal, m_refused);
         return socket;
     }
 
@@ -33,4 +34,5 @@ private:
     qint64 m_maxRequestBytes;
     std::chrono::milliseconds m_idleTimeout;
     QByteArray m_refusal;
+    ConnectionGuard::Refused m_refused;
 };

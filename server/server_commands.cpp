@@ -42,6 +42,17 @@ void err(const QString& text)
     std::fflush(stderr);
 }
 
+// A text a device chose, made safe for one tab-separated line.
+QString field(const QString& text)
+{
+    QString shown = text;
+    for (QChar& c : shown) {
+        if (c.category() == QChar::Other_Control)
+            c = u'?';
+    }
+    return shown;
+}
+
 QString when(qint64 microseconds)
 {
     return microseconds == 0 ? u"never"_s : formatUtcTimestamp(microseconds);
@@ -99,7 +110,7 @@ int listAccounts(const QCommandLineParser&, ServerDatabase& database)
     DbConnection& db = database.connection();
     out(u"name\tdevices\tvault\tcreated"_s);
     for (const AccountSummary& account : AccountStore::accounts(db))
-        out(u"%1\t%2\t%3\t%4"_s.arg(account.name)
+        out(u"%1\t%2\t%3\t%4"_s.arg(field(account.name))
                 .arg(account.devices)
                 .arg(account.hasVault ? u"yes"_s : u"not yet"_s, when(account.createdUs)));
     return 0;
@@ -111,7 +122,8 @@ int listDevices(const QCommandLineParser& parser, ServerDatabase& database)
     const Account account = requireAccount(db, parser.positionalArguments().value(1));
     out(u"device_id\tname\tos\tregistered\tlast_sync\tstatus"_s);
     for (const Device& device : AccountStore::devicesOf(db, account.id))
-        out(u"%1\t%2\t%3\t%4\t%5\t%6"_s.arg(device.deviceId, device.name, device.os, when(device.registeredUs),
+        out(u"%1\t%2\t%3\t%4\t%5\t%6"_s.arg(field(device.deviceId), field(device.name), field(device.os),
+                                            when(device.registeredUs),
                                             when(device.lastSeenUs),
                                             device.isRevoked() ? u"revoked " + when(device.revokedUs) : u"active"_s));
     return 0;
@@ -206,7 +218,7 @@ int serve(const QCommandLineParser& parser, ServerDatabase& database)
 {
     ServerConfig config = ServerConfig::forServe(parser, QProcessEnvironment::systemEnvironment());
     if (config.http.workers == 0)
-        config.http.workers = database.location().driver() == DatabaseLocation::Driver::Postgres ? 16 : 4;
+        config.http.workers = database.location().driver() == DatabaseLocation::Driver::Postgres ? 8 : 4;
     RequestLog log(stdout, config.logRequests);
     ApiHandler handler(database, config.api, systemClock());
     VaultHttpServer server(handler, log, config.http);

@@ -139,13 +139,19 @@ QUrl VaultHttpServer::listen()
                                                 u"The request body is larger than the limit of %1 bytes"_s.arg(
                                                     m_handler.settings().maxBodyBytes));
     const qint64 maxRequestBytes = m_handler.settings().maxBodyBytes + kHeaderAllowance;
+    // The request was cut off before its path was read: the log line names what is known.
+    const ConnectionGuard::Refused refused = [this](QTcpSocket* socket) {
+        m_log.request("-", u"-"_s, 413, 0, {}, socket->peerAddress().toString());
+    };
     QTcpServer* listener = nullptr;
     if (tls) {
-        auto* server = new GuardedListener<QSslServer>(maxRequestBytes, m_settings.idleTimeout, rawRefusal(tooLarge));
+        auto* server = new GuardedListener<QSslServer>(maxRequestBytes, m_settings.idleTimeout, rawRefusal(tooLarge),
+                                                       refused);
         server->setSslConfiguration(tlsConfiguration(m_settings));
         listener = server;
     } else {
-        listener = new GuardedListener<QTcpServer>(maxRequestBytes, m_settings.idleTimeout, rawRefusal(tooLarge));
+        listener = new GuardedListener<QTcpServer>(maxRequestBytes, m_settings.idleTimeout, rawRefusal(tooLarge),
+                                                   refused);
     }
     if (!listener->listen(m_settings.address, m_settings.port)) {
         const QString reason = listener->errorString();

@@ -342,6 +342,7 @@ void ServerApiTest::bodyLimit()
     QVERIFY2(reply.status == 413 || reply.error != QNetworkReply::NoError, reply.body.left(200).constData());
     if (reply.status == 413)
         QCOMPARE(reply.errorCode(), int(ApiProtocol::kInvalidRequest));
+    QTRY_VERIFY(limited.output().contains(QStringLiteral(" - - 413 ")));
     QCOMPARE(client.get(QStringLiteral("/vazuzizadaz/api/health"), {}).status, 200);
     QCOMPARE(client.signedPost(kSyncPath, kEmptySync, m_token, m_deviceId).status, 200);
 }
