@@ -4,10 +4,15 @@
 #include "shell/navigator.h"
 #include "shell/notice_bar.h"
 #include "shell/privacy_cover.h"
+#include "shell/qt_file_dialogs.h"
 #include "shell/theme.h"
 #include "test_context.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -122,6 +127,7 @@ private Q_SLOTS:
     void privacyCoverFollowsLifecycle();
     void privacyCoverBlursDialogsToo();
     void blurIsGaussianWithSigma15();
+    void fileDialogsAskAsTheyShould();
 };
 
 void TstShell::windowTitleAndFirstPage()
@@ -451,6 +457,58 @@ void TstShell::blurIsGaussianWithSigma15()
     // Well away from the edge the blur leaves the colours alone.
     QCOMPARE(qRed(blurred.pixel(10, 20)), 0);
     QCOMPARE(qRed(blurred.pixel(390, 20)), 255);
+}
+
+void TstShell::fileDialogsAskAsTheyShould()
+{
+    ShownWindow w;
+    QTemporaryDir folder;
+    const QString existing = folder.filePath(u"vazuzizadaz_export.csv"_s);
+    {
+        QFile file(existing);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("site\n");
+    }
+    QtFileDialogs dialogs(&w.window);
+
+    // The save dialog: its title, the suggested name, one filter, and a question before replacing.
+    bool askedToReplace = false;
+    QString title, suggested;
+    QStringList filters;
+    QTimer::singleShot(100, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        title = dialog->windowTitle();
+        suggested = QFileInfo(dialog->selectedFiles().value(0)).fileName();
+        filters = dialog->nameFilters();
+        QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptSave);
+        dialog->setDirectory(folder.path());
+        dialog->selectFile(existing);
+        QTimer::singleShot(100, [&] {
+            auto* question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            askedToReplace = question != nullptr;
+            if (question)
+                question->button(QMessageBox::Yes)->click();
+        });
+        dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+    });
+    const auto saved = dialogs.saveFile(u"Guardar exportación"_s, u"vazuzizadaz_export.csv"_s, u"csv"_s);
+    QCOMPARE(title, u"Guardar exportación"_s);
+    QCOMPARE(suggested, u"vazuzizadaz_export.csv"_s);
+    QCOMPARE(filters, QStringList{u"CSV (*.csv)"_s});
+    QVERIFY(askedToReplace);
+    QCOMPARE(saved, std::optional<QString>(existing));
+
+    // The open dialog: existing files of the one extension; cancelling gives nothing.
+    QTimer::singleShot(100, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptOpen);
+        QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFile);
+        QCOMPARE(dialog->nameFilters(), QStringList{u"CSV (*.csv)"_s});
+        dialog->reject();
+    });
+    QCOMPARE(dialogs.openFile(u"Importar"_s, u"csv"_s), std::nullopt);
 }
 
 QTEST_MAIN(TstShell)
