@@ -237,8 +237,8 @@ void SettingsScreen::refreshBiometricTile()
 void SettingsScreen::setExporting(bool exporting)
 {
     m_isExporting = exporting;
-    m_exportTile->setEnabled(!exporting);
     m_exportIndicator->setVisible(exporting);
+    m_exportTile->setEnabled(!exporting);
 }
 
 // Every page goes and the login screen stands alone, exactly as when the idle lock expires; the
