@@ -4,19 +4,39 @@
 // starts itself again as a child that runs the program's start-up (toolkit, SQLite check,
 // preferences, window, first page) in a fresh profile and reports when the first page has been
 // painted; the time is taken here, so loading the executable and its libraries counts too.
+//
+// home_load_10k_ms: a home page over 10,000 entries and 100 categories, from showing it to its list
+// (read, decrypt on the worker threads, sort); median of five after a warm-up.
+// filter_keystroke_10k_ms: one key typed into the search field over those entries, the list
+// redrawn; median of 36 keystrokes.
+// unlock_ui_stall_max_ms: the longest the interface thread goes unanswered from pressing
+// "Desbloquear" (Argon2id on the workers) until the home page lists the 10,000 entries.
+#include "crypto/crypto_service.h"
 #include "platform/app_context.h"
 #include "platform/authenticator.h"
 #include "platform/clipboard.h"
 #include "platform/device_info_provider.h"
+#include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
 #include "platform/secure_store.h"
+#include "screens/home_page.h"
+#include "screens/login_screen.h"
+#include "screens/welcome_screen.h"
 #include "shell/main_window.h"
-#include "shell/placeholder_page.h"
+#include "shell/navigator.h"
 #include "shell/qt_file_dialogs.h"
 #include "shell/shell_startup.h"
 #include "store/database_helper.h"
+#include "test_context.h"
 
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -24,6 +44,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 using namespace Qt::StringLiterals;
 
@@ -34,8 +55,8 @@ constexpr const char* kStartupChildFlag = "--startup-child";
 ShellStartup::FirstPages firstPages()
 {
     return {
-        [](UiContext& ui) -> QWidget* { return new PlaceholderPage(ui.navigator, u"Bienvenido a tu Gestor de Contraseñas"_s); },
-        [](UiContext& ui) -> QWidget* { return new PlaceholderPage(ui.navigator, u"Desbloquear"_s); },
+        [](UiContext& ui) -> QWidget* { return new WelcomeScreen(ui); },
+        [](UiContext& ui) -> QWidget* { return new LoginScreen(ui); },
     };
 }
 
@@ -94,6 +115,140 @@ double startupToFirstPageMs(const QString& self)
     return samples.at(samples.size() / 2);
 }
 
+// ---- the home screen ---------------------------------------------------------------------------
+
+constexpr int kEntries = 10000;
+constexpr int kCategories = 100;
+const QString kMasterPassword = u"contraseña maestra de prueba"_s;
+
+QString uuidFor(const char* kind, int n)
+{
+    return u"%1-0000-4000-8000-%2"_s.arg(QString::fromLatin1(kind)).arg(n, 12, 10, QLatin1Char('0'));
+}
+
+// A vault of 10,000 entries (all five texts filled) in 100 categories, written in one merge.
+void seedVault(DatabaseHelper& database, const VaultKey& key)
+{
+    const CryptoService crypto;
+    const QString stamp = u"2024-05-01T08:30:00.250Z"_s;
+    QJsonArray categories;
+    for (int i = 0; i < kCategories; ++i) {
+        categories.append(QJsonObject{{u"uuid"_s, uuidFor("c0000000", i)},
+                                      {u"name"_s, crypto.encrypt(u"Categoría %1"_s.arg(i), key)},
+                                      {u"is_deleted"_s, 0},
+                                      {u"created_at"_s, stamp},
+                                      {u"updated_at"_s, stamp}});
+    }
+    QJsonArray entries;
+    for (int i = 0; i < kEntries; ++i) {
+        // Sites in no particular order, so the sort has work to do.
+        const int scrambled = int((qint64(i) * 7919) % kEntries);
+        entries.append(QJsonObject{{u"uuid"_s, uuidFor("e0000000", i)},
+                                   {u"site"_s, crypto.encrypt(u"Sitio %1"_s.arg(scrambled), key)},
+                                   {u"username"_s, crypto.encrypt(u"usuario%1@example.com"_s.arg(i), key)},
+                                   {u"password"_s, crypto.encrypt(u"clave-segura-%1!Xy"_s.arg(i), key)},
+                                   {u"notes"_s, crypto.encrypt(u"Nota de la entrada %1"_s.arg(i), key)},
+                                   {u"url"_s, crypto.encrypt(u"https://sitio%1.example.com/login"_s.arg(i), key)},
+                                   {u"is_deleted"_s, false},
+                                   {u"created_at"_s, stamp},
+                                   {u"updated_at"_s, stamp},
+                                   {u"category_uuid"_s, uuidFor("c0000000", i % kCategories)}});
+    }
+    waitFor(database.applyServerChanges(entries, categories));
+}
+
+double median(QList<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples.at(samples.size() / 2);
+}
+
+// Shows a new home page and waits for its first load; the time from showing it to its list.
+double timeHomeLoad(MainWindow& window, const VaultKey& key)
+{
+    auto* home = new MyHomePage(window.ui(), MyHomePage::kTitle, key);
+    QSignalSpy loaded(home, &MyHomePage::loadFinished);
+    QElapsedTimer clock;
+    clock.start();
+    window.showFirstPage(home);
+    loaded.wait(60000);
+    return clock.nsecsElapsed() / 1e6;
+}
+
+// One search keystroke: the filter over every entry, the list and the count line redrawn.
+double timeKeystrokes(MainWindow& window)
+{
+    auto* search = window.navigator().currentPage()->findChild<QLineEdit*>(u"searchField"_s);
+    QList<double> samples;
+    const QList<int> keys{Qt::Key_S, Qt::Key_I, Qt::Key_Backspace, Qt::Key_Backspace, Qt::Key_1, Qt::Key_Backspace,
+                          Qt::Key_U, Qt::Key_Backspace, Qt::Key_9, Qt::Key_9, Qt::Key_Backspace, Qt::Key_Backspace};
+    for (int round = 0; round < 3; ++round) {
+        for (const int key : keys) {
+            QElapsedTimer clock;
+            clock.start();
+            QTest::keyClick(search, Qt::Key(key));
+            QCoreApplication::processEvents();
+            samples.append(clock.nsecsElapsed() / 1e6);
+        }
+    }
+    return median(samples);
+}
+
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+struct Stall
+{
+    double longestMs = -1;     // the longest gap between two ticks of a 1 ms timer
+    double ownWorkMs = 0;      // how much of that gap the interface thread itself was working
+};
+
+// The longest the interface thread goes unanswered from pressing "Desbloquear" until the home
+// page has listed the vault: a 1 ms timer notes every gap between its ticks. On a busy machine a
+// gap is mostly the thread waiting for a core; the thread's own working time in it tells apart.
+Stall unlockStall(MainWindow& window)
+{
+    window.showFirstPage(new LoginScreen(window.ui()));
+    QCoreApplication::processEvents();
+    QWidget* login = window.navigator().currentPage();
+    login->findChild<QLineEdit*>(u"masterPasswordInput"_s)->setText(kMasterPassword);
+
+    Stall stall;
+    stall.longestMs = 0;
+    QElapsedTimer sinceTick;
+    double cpuAtTick = threadCpuMs();
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const double gap = sinceTick.nsecsElapsed() / 1e6;
+        const double cpu = threadCpuMs();
+        if (gap > stall.longestMs) {
+            stall.longestMs = gap;
+            stall.ownWorkMs = cpu - cpuAtTick;
+        }
+        cpuAtTick = cpu;
+        sinceTick.restart();
+    });
+    bool listed = false;
+    QObject::connect(&window.navigator(), &Navigator::pagesChanged, &ticker, [&] {
+        if (auto* home = qobject_cast<MyHomePage*>(window.navigator().currentPage()))
+            QObject::connect(home, &MyHomePage::loadFinished, &ticker, [&] { listed = true; });
+    });
+    sinceTick.start();
+    ticker.start();
+    QTest::mouseClick(login->findChild<QPushButton*>(u"unlockButton"_s), Qt::LeftButton);
+    (void)QTest::qWaitFor([&] { return listed; }, 120000);
+    ticker.stop();
+    if (!listed)
+        stall.longestMs = -1;
+    return stall;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -107,6 +262,33 @@ int main(int argc, char* argv[])
     std::printf("bench startup_to_first_page_ms %.1f ms\n", startupToFirstPageMs(QCoreApplication::applicationFilePath()));
     std::fflush(stdout);
 
-    // The home screen's figures follow here.
+    TestContext ctx;
+    ctx.preferences->setInt(QString::fromLatin1(Prefs::kAutoLockMinutes), 0);
+    const QByteArray salt = CryptoService(&ctx->random()).generateSalt();
+    const VaultKey key = CryptoService::deriveKeyBlocking(kMasterPassword, salt);
+    ctx.preferences->setString(QString::fromLatin1(Prefs::kMasterSalt), QString::fromLatin1(salt.toBase64()));
+    ctx.preferences->setString(QString::fromLatin1(Prefs::kMasterHash),
+                               QString::fromLatin1(CryptoService::hashKeyForVerification(key).toBase64()));
+    seedVault(ctx->database(), key);
+
+    MainWindow window(ctx.context());
+    window.resize(960, 680);
+    window.show();
+    timeHomeLoad(window, key);  // opens the database and warms the caches
+    QList<double> loads;
+    for (int run = 0; run < 5; ++run)
+        loads.append(timeHomeLoad(window, key));
+    std::printf("bench home_load_10k_ms %.1f ms\n", median(loads));
+    std::printf("bench filter_keystroke_10k_ms %.2f ms\n", timeKeystrokes(window));
+    // Three unlocks (Argon2id each); the median of their longest stalls.
+    QList<Stall> stalls;
+    for (int run = 0; run < 3; ++run)
+        stalls.append(unlockStall(window));
+    std::sort(stalls.begin(), stalls.end(), [](const Stall& a, const Stall& b) { return a.longestMs < b.longestMs; });
+    std::printf("bench unlock_ui_stall_max_ms %.1f ms\n", stalls.at(1).longestMs);
+    std::fprintf(stderr, "unlock stalls (ms, own work in brackets):");
+    for (const Stall& stall : stalls)
+        std::fprintf(stderr, " %.1f (%.1f)", stall.longestMs, stall.ownWorkMs);
+    std::fprintf(stderr, "\n");
     return 0;
 }

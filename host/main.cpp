@@ -4,11 +4,12 @@
 #include "platform/device_info_provider.h"
 #include "platform/preferences_store.h"
 #include "platform/secure_store.h"
-#include "store/database_helper.h"
+#include "screens/login_screen.h"
+#include "screens/welcome_screen.h"
 #include "shell/main_window.h"
-#include "shell/placeholder_page.h"
 #include "shell/qt_file_dialogs.h"
 #include "shell/shell_startup.h"
+#include "store/database_helper.h"
 #include "utils/errors.h"
 
 #include <QApplication>
@@ -20,13 +21,12 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// START-PAGES HOOK: the welcome and login screens take these places once they are part of the
-// program (WelcomeScreen(UiContext&), LoginScreen(UiContext&) from app/screens).
+// No vault yet: the welcome screen; a vault to unlock: the login screen (also what the lock shows).
 ShellStartup::FirstPages firstPages()
 {
     return {
-        [](UiContext& ui) -> QWidget* { return new PlaceholderPage(ui.navigator, u"Bienvenido a tu Gestor de Contraseñas"_s); },
-        [](UiContext& ui) -> QWidget* { return new PlaceholderPage(ui.navigator, u"Desbloquear"_s); },
+        [](UiContext& ui) -> QWidget* { return new WelcomeScreen(ui); },
+        [](UiContext& ui) -> QWidget* { return new LoginScreen(ui); },
     };
 }
 

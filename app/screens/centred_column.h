@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QWidget>
+
+class QVBoxLayout;
+
+// The narrow, vertically centred column of the first-run and unlock pages: as wide as the page
+// allows up to the form width, so the fields do not stretch across a large window.
+class CentredColumn : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit CentredColumn(QWidget* parent = nullptr);
+
+    // Where the column's content goes.
+    QVBoxLayout* content() const { return m_content; }
+    // Puts the column in the middle of `area` (which gets a layout of its own).
+    void placeIn(QWidget* area);
+
+private:
+    QVBoxLayout* m_content;
+};

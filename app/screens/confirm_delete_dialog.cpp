@@ -1,0 +1,39 @@
+#include "screens/confirm_delete_dialog.h"
+
+#include "shell/theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+using namespace Qt::StringLiterals;
+
+ConfirmDeleteDialog::ConfirmDeleteDialog(const QString& site, QWidget* parent)
+    : TitledDialog(u"Confirmar Eliminación"_s, parent)
+{
+    setObjectName(u"confirmDeleteDialog"_s);
+    setMaximumWidth(520);
+
+    auto* message = new QLabel(u"¿Estás seguro de que quieres eliminar la contraseña para \""_s + site
+                                   + u"\"? Esta acción no se puede deshacer."_s,
+                               this);
+    message->setObjectName(u"confirmMessage"_s);
+    message->setWordWrap(true);
+    message->setTextFormat(Qt::PlainText);
+    Theme::setRole(message, Theme::TextRole::Body);
+    body()->addWidget(message);
+
+    auto* cancel = new QPushButton(u"Cancelar"_s);
+    cancel->setObjectName(u"cancelButton"_s);
+    Theme::setVariant(cancel, Theme::ButtonVariant::Text);
+    auto* confirm = new QPushButton(u"Eliminar"_s);
+    confirm->setObjectName(u"confirmDeleteButton"_s);
+    Theme::setVariant(confirm, Theme::ButtonVariant::DangerText);
+    buttons()->addWidget(cancel);
+    buttons()->addWidget(confirm);
+
+    connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
+    connect(confirm, &QPushButton::clicked, this, [this] { accept(true); });
+    setFocusProxy(cancel);
+}

@@ -1,0 +1,135 @@
+#include "screens/entry_decryption_service.h"
+
+#include "crypto/crypto_service.h"
+#include "utils/errors.h"
+
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoroFuture>
+
+#include <algorithm>
+#include <string_view>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kSite = u"site"_s;
+const QString kUsername = u"username"_s;
+const QString kPassword = u"password"_s;
+const QString kNotes = u"notes"_s;
+const QString kUrl = u"url"_s;
+const QString kName = u"name"_s;
+
+// Display order compares UTF-16 code units, never the locale's collation, so every device lists
+// the same vault the same way.
+bool codeUnitsLess(const QString& a, const QString& b)
+{
+    const std::u16string_view left(reinterpret_cast<const char16_t*>(a.utf16()), std::size_t(a.size()));
+    const std::u16string_view right(reinterpret_cast<const char16_t*>(b.utf16()), std::size_t(b.size()));
+    return left < right;
+}
+
+QString requiredText(const Record& record, const QString& field)
+{
+    const QVariant value = record.value(field);
+    if (value.typeId() != QMetaType::QString)
+        throw AppError(u"Registro dañado: el campo \"%1\" no es un texto"_s.arg(field));
+    return value.toString();
+}
+
+DecryptedEntry decryptForList(const Record& record, const VaultKey& key)
+{
+    DecryptedEntry entry;
+    entry.values = EntryDecryptionService::decryptPasswordEntry(record, key);
+    entry.siteKey = entry.values.value(kSite).toString().toLower();
+    entry.usernameKey = entry.values.value(kUsername).toString().toLower();
+    return entry;
+}
+
+} // namespace
+
+Record EntryDecryptionService::decryptPasswordEntry(const Record& record, const VaultKey& key)
+{
+    const CryptoService crypto;
+    Record decrypted = record;
+    for (const QString& field : {kSite, kUsername, kPassword, kNotes})
+        decrypted.insert(field, crypto.decrypt(requiredText(record, field), key));
+    decrypted.insert(kUrl, crypto.decrypt(record.value(kUrl).toString(), key));
+    return decrypted;
+}
+
+Record EntryDecryptionService::decryptCategoryEntry(const Record& record, const VaultKey& key)
+{
+    Record decrypted = record;
+    decrypted.insert(kName, CryptoService().decrypt(requiredText(record, kName), key));
+    return decrypted;
+}
+
+QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::decryptPasswords(RecordList records, VaultKey key)
+{
+    const qsizetype count = records.size();
+    if (count == 0)
+        co_return QList<DecryptedEntry>();
+
+    // One slice per worker thread; the interface thread only waits.
+    const qsizetype workers = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
+    const qsizetype sliceSize = (count + workers - 1) / workers;
+    QList<QFuture<QList<DecryptedEntry>>> slices;
+    for (qsizetype start = 0; start < count; start += sliceSize) {
+        const qsizetype end = std::min(count, start + sliceSize);
+        slices.append(QtConcurrent::run([records, key, start, end] {
+            QList<DecryptedEntry> slice;
+            slice.reserve(end - start);
+            for (qsizetype i = start; i < end; ++i)
+                slice.append(decryptForList(records.at(i), key));
+            return slice;
+        }));
+    }
+
+    QList<QList<DecryptedEntry>> decrypted;
+    for (auto& slice : slices)
+        decrypted.append(co_await slice);
+    slices.clear();  // the sorting below then owns the only copy and moves instead of copying
+
+    // Futures are awaited from named variables: GCC 12 destroys a lambda (or a braced temporary)
+    // written inside a co_await expression twice.
+    // The stored records go to the worker too: freeing ten thousand maps is work the interface
+    // thread should not do.
+    auto sorting = QtConcurrent::run([decrypted = std::move(decrypted), records = std::move(records), count]() mutable {
+        records = RecordList();
+        QList<DecryptedEntry> all;
+        all.reserve(count);
+        for (auto& slice : decrypted)
+            all.append(std::move(slice));
+        std::stable_sort(all.begin(), all.end(), [](const DecryptedEntry& a, const DecryptedEntry& b) {
+            return codeUnitsLess(a.siteKey, b.siteKey);
+        });
+        return all;
+    });
+    co_return co_await sorting;
+}
+
+QCoro::Task<RecordList> EntryDecryptionService::decryptCategories(RecordList records, VaultKey key)
+{
+    if (records.isEmpty())
+        co_return RecordList();
+    auto sorting = QtConcurrent::run([records = std::move(records), key] {
+        QList<std::pair<QString, Record>> keyed;
+        keyed.reserve(records.size());
+        for (const Record& record : records) {
+            Record category = decryptCategoryEntry(record, key);
+            QString sortKey = category.value(kName).toString().toLower();
+            keyed.append({std::move(sortKey), std::move(category)});
+        }
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto& a, const auto& b) { return codeUnitsLess(a.first, b.first); });
+        RecordList sorted;
+        sorted.reserve(keyed.size());
+        for (auto& item : keyed)
+            sorted.append(std::move(item.second));
+        return sorted;
+    });
+    co_return co_await sorting;
+}

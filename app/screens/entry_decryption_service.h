@@ -1,0 +1,29 @@
+#pragma once
+
+#include "crypto/vault_key.h"
+#include "screens/decrypted_entry.h"
+#include "store/database_helper.h"
+
+#include <QCoroTask>
+#include <QList>
+
+// Turns stored records into what the screens show: every text decrypted under the vault key,
+// sorted for display. Stateless.
+class EntryDecryptionService
+{
+public:
+    EntryDecryptionService() = delete;
+
+    // The record with `site`, `username`, `password` and `notes` (each must be a text, else
+    // AppError) and `url` (absent counts as empty) decrypted, in that order. A value that does not
+    // decrypt reads as the decryption failure marker, like any other text.
+    static Record decryptPasswordEntry(const Record& record, const VaultKey& key);
+    // The record with `name` (must be a text) decrypted.
+    static Record decryptCategoryEntry(const Record& record, const VaultKey& key);
+
+    // Every entry decrypted, spread over the worker threads, then sorted by lower-cased site
+    // (UTF-16 code units, no locale collation). Throws what decryptPasswordEntry throws.
+    static QCoro::Task<QList<DecryptedEntry>> decryptPasswords(RecordList records, VaultKey key);
+    // Every category decrypted, sorted by lower-cased name.
+    static QCoro::Task<RecordList> decryptCategories(RecordList records, VaultKey key);
+};

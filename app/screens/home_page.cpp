@@ -1,0 +1,532 @@
+#include "screens/home_page.h"
+
+#include "platform/app_context.h"
+#include "platform/pref_keys.h"
+#include "platform/preferences_store.h"
+#include "screens/entry_decryption_service.h"
+#include "screens/welcome_screen.h"
+#include "screens/new_category_dialog.h"
+#include "screens/password_details_dialog.h"
+#include "screens/password_form_dialog.h"
+#include "screens/password_list_model.h"
+#include "screens/settings_screen.h"
+#include "screens/password_row_delegate.h"
+#include "shell/action_sheet.h"
+#include "shell/navigator.h"
+#include "shell/notices.h"
+#include "shell/theme.h"
+#include "shell/ui_context.h"
+#include "shell/widgets/busy_indicator.h"
+#include "shell/widgets/choice_chip.h"
+#include "shell/widgets/floating_add_button.h"
+#include "shell/widgets/page_header.h"
+#include "store/data_wipe_service.h"
+#include "sync/cloud_connection_service.h"
+#include "sync/sync_runner.h"
+#include "sync/sync_service.h"
+#include "utils/console.h"
+#include "utils/errors.h"
+
+#include <QAction>
+#include <QButtonGroup>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QThreadPool>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <QCoroFuture>
+#include <QCoroTimer>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kCategoryId = u"category_id"_s;
+
+enum MainView { LoadingView, ListView, EmptyView };
+
+QCoro::Task<> nothingToDo()
+{
+    co_return;
+}
+
+// Freeing ten thousand decrypted entries takes longer than a frame; a worker does it.
+void releaseOnWorker(QList<DecryptedEntry>&& list)
+{
+    if (list.isEmpty())
+        return;
+    QThreadPool::globalInstance()->start([old = std::move(list)]() mutable { old = QList<DecryptedEntry>(); });
+}
+
+} // namespace
+
+MyHomePage::MyHomePage(UiContext& ui, QString title, VaultKey key, QWidget* parent)
+    : QWidget(parent)
+    , m_ui(ui)
+    , m_key(std::move(key))
+{
+    setObjectName(u"homePage"_s);
+
+    m_header = new PageHeader(title, this);
+    m_syncButton = m_header->addAction(Theme::Icon::Sync, u"Sincronizar"_s, u"syncButton"_s);
+    QToolButton* settings = m_header->addAction(Theme::Icon::Settings, u"Ajustes"_s, u"settingsButton"_s);
+
+    m_search = new QLineEdit;
+    m_search->setObjectName(u"searchField"_s);
+    m_search->setPlaceholderText(u"Buscar por sitio..."_s);
+    m_search->addAction(Theme::icon(Theme::Icon::Search), QLineEdit::LeadingPosition);
+    QAction* clearSearch = m_search->addAction(Theme::icon(Theme::Icon::Clear), QLineEdit::TrailingPosition);
+    clearSearch->setVisible(false);
+    for (QObject* button : clearSearch->associatedObjects()) {
+        if (qobject_cast<QToolButton*>(button))
+            button->setObjectName(u"clearSearchButton"_s);
+    }
+    m_header->setBottomWidget(m_search);
+
+    m_filterBar = new QScrollArea(this);
+    m_filterBar->setObjectName(u"categoryFilterBar"_s);
+    m_filterBar->setFrameShape(QFrame::NoFrame);
+    m_filterBar->setWidgetResizable(true);
+    m_filterBar->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_filterBar->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_filterBar->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_filterBar->hide();
+    m_chips = new QButtonGroup(this);
+    m_chips->setExclusive(true);
+
+    m_model = new PasswordListModel(this);
+    m_list = new QListView;
+    m_list->setObjectName(u"passwordList"_s);
+    m_list->setModel(m_model);
+    m_list->setItemDelegate(new PasswordRowDelegate(m_list));
+    m_list->setUniformItemSizes(true);
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setMouseTracking(true);
+    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_list->setSelectionMode(QAbstractItemView::NoSelection);
+    m_list->viewport()->setAutoFillBackground(false);
+    m_list->setCursor(Qt::PointingHandCursor);
+
+    auto* loading = new BusyIndicator(40);
+    loading->setObjectName(u"loadingIndicator"_s);
+    auto* loadingView = new QWidget;
+    auto* loadingLayout = new QVBoxLayout(loadingView);
+    loadingLayout->addWidget(loading, 0, Qt::AlignCenter);
+
+    m_emptyText = new QLabel;
+    m_emptyText->setObjectName(u"emptyText"_s);
+    m_emptyText->setAlignment(Qt::AlignCenter);
+    m_emptyText->setWordWrap(true);
+    Theme::setRole(m_emptyText, Theme::TextRole::Muted);
+
+    m_main = new QStackedWidget;
+    m_main->setObjectName(u"mainArea"_s);
+    m_main->insertWidget(LoadingView, loadingView);
+    m_main->insertWidget(ListView, m_list);
+    m_main->insertWidget(EmptyView, m_emptyText);
+
+    // The syncing cover lies over the list only: header, search, filter and add button stay usable.
+    m_syncCover = new QWidget;
+    m_syncCover->setObjectName(u"syncingCover"_s);
+    m_syncCover->setAttribute(Qt::WA_StyledBackground);
+    m_syncCover->setStyleSheet(u"#syncingCover { background-color: rgba(0, 0, 0, 138); }"_s);
+    auto* syncIndicator = new BusyIndicator(40);
+    syncIndicator->setColor(Qt::white);
+    auto* syncText = new QLabel(u"Sincronizando..."_s);
+    Theme::setRole(syncText, Theme::TextRole::OnDark);
+    auto* coverLayout = new QVBoxLayout(m_syncCover);
+    coverLayout->addStretch(1);
+    coverLayout->addWidget(syncIndicator, 0, Qt::AlignHCenter);
+    coverLayout->addSpacing(Theme::kSpaceL);
+    coverLayout->addWidget(syncText, 0, Qt::AlignHCenter);
+    coverLayout->addStretch(1);
+    m_syncCover->hide();
+
+    auto* mainArea = new QWidget(this);
+    auto* mainLayout = new QGridLayout(mainArea);
+    mainLayout->setContentsMargins(0, 0, 0, 0);
+    mainLayout->addWidget(m_main, 0, 0);
+    mainLayout->addWidget(m_syncCover, 0, 0);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_header);
+    layout->addWidget(m_filterBar);
+    layout->addWidget(mainArea, 1);
+
+    m_addButton = new FloatingAddButton(this);
+    m_addButton->setObjectName(u"addButton"_s);
+    m_addButton->setToolTip(u"Agregar"_s);
+
+    m_syncRunner = new SyncRunner(this);
+
+    connect(m_search, &QLineEdit::textChanged, this, [this, clearSearch](const QString& text) {
+        clearSearch->setVisible(!text.isEmpty());
+        filterPasswords();
+    });
+    connect(clearSearch, &QAction::triggered, m_search, &QLineEdit::clear);
+    connect(m_list, &QListView::clicked, this, [this](const QModelIndex& index) {
+        showPasswordDetailsDialog(m_model->entryAt(index.row()).values);
+    });
+    connect(m_syncButton, &QToolButton::clicked, this, [this] { runSynchronization(false); });
+    connect(settings, &QToolButton::clicked, this, &MyHomePage::openSettings);
+    connect(m_addButton, &QAbstractButton::clicked, this, [this] { showAddOptionsSheet(); });
+
+    filterPasswords();
+}
+
+MyHomePage::~MyHomePage()
+{
+    // The model points into the list this page owns; let it forget before the list goes.
+    m_model->setRows(nullptr, {});
+    releaseOnWorker(std::move(m_allPasswords));
+}
+
+void MyHomePage::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // The first frame shows the busy indicator; the vault is read once it is on screen.
+    if (!m_loadRequested) {
+        m_loadRequested = true;
+        QTimer::singleShot(0, this, [this] { loadInitialData(); });
+    }
+}
+
+QCoro::Task<MyHomePage::VaultLists> MyHomePage::readVault(DatabaseHelper& database, VaultKey key)
+{
+    // Both reads are queued on the database thread at once, and the categories are decrypted
+    // while the entries are: every hop back to this thread costs time when the machine is busy.
+    auto passwordsRead = database.getAllPasswords();
+    auto categoriesRead = database.getAllCategories();
+    RecordList passwordRecords = co_await passwordsRead;
+    RecordList categoryRecords = co_await categoriesRead;
+    // Let the futures go: the lists here are then the last copies, and the big one is freed on a
+    // worker once it is decrypted instead of on this thread when this step ends.
+    passwordsRead = {};
+    categoriesRead = {};
+    auto categoriesDecrypted = EntryDecryptionService::decryptCategories(std::move(categoryRecords), key);
+    VaultLists lists;
+    lists.passwords = co_await EntryDecryptionService::decryptPasswords(std::move(passwordRecords), key);
+    lists.categories = co_await categoriesDecrypted;
+    co_return lists;
+}
+
+void MyHomePage::showVault(VaultLists lists)
+{
+    releaseOnWorker(std::exchange(m_allPasswords, std::move(lists.passwords)));
+    const bool categoriesChanged = lists.categories != m_categories;
+    m_categories = std::move(lists.categories);
+    // A reload that brings the same categories keeps the chips as they are.
+    if (categoriesChanged || m_chips->buttons().isEmpty())
+        rebuildCategoryChips();
+    filterPasswords();
+}
+
+QCoro::Task<> MyHomePage::loadInitialData()
+{
+    QPointer<MyHomePage> self(this);
+    AppContext& app = m_ui.app;
+    const VaultKey key = m_key;
+    try {
+        VaultLists lists = co_await readVault(app.database(), key);
+        std::optional<QString> apiToken = CloudConnectionService::loadStoredToken(app, key);
+        std::optional<QString> deviceId = app.preferences().getString(QString::fromLatin1(Prefs::kDeviceId));
+        if (!self)
+            co_return;
+        m_apiToken = std::move(apiToken);
+        m_deviceId = std::move(deviceId);
+        m_isLoading = false;
+        showVault(std::move(lists));
+    } catch (const std::exception& e) {
+        if (!self)
+            co_return;
+        m_ui.notices.show(u"Error al cargar datos: "_s + errorText(e), NoticeColour::Failure);
+        m_isLoading = false;
+        refreshView();
+        Q_EMIT loadFinished();
+        co_return;
+    }
+    Q_EMIT loadFinished();
+    if (m_apiToken && !m_apiToken->isEmpty())
+        runSynchronization(true);
+}
+
+void MyHomePage::filterPasswords()
+{
+    const QString term = m_search->text().toLower();
+    QList<qsizetype> shown;
+    shown.reserve(m_allPasswords.size());
+    for (qsizetype i = 0; i < m_allPasswords.size(); ++i) {
+        const DecryptedEntry& entry = m_allPasswords.at(i);
+        if (m_selectedCategoryId) {
+            const QVariant categoryId = entry.values.value(kCategoryId);
+            if (categoryId.isNull() || categoryId.toLongLong() != *m_selectedCategoryId)
+                continue;
+        }
+        if (!term.isEmpty() && !entry.siteKey.contains(term) && !entry.usernameKey.contains(term))
+            continue;
+        shown.append(i);
+    }
+    m_model->setRows(&m_allPasswords, std::move(shown));
+    refreshView();
+}
+
+void MyHomePage::refreshView()
+{
+    m_header->setSubtitle(u"%1 de %2 contraseñas"_s.arg(m_model->rowCount()).arg(m_allPasswords.size()));
+    m_filterBar->setVisible(!m_isLoading);
+    if (m_isLoading) {
+        m_main->setCurrentIndex(LoadingView);
+    } else if (m_model->rowCount() > 0) {
+        m_main->setCurrentIndex(ListView);
+    } else {
+        const bool narrowed = !m_search->text().isEmpty() || m_selectedCategoryId.has_value();
+        m_emptyText->setText(narrowed ? u"No se encontraron resultados"_s
+                                      : u"No hay contraseñas guardadas.\nPresiona + para agregar una."_s);
+        m_main->setCurrentIndex(EmptyView);
+    }
+    m_syncButton->setEnabled(m_apiToken && !m_apiToken->isEmpty() && !m_isSyncing);
+    m_syncCover->setVisible(m_isSyncing);
+}
+
+void MyHomePage::rebuildCategoryChips()
+{
+    for (QAbstractButton* chip : m_chips->buttons()) {
+        m_chips->removeButton(chip);
+        chip->deleteLater();
+    }
+    auto* row = new QWidget;
+    auto* rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(Theme::kSpaceL, Theme::kSpaceS, Theme::kSpaceL, Theme::kSpaceS);
+    rowLayout->setSpacing(Theme::kSpaceS);
+
+    auto addChip = [&](const QString& text, std::optional<qint64> categoryId, const QString& name) {
+        auto* chip = new ChoiceChip(text, row);
+        chip->setObjectName(name);
+        chip->setChecked(categoryId == m_selectedCategoryId);
+        m_chips->addButton(chip);
+        rowLayout->addWidget(chip);
+        connect(chip, &QAbstractButton::clicked, this, [this, categoryId] { chooseCategory(categoryId); });
+    };
+    addChip(u"Todas"_s, std::nullopt, u"categoryChip_all"_s);
+    for (const Record& category : std::as_const(m_categories)) {
+        const qint64 id = category.value(u"id"_s).toLongLong();
+        addChip(category.value(u"name"_s).toString(), id, u"categoryChip_"_s + QString::number(id));
+    }
+    rowLayout->addStretch(1);
+    m_filterBar->setWidget(row);  // deletes the previous row
+    m_filterBar->setFixedHeight(row->sizeHint().height()
+                                + m_filterBar->horizontalScrollBar()->sizeHint().height() / 2);
+}
+
+void MyHomePage::chooseCategory(std::optional<qint64> categoryId)
+{
+    // Choosing the chosen chip again keeps the filter: it is left only for another choice.
+    if (categoryId == m_selectedCategoryId)
+        return;
+    m_selectedCategoryId = categoryId;
+    filterPasswords();
+}
+
+QCoro::Task<> MyHomePage::showAddOptionsSheet()
+{
+    QPointer<MyHomePage> self(this);
+    QList<ActionSheetItem> items;
+    items.append({Theme::icon(Theme::Icon::Key), u"Nueva Contraseña"_s, u"newPasswordAction"_s});
+    items.append({Theme::icon(Theme::Icon::Category), u"Nueva Categoría"_s, u"newCategoryAction"_s});
+    const int choice = co_await ActionSheet::choose(m_ui.navigator, std::move(items));
+    if (!self)
+        co_return;
+    if (choice == 0)
+        showAddPasswordDialog();
+    else if (choice == 1)
+        showAddCategoryDialog();
+}
+
+void MyHomePage::showAddCategoryDialog()
+{
+    QPointer<MyHomePage> self(this);
+    auto* dialog = new NewCategoryDialog([self](QString name) -> QCoro::Task<> {
+        return self ? self->addCategory(std::move(name)) : nothingToDo();
+    });
+    m_ui.navigator.showDialog(dialog);
+}
+
+QCoro::Task<> MyHomePage::addCategory(QString name)
+{
+    QPointer<MyHomePage> self(this);
+    co_await m_ui.app.database().addCategory(std::move(name), m_key);
+    if (self)
+        co_await loadInitialData();
+}
+
+void MyHomePage::showAddPasswordDialog()
+{
+    QPointer<MyHomePage> self(this);
+    auto* dialog = new PasswordFormDialog(
+        m_ui,
+        [self](QVariantMap values) -> QCoro::Task<> {
+            return self ? self->addPassword(std::move(values)) : nothingToDo();
+        },
+        std::nullopt, m_categories);
+    m_ui.navigator.showDialog(dialog);
+}
+
+QCoro::Task<> MyHomePage::addPassword(QVariantMap values)
+{
+    QPointer<MyHomePage> self(this);
+    co_await m_ui.app.database().addPassword(std::move(values), m_key);
+    if (self)
+        co_await loadInitialData();
+}
+
+void MyHomePage::showPasswordDetailsDialog(const Record& entry)
+{
+    QPointer<MyHomePage> self(this);
+    auto* dialog = new PasswordDetailsDialog(m_ui, entry);
+    QPointer<PasswordDetailsDialog> details(dialog);
+    dialog->setOnEdit([self, details, entry] {
+        if (details)
+            details->reject();
+        if (self)
+            self->showEditPasswordDialog(entry);
+    });
+    dialog->setOnDelete([self, details, id = entry.value(u"id"_s).toLongLong()] {
+        if (details)
+            details->reject();
+        if (self)
+            self->deletePassword(id);
+    });
+    m_ui.navigator.showDialog(dialog);
+}
+
+void MyHomePage::showEditPasswordDialog(const Record& entry)
+{
+    QPointer<MyHomePage> self(this);
+    const qint64 id = entry.value(u"id"_s).toLongLong();
+    auto* dialog = new PasswordFormDialog(
+        m_ui,
+        [self, id](QVariantMap values) -> QCoro::Task<> {
+            return self ? self->updatePassword(id, std::move(values)) : nothingToDo();
+        },
+        entry, m_categories);
+    m_ui.navigator.showDialog(dialog);
+}
+
+QCoro::Task<> MyHomePage::updatePassword(qint64 id, QVariantMap values)
+{
+    QPointer<MyHomePage> self(this);
+    co_await m_ui.app.database().updatePassword(id, std::move(values), m_key);
+    if (self)
+        co_await loadInitialData();
+}
+
+QCoro::Task<> MyHomePage::deletePassword(qint64 id)
+{
+    QPointer<MyHomePage> self(this);
+    try {
+        co_await m_ui.app.database().deletePassword(id);
+    } catch (const std::exception&) {
+        // The entry stays listed, which is all the user learns of it.
+        co_return;
+    }
+    if (self)
+        co_await loadInitialData();
+}
+
+// Back from the settings, the vault is read again: imported entries, changed categories and a new
+// token show at once.
+void MyHomePage::openSettings()
+{
+    auto* page = new SettingsScreen(m_ui, m_key);
+    connect(page, &SettingsScreen::closed, this, [this] { loadInitialData(); });
+    m_ui.navigator.push(page);
+}
+
+void MyHomePage::setSyncing(bool syncing)
+{
+    m_isSyncing = syncing;
+    refreshView();
+}
+
+void MyHomePage::runSynchronization(bool isAutomatic)
+{
+    const bool connected = m_apiToken && !m_apiToken->isEmpty() && m_deviceId && !m_deviceId->isEmpty();
+    if (!connected) {
+        if (!isAutomatic)
+            m_ui.notices.show(u"Falta el token o el ID del dispositivo."_s);
+        return;
+    }
+    // The cover goes up at the press, also when the run has to wait for one in flight; the
+    // button is disabled with it, so a second press cannot queue another.
+    if (!isAutomatic)
+        setSyncing(true);
+    // Runs never overlap: two merges at once could insert one uuid twice. A press outranks the
+    // automatic runs, so it is never swallowed by one requested after it.
+    QPointer<MyHomePage> self(this);
+    m_syncRunner->request(
+        [self, isAutomatic]() -> QCoro::Task<> { return self ? self->synchronizeOnce(isAutomatic) : nothingToDo(); },
+        isAutomatic ? 0 : 1);
+}
+
+QCoro::Task<> MyHomePage::synchronizeOnce(bool isAutomatic)
+{
+    QPointer<MyHomePage> self(this);
+    UiContext& ui = m_ui;
+    const bool manual = !isAutomatic;
+    const QString apiToken = m_apiToken.value_or(QString());
+    const QString deviceId = m_deviceId.value_or(QString());
+    const VaultKey key = m_key;
+    std::exception_ptr failure;
+    try {
+        co_await SyncService::synchronize(ui.app, apiToken, deviceId);
+        if (self) {
+            VaultLists lists = co_await readVault(ui.app.database(), key);
+            if (self)
+                showVault(std::move(lists));
+        }
+        if (self && manual)
+            ui.notices.show(u"Sincronización completada."_s, NoticeColour::Success);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_await handleSyncFailure(failure, isAutomatic);
+    if (self && manual)
+        setSyncing(false);
+}
+
+QCoro::Task<> MyHomePage::handleSyncFailure(std::exception_ptr failure, bool isAutomatic)
+{
+    QPointer<MyHomePage> self(this);
+    UiContext& ui = m_ui;
+    if (!self)
+        co_return;
+    if (SyncService::isRemoteWipeOrder(failure)) {
+        ui.notices.show(u"Este dispositivo ha sido desvinculado. Borrando datos locales..."_s, NoticeColour::Warning,
+                        std::chrono::seconds(3));
+        co_await QCoro::sleepFor(ui.app.scaled(std::chrono::seconds(3)));
+        try {
+            co_await DataWipeService(ui.app).wipeAllData();
+        } catch (const std::exception& e) {
+            consoleLine(u"Error al borrar los datos locales: "_s + errorText(e));
+            co_return;
+        }
+        if (self)
+            ui.navigator.removeAllAndShow(new WelcomeScreen(ui));
+    } else if (isAutomatic) {
+        consoleLine(u"Error en sincronización automática: "_s + errorText(failure));
+    } else {
+        ui.notices.show(u"Error de sincronización: "_s + errorText(failure));
+    }
+}

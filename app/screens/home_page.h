@@ -1,0 +1,103 @@
+#pragma once
+
+#include "crypto/vault_key.h"
+#include "screens/decrypted_entry.h"
+#include "store/database_helper.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+#include <QWidget>
+
+#include <exception>
+#include <optional>
+
+class FloatingAddButton;
+class SyncRunner;
+class PageHeader;
+class PasswordListModel;
+class QButtonGroup;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QScrollArea;
+class QStackedWidget;
+class QToolButton;
+struct UiContext;
+
+// The unlocked vault: every live entry decrypted and listed, with search, a category filter,
+// adding, viewing, editing and deleting entries, synchronisation and the way to the settings.
+// Holds the vault key; the key goes when the page goes (a lock removes every page).
+class MyHomePage : public QWidget
+{
+    Q_OBJECT
+public:
+    static inline const QString kTitle = QStringLiteral("Gestor de Contraseñas");
+
+    MyHomePage(UiContext& ui, QString title, VaultKey key, QWidget* parent = nullptr);
+    ~MyHomePage() override;
+
+Q_SIGNALS:
+    // A load of the vault has ended, whether it succeeded or not.
+    void loadFinished();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    struct VaultLists
+    {
+        QList<DecryptedEntry> passwords;
+        RecordList categories;
+    };
+    static QCoro::Task<VaultLists> readVault(DatabaseHelper& database, VaultKey key);
+    void showVault(VaultLists lists);
+
+    QCoro::Task<> loadInitialData();
+    void filterPasswords();
+    void refreshView();
+    void rebuildCategoryChips();
+    void chooseCategory(std::optional<qint64> categoryId);
+
+    QCoro::Task<> showAddOptionsSheet();
+    void showAddCategoryDialog();
+    QCoro::Task<> addCategory(QString name);
+    void showAddPasswordDialog();
+    QCoro::Task<> addPassword(QVariantMap values);
+    void showPasswordDetailsDialog(const Record& entry);
+    void showEditPasswordDialog(const Record& entry);
+    QCoro::Task<> updatePassword(qint64 id, QVariantMap values);
+    QCoro::Task<> deletePassword(qint64 id);
+    void openSettings();
+
+    void runSynchronization(bool isAutomatic);
+    QCoro::Task<> synchronizeOnce(bool isAutomatic);
+    QCoro::Task<> handleSyncFailure(std::exception_ptr failure, bool isAutomatic);
+    void setSyncing(bool syncing);
+
+    UiContext& m_ui;
+    VaultKey m_key;
+
+    bool m_isLoading = true;
+    bool m_isSyncing = false;
+    bool m_loadRequested = false;
+    std::optional<QString> m_apiToken;
+    std::optional<QString> m_deviceId;
+    QList<DecryptedEntry> m_allPasswords;
+    RecordList m_categories;
+    std::optional<qint64> m_selectedCategoryId;
+
+    PageHeader* m_header;
+    QToolButton* m_syncButton;
+    QLineEdit* m_search;
+    QScrollArea* m_filterBar;
+    QButtonGroup* m_chips;
+    QStackedWidget* m_main;
+    QListView* m_list;
+    QLabel* m_emptyText;
+    QWidget* m_syncCover;
+    PasswordListModel* m_model;
+    FloatingAddButton* m_addButton;
+    SyncRunner* m_syncRunner;
+};

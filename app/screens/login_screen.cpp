@@ -1,0 +1,136 @@
+#include "screens/login_screen.h"
+
+#include "crypto/master_password_check.h"
+#include "platform/app_context.h"
+#include "screens/busy_button_stack.h"
+#include "screens/centred_column.h"
+#include "screens/home_page.h"
+#include "shell/auto_lock_service.h"
+#include "shell/navigator.h"
+#include "shell/notices.h"
+#include "shell/theme.h"
+#include "shell/ui_context.h"
+#include "shell/widgets/page_header.h"
+#include "shell/widgets/text_field.h"
+#include "utils/errors.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+
+using namespace Qt::StringLiterals;
+
+LoginScreen::LoginScreen(UiContext& ui, QWidget* parent)
+    : QWidget(parent)
+    , m_ui(ui)
+    , m_biometric(ui.app.authenticator(), ui.app.secureStore(), ui.app.preferences())
+{
+    setObjectName(u"loginScreen"_s);
+
+    auto* header = new PageHeader(u"Desbloquear"_s, this);
+
+    auto* body = new QWidget(this);
+    auto* column = new CentredColumn(body);
+
+    auto* prompt = new QLabel(u"Introduce tu contraseña maestra para continuar."_s, column);
+    prompt->setObjectName(u"loginPrompt"_s);
+    prompt->setAlignment(Qt::AlignCenter);
+    prompt->setWordWrap(true);
+    Theme::setRole(prompt, Theme::TextRole::Body);
+
+    auto* field = new TextField(u"Contraseña Maestra"_s, column);
+    field->setMasked(true);
+    m_password = field->lineEdit();
+    m_password->setObjectName(u"masterPasswordInput"_s);
+    QToolButton* biometric =
+        field->addTrailingButton(Theme::Icon::Fingerprint, u"Desbloquear con biometría"_s, u"biometricButton"_s);
+
+    auto* unlockButton = new QPushButton(u"Desbloquear"_s);
+    unlockButton->setObjectName(u"unlockButton"_s);
+    Theme::setVariant(unlockButton, Theme::ButtonVariant::Filled);
+    m_unlock = new BusyButtonStack(unlockButton, column);
+
+    auto* content = column->content();
+    content->addWidget(prompt);
+    content->addSpacing(Theme::kSpaceS);
+    content->addWidget(field);
+    content->addSpacing(Theme::kSpaceS);
+    content->addWidget(m_unlock);
+    column->placeIn(body);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(header);
+    layout->addWidget(body, 1);
+
+    // Enter and the fingerprint button stay live while an unlock runs; only the button is
+    // replaced by the busy indicator.
+    connect(unlockButton, &QPushButton::clicked, this, [this] { login(); });
+    connect(m_password, &QLineEdit::returnPressed, this, [this] { login(); });
+    connect(biometric, &QToolButton::clicked, this, [this] { tryBiometricLogin(); });
+
+    // Nobody is working in the vault while it is locked, so the idle lock waits until the next
+    // unlock. The biometric attempt starts once the page is in place.
+    m_ui.autoLock.stopTimer();
+    QTimer::singleShot(0, this, [this] { tryBiometricLogin(); });
+    setFocusProxy(m_password);
+}
+
+QCoro::Task<> LoginScreen::tryBiometricLogin()
+{
+    QPointer<LoginScreen> self(this);
+    try {
+        const bool enabled = co_await m_biometric.isBiometricEnabled();
+        if (!enabled || !self)
+            co_return;
+        const bool passed = co_await m_biometric.authenticate(BiometricService::kLoginReason);
+        if (!passed || !self)
+            co_return;
+        const std::optional<QString> stored = co_await m_biometric.getStoredMasterPassword();
+        if (!self || !stored || stored->isEmpty())
+            co_return;
+        m_password->setText(*stored);
+    } catch (const std::exception&) {
+        // The biometric way in is optional: whatever fails here, the user types the password.
+        co_return;
+    }
+    co_await login();
+}
+
+QCoro::Task<> LoginScreen::login()
+{
+    const QString password = m_password->text();
+    if (password.isEmpty())
+        co_return;
+
+    m_unlock->setBusy(true);
+    QPointer<LoginScreen> self(this);
+    UiContext& ui = m_ui;
+    try {
+        const MasterPasswordCheck check = co_await checkMasterPassword(ui.app.preferences(), password);
+        if (!self)
+            co_return;
+        switch (check.outcome) {
+        case MasterPasswordCheck::Outcome::NotConfigured:
+            throw AppError(u"No se encontraron datos de configuración."_s);
+        case MasterPasswordCheck::Outcome::Incorrect:
+            ui.notices.show(u"Contraseña maestra incorrecta."_s);
+            break;
+        case MasterPasswordCheck::Outcome::Correct:
+            ui.autoLock.resetTimer();
+            ui.navigator.replace(new MyHomePage(ui, MyHomePage::kTitle, check.key));
+            break;
+        }
+    } catch (const std::exception& e) {
+        if (self)
+            ui.notices.show(u"Error al iniciar sesión: "_s + errorText(e));
+    }
+    if (self)
+        m_unlock->setBusy(false);
+}

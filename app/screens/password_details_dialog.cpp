@@ -1,0 +1,174 @@
+#include "screens/password_details_dialog.h"
+
+#include "device/clipboard_manager.h"
+#include "screens/confirm_delete_dialog.h"
+#include "screens/fitting_scroll_area.h"
+#include "screens/wrapped_text.h"
+#include "shell/notices.h"
+#include "shell/theme.h"
+#include "shell/ui_context.h"
+#include "utils/timestamps.h"
+
+#include <QDateTime>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kNotAvailable = u"N/A"_s;
+
+QString valueOr(const Record& entry, const QString& key, const QString& absent)
+{
+    const QVariant value = entry.value(key);
+    return value.isNull() ? absent : value.toString();
+}
+
+} // namespace
+
+PasswordDetailsDialog::PasswordDetailsDialog(UiContext& ui, Record entry, QWidget* parent)
+    : TitledDialog(valueOr(entry, u"site"_s, u"Detalles"_s), parent)
+    , m_ui(ui)
+    , m_entry(std::move(entry))
+{
+    setObjectName(u"passwordDetailsDialog"_s);
+    setDismissOnOutsideClick(true);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+
+    auto* rows = new QWidget;
+    auto* rowsLayout = new QVBoxLayout(rows);
+    rowsLayout->setContentsMargins(0, 0, Theme::kSpaceXs, 0);
+    rowsLayout->setSpacing(Theme::kSpaceL);
+    auto addRow = [&](QWidget* row) {
+        if (row)
+            rowsLayout->addWidget(row);
+    };
+    m_password = valueOr(m_entry, u"password"_s, kNotAvailable);
+    addRow(buildDetailRow(u"URL"_s, valueOr(m_entry, u"url"_s, QString()), u"url"_s, true));
+    addRow(buildDetailRow(u"Usuario"_s, valueOr(m_entry, u"username"_s, kNotAvailable), u"username"_s, true));
+    addRow(buildDetailRow(u"Contraseña"_s, m_password, u"password"_s, true, true));
+    addRow(buildDetailRow(u"Notas"_s, valueOr(m_entry, u"notes"_s, QString()), u"notes"_s, true));
+    auto* divider = new QFrame;
+    divider->setObjectName(u"divider"_s);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    rowsLayout->addWidget(divider);
+    addRow(buildDetailRow(u"Creado"_s, formatDate(valueOr(m_entry, u"created_at"_s, QString())), u"created"_s));
+    addRow(buildDetailRow(u"Modificado"_s, formatDate(valueOr(m_entry, u"updated_at"_s, QString())), u"updated"_s));
+    rowsLayout->addStretch(1);
+
+    auto* scroll = new FittingScrollArea;
+    scroll->setWidget(rows);
+    body()->addWidget(scroll);
+
+    auto* remove = Theme::iconButton(Theme::Icon::Delete, u"Eliminar"_s, u"deleteButton"_s, this);
+    remove->setIcon(Theme::icon(Theme::Icon::Delete, Theme::scheme().error));
+    auto* edit = Theme::iconButton(Theme::Icon::Edit, u"Editar"_s, u"editButton"_s, this);
+    auto* close = new QPushButton(u"Cerrar"_s);
+    close->setObjectName(u"closeButton"_s);
+    Theme::setVariant(close, Theme::ButtonVariant::Text);
+    buttons()->addWidget(remove);
+    buttons()->addWidget(edit);
+    buttons()->addWidget(close);
+
+    connect(remove, &QToolButton::clicked, this, [this] { showDeleteConfirmation(); });
+    connect(edit, &QToolButton::clicked, this, [this] {
+        if (m_onEdit)
+            m_onEdit();
+    });
+    connect(close, &QPushButton::clicked, this, [this] { reject(); });
+    setFocusProxy(close);
+}
+
+QWidget* PasswordDetailsDialog::buildDetailRow(const QString& label, const QString& value, const QString& key,
+                                               bool canCopy, bool isPassword)
+{
+    if (value.isEmpty())
+        return nullptr;
+
+    auto* row = new QWidget;
+    row->setObjectName(u"row_"_s + key);
+    auto* caption = new QLabel(label.toUpper(), row);
+    caption->setObjectName(u"label_"_s + key);
+    Theme::setRole(caption, Theme::TextRole::Overline);
+
+    auto* text = new WrappedText(row);
+    text->setObjectName(u"value_"_s + key);
+    QFont larger = text->font();
+    larger.setPointSizeF(larger.pointSizeF() * 1.15);
+    text->setFont(larger);
+    text->setText(value);
+
+    auto* line = new QHBoxLayout;
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(Theme::kSpaceXs);
+    line->addWidget(text, 1, Qt::AlignVCenter);
+    if (isPassword) {
+        m_passwordText = text;
+        m_passwordToggle =
+            Theme::iconButton(Theme::Icon::Visibility, u"Mostrar/Ocultar"_s, u"togglePasswordButton"_s, row);
+        line->addWidget(m_passwordToggle, 0, Qt::AlignTop);
+        connect(m_passwordToggle, &QToolButton::clicked, this, [this] {
+            m_isPasswordVisible = !m_isPasswordVisible;
+            showPasswordState();
+        });
+        showPasswordState();
+    }
+    if (canCopy) {
+        auto* copy = Theme::iconButton(Theme::Icon::Copy, u"Copiar"_s, u"copy_"_s + key, row);
+        line->addWidget(copy, 0, Qt::AlignTop);
+        // The real value is copied, also while the password is masked.
+        connect(copy, &QToolButton::clicked, this, [this, label, value] {
+            m_ui.clipboard.copy(value);
+            m_ui.notices.show(label + u" copiado. Se borrará en 50 segundos."_s);
+        });
+    }
+
+    auto* layout = new QVBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(Theme::kSpaceXs);
+    layout->addWidget(caption);
+    layout->addLayout(line);
+    return row;
+}
+
+void PasswordDetailsDialog::showPasswordState()
+{
+    // One dot per UTF-16 code unit: a character beyond the Basic Multilingual Plane shows two.
+    m_passwordText->setText(m_isPasswordVisible ? m_password : QString(m_password.size(), u'•'));
+    m_passwordToggle->setIcon(
+        Theme::icon(m_isPasswordVisible ? Theme::Icon::VisibilityOff : Theme::Icon::Visibility));
+}
+
+QCoro::Task<> PasswordDetailsDialog::showDeleteConfirmation()
+{
+    QPointer<PasswordDetailsDialog> self(this);
+    const QVariant answer =
+        co_await m_ui.navigator.showDialog(new ConfirmDeleteDialog(m_entry.value(u"site"_s).toString()));
+    if (self && answer.toBool() && m_onDelete)
+        m_onDelete();
+}
+
+QString PasswordDetailsDialog::formatDate(const QString& text)
+{
+    if (text.isEmpty())
+        return kNotAvailable;
+    QDateTime local;
+    if (const auto micros = parseIsoTimestampMicros(text)) {
+        local = QDateTime::fromMSecsSinceEpoch(*micros / 1000, Qt::LocalTime);
+    } else {
+        const QDate date = QDate::fromString(text, Qt::ISODate);  // a date alone means its local midnight
+        if (!date.isValid())
+            return text;
+        local = date.startOfDay(Qt::LocalTime);
+    }
+    if (!local.isValid())
+        return text;
+    return QString::number(local.date().year()) + local.toString(u"-MM-dd HH:mm"_s);
+}

@@ -1,0 +1,199 @@
+#include "screens/password_form_dialog.h"
+
+#include "platform/app_context.h"
+#include "screens/fitting_scroll_area.h"
+#include "screens/notes_edit.h"
+#include "screens/strength_meter.h"
+#include "shell/notices.h"
+#include "shell/theme.h"
+#include "shell/ui_context.h"
+#include "shell/widgets/loading_button.h"
+#include "shell/widgets/text_field.h"
+#include "utils/errors.h"
+#include "utils/password_utils.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A caption above a control, in the look of the text fields' captions.
+QWidget* captioned(const QString& caption, QWidget* control)
+{
+    auto* box = new QWidget;
+    auto* label = new QLabel(caption, box);
+    Theme::setRole(label, Theme::TextRole::BodySmall);
+    label->setBuddy(control);
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(Theme::kSpaceXs);
+    layout->addWidget(label);
+    layout->addWidget(control);
+    return box;
+}
+
+std::optional<qint64> categoryIdOf(const QVariant& value)
+{
+    if (value.isNull())
+        return std::nullopt;
+    return value.toLongLong();
+}
+
+} // namespace
+
+PasswordFormDialog::PasswordFormDialog(UiContext& ui, OnSave onSave, std::optional<Record> entry,
+                                       RecordList availableCategories, QWidget* parent)
+    : TitledDialog(entry ? u"Editar Contraseña"_s : u"Agregar Nueva Contraseña"_s, parent)
+    , m_ui(ui)
+    , m_onSave(std::move(onSave))
+    , m_generator(&ui.app.random())
+{
+    setObjectName(u"passwordFormDialog"_s);
+    setDismissOnOutsideClick(true);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+
+    auto* form = new QWidget;
+    auto* formLayout = new QVBoxLayout(form);
+    formLayout->setContentsMargins(0, 0, Theme::kSpaceXs, 0);
+    formLayout->setSpacing(Theme::kSpaceL);
+
+    auto addField = [&](const QString& label, const QString& name) {
+        auto* field = new TextField(label, form);
+        field->lineEdit()->setObjectName(name);
+        formLayout->addWidget(field);
+        return field;
+    };
+    m_site = addField(u"Sitio Web o App"_s, u"siteInput"_s)->lineEdit();
+    m_url = addField(u"URL (opcional)"_s, u"urlInput"_s)->lineEdit();
+    m_username = addField(u"Usuario / Email"_s, u"usernameInput"_s)->lineEdit();
+    m_passwordField = addField(u"Contraseña"_s, u"passwordInput"_s);
+    m_password = m_passwordField->lineEdit();
+    m_generate = m_passwordField->addTrailingButton(Theme::Icon::Generate, u"Generar contraseña"_s, u"generateButton"_s);
+    m_toggle = m_passwordField->addTrailingButton(Theme::Icon::Visibility, u"Mostrar/Ocultar"_s,
+                                                  u"togglePasswordButton"_s);
+
+    m_meter = new StrengthMeter(form);
+    formLayout->addWidget(m_meter);
+
+    m_notes = new NotesEdit;
+    m_notes->setObjectName(u"notesInput"_s);
+    formLayout->addWidget(captioned(u"Notas (opcional)"_s, m_notes));
+
+    m_category = new QComboBox;
+    m_category->setObjectName(u"categorySelect"_s);
+    m_category->addItem(u"Ninguna"_s, QVariant());
+    for (const Record& category : std::as_const(availableCategories))
+        m_category->addItem(category.value(u"name"_s).toString(), category.value(u"id"_s).toLongLong());
+    formLayout->addWidget(captioned(u"Categoría"_s, m_category));
+    formLayout->addStretch(1);
+
+    auto* scroll = new FittingScrollArea;
+    scroll->setWidget(form);
+    body()->addWidget(scroll);
+
+    m_cancel = new QPushButton(u"Cancelar"_s);
+    m_cancel->setObjectName(u"cancelButton"_s);
+    Theme::setVariant(m_cancel, Theme::ButtonVariant::Text);
+    m_save = new LoadingButton(u"Guardar"_s);
+    m_save->setObjectName(u"saveButton"_s);
+    Theme::setVariant(m_save, Theme::ButtonVariant::Filled);
+    buttons()->addWidget(m_cancel);
+    buttons()->addWidget(m_save);
+
+    if (entry) {
+        m_site->setText(entry->value(u"site"_s).toString());
+        m_url->setText(entry->value(u"url"_s).toString());
+        m_username->setText(entry->value(u"username"_s).toString());
+        m_password->setText(entry->value(u"password"_s).toString());
+        m_notes->setPlainText(entry->value(u"notes"_s).toString());
+        m_selectedCategoryId = categoryIdOf(entry->value(u"category_id"_s));
+    }
+    // A category that is not among the choices shows no choice; it is kept unless one is made.
+    m_category->setCurrentIndex(m_selectedCategoryId ? m_category->findData(*m_selectedCategoryId) : 0);
+
+    setPasswordVisible(false);
+    checkPasswordStrength();
+
+    connect(m_password, &QLineEdit::textChanged, this, &PasswordFormDialog::checkPasswordStrength);
+    connect(m_generate, &QToolButton::clicked, this, &PasswordFormDialog::generateAndSetPassword);
+    connect(m_toggle, &QToolButton::clicked, this, [this] { setPasswordVisible(!m_isPasswordVisible); });
+    connect(m_category, &QComboBox::activated, this,
+            [this](int index) { m_selectedCategoryId = categoryIdOf(m_category->itemData(index)); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { reject(); });
+    connect(m_save, &QPushButton::clicked, this, [this] { saveForm(); });
+    setFocusProxy(m_site);
+}
+
+void PasswordFormDialog::checkPasswordStrength()
+{
+    const QString password = m_password->text();
+    m_meter->setAnalysis(PasswordUtils::checkPasswordStrength(password));
+    m_meter->setVisible(!password.isEmpty());
+}
+
+void PasswordFormDialog::generateAndSetPassword()
+{
+    m_password->setText(m_generator.generatePassword());
+    setPasswordVisible(true);
+}
+
+void PasswordFormDialog::setPasswordVisible(bool visible)
+{
+    m_isPasswordVisible = visible;
+    m_passwordField->setMasked(!visible);
+    m_toggle->setIcon(Theme::icon(visible ? Theme::Icon::VisibilityOff : Theme::Icon::Visibility));
+}
+
+void PasswordFormDialog::setSaving(bool saving)
+{
+    m_isSaving = saving;
+    for (QLineEdit* field : {m_site, m_url, m_username, m_password})
+        field->setReadOnly(saving);
+    m_notes->setReadOnly(saving);
+    m_generate->setEnabled(!saving);
+    m_toggle->setEnabled(!saving);
+    m_category->setEnabled(!saving);
+    m_cancel->setEnabled(!saving);
+    m_save->setBusy(saving);
+}
+
+QCoro::Task<> PasswordFormDialog::saveForm()
+{
+    if (m_isSaving)
+        co_return;
+    // Not trimmed: a text of spaces counts as filled in.
+    if (m_site->text().isEmpty() || m_username->text().isEmpty() || m_password->text().isEmpty()) {
+        m_ui.notices.show(u"Por favor, completa los campos obligatorios."_s);
+        co_return;
+    }
+
+    setSaving(true);
+    const QVariantMap values{
+        {u"site"_s, m_site->text()},
+        {u"username"_s, m_username->text()},
+        {u"password"_s, m_password->text()},
+        {u"notes"_s, m_notes->toPlainText()},
+        {u"url"_s, m_url->text()},
+        {u"category_id"_s, m_selectedCategoryId ? QVariant(*m_selectedCategoryId) : QVariant()},
+    };
+    QPointer<PasswordFormDialog> self(this);
+    Notices& notices = m_ui.notices;
+    const OnSave onSave = m_onSave;  // the dialog may be dismissed while the save runs
+    try {
+        co_await onSave(values);
+        if (self && isOpen())
+            accept();
+    } catch (const std::exception& e) {
+        if (self && isOpen())
+            notices.show(u"Error al guardar: "_s + errorText(e), NoticeColour::Failure);
+    }
+    if (self)
+        setSaving(false);
+}

@@ -1,0 +1,113 @@
+#include "screens/setup_screen.h"
+
+#include "crypto/crypto_service.h"
+#include "device/device_info_service.h"
+#include "platform/app_context.h"
+#include "platform/pref_keys.h"
+#include "platform/preferences_store.h"
+#include "screens/busy_button_stack.h"
+#include "screens/centred_column.h"
+#include "screens/home_page.h"
+#include "shell/navigator.h"
+#include "shell/notices.h"
+#include "shell/theme.h"
+#include "shell/ui_context.h"
+#include "shell/widgets/page_header.h"
+#include "shell/widgets/text_field.h"
+#include "utils/errors.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <QCoroFuture>
+
+using namespace Qt::StringLiterals;
+
+SetupScreen::SetupScreen(UiContext& ui, QWidget* parent)
+    : QWidget(parent)
+    , m_ui(ui)
+{
+    setObjectName(u"setupScreen"_s);
+
+    auto* header = new PageHeader(u"Configurar Contraseña Maestra"_s, this);
+
+    auto* body = new QWidget(this);
+    auto* column = new CentredColumn(body);
+
+    auto* explanation = new QLabel(u"Crea una contraseña maestra. Será la única que necesitarás recordar."_s, column);
+    explanation->setObjectName(u"setupExplanation"_s);
+    explanation->setAlignment(Qt::AlignCenter);
+    explanation->setWordWrap(true);
+    Theme::setRole(explanation, Theme::TextRole::Body);
+
+    m_password = new TextField(u"Contraseña Maestra"_s, column);
+    m_password->setMasked(true);
+    m_password->lineEdit()->setObjectName(u"masterPasswordInput"_s);
+
+    m_confirmation = new TextField(u"Confirmar Contraseña"_s, column);
+    m_confirmation->setMasked(true);
+    m_confirmation->lineEdit()->setObjectName(u"confirmPasswordInput"_s);
+
+    auto* saveButton = new QPushButton(u"Guardar y Continuar"_s);
+    saveButton->setObjectName(u"saveButton"_s);
+    Theme::setVariant(saveButton, Theme::ButtonVariant::Filled);
+    m_save = new BusyButtonStack(saveButton, column);
+
+    auto* content = column->content();
+    content->addWidget(explanation);
+    content->addSpacing(Theme::kSpaceS);
+    content->addWidget(m_password);
+    content->addWidget(m_confirmation);
+    content->addSpacing(Theme::kSpaceS);
+    content->addWidget(m_save);
+    column->placeIn(body);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(header);
+    layout->addWidget(body, 1);
+
+    // Enter in either field starts nothing: only the button creates the vault.
+    connect(saveButton, &QPushButton::clicked, this, [this] { createMasterPassword(); });
+}
+
+QCoro::Task<> SetupScreen::createMasterPassword()
+{
+    const QString password = m_password->lineEdit()->text();
+    if (password.isEmpty() || password != m_confirmation->lineEdit()->text()) {
+        m_ui.notices.show(u"Las contraseñas no coinciden o están vacías."_s);
+        co_return;
+    }
+
+    m_save->setBusy(true);
+    QPointer<SetupScreen> self(this);
+    UiContext& ui = m_ui;  // outlives the page; the work below finishes even if the page goes
+    VaultKey key;
+    try {
+        const CryptoService crypto(&ui.app.random());
+        const QByteArray salt = crypto.generateSalt();
+        key = co_await crypto.deriveKeyFromPassword(password, salt);
+        const QByteArray verificationHash = CryptoService::hashKeyForVerification(key);
+        const QString deviceId = DeviceInfoService(ui.app.deviceInfo(), ui.app.clock()).getDeviceIdentifier();
+
+        PreferencesStore& preferences = ui.app.preferences();
+        preferences.setString(QString::fromLatin1(Prefs::kMasterSalt), QString::fromLatin1(salt.toBase64()));
+        preferences.setString(QString::fromLatin1(Prefs::kMasterHash), QString::fromLatin1(verificationHash.toBase64()));
+        preferences.setBool(QString::fromLatin1(Prefs::kIsSetupComplete), true);
+        preferences.setString(QString::fromLatin1(Prefs::kDeviceId), deviceId);
+    } catch (const std::exception& e) {
+        if (self)
+            ui.notices.show(u"Error al crear la bóveda: "_s + errorText(e), NoticeColour::Failure);
+        key.reset();
+    }
+
+    if (!self)
+        co_return;
+    m_save->setBusy(false);
+    if (key.isValid())
+        ui.navigator.replace(new MyHomePage(ui, MyHomePage::kTitle, key));
+}

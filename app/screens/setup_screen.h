@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QWidget>
+
+class BusyButtonStack;
+class TextField;
+struct UiContext;
+
+// Creates the vault: master password twice, then salt, vault key, verification hash and device
+// identifier; opens the home screen with the key.
+class SetupScreen : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit SetupScreen(UiContext& ui, QWidget* parent = nullptr);
+
+private:
+    QCoro::Task<> createMasterPassword();
+
+    UiContext& m_ui;
+    TextField* m_password;
+    TextField* m_confirmation;
+    BusyButtonStack* m_save;
+};

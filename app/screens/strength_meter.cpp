@@ -1,0 +1,63 @@
+#include "screens/strength_meter.h"
+
+#include "shell/theme.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+using namespace Qt::StringLiterals;
+
+class StrengthMeter::Bar : public QWidget
+{
+public:
+    static constexpr int kHeight = 6;
+
+    explicit Bar(const StrengthMeter* meter) : m_meter(meter) { setFixedHeight(kHeight); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal radius = kHeight / 2.0;
+        QPainterPath track;
+        track.addRoundedRect(QRectF(rect()), radius, radius);
+        painter.fillPath(track, Theme::scheme().surfaceContainerHighest);
+        const qreal fraction = std::clamp(m_meter->analysis().strength, 0.0, 1.0);
+        if (fraction <= 0)
+            return;
+        QPainterPath fill;
+        fill.addRoundedRect(QRectF(0, 0, width() * fraction, height()), radius, radius);
+        painter.fillPath(fill, m_meter->analysis().colour);
+    }
+
+private:
+    const StrengthMeter* m_meter;
+};
+
+StrengthMeter::StrengthMeter(QWidget* parent)
+    : QWidget(parent)
+    , m_bar(new Bar(this))
+    , m_label(new QLabel(this))
+{
+    setObjectName(u"strengthMeter"_s);
+    m_bar->setParent(this);
+    m_label->setObjectName(u"strengthLabel"_s);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(Theme::kSpaceXs);
+    layout->addWidget(m_bar);
+    layout->addWidget(m_label);
+}
+
+void StrengthMeter::setAnalysis(const PasswordAnalysis& analysis)
+{
+    m_analysis = analysis;
+    m_label->setText(analysis.label);
+    // A style sheet, so the application's own label colours cannot override the rating's.
+    m_label->setStyleSheet(u"color: %1; font-weight: bold;"_s.arg(analysis.colour.name()));
+    m_bar->update();
+}

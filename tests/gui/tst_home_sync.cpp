@@ -1,0 +1,183 @@
+#include "https_peer.h"
+#include "screen_harness.h"
+
+#include "crypto/crypto_service.h"
+#include "platform/pref_keys.h"
+#include "screens/home_page.h"
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kLastSync = QString::fromLatin1(Prefs::kLastSyncTimestamp);
+const QString kWipeNotice = u"Este dispositivo ha sido desvinculado. Borrando datos locales..."_s;
+const QString kTokenRefused =
+    u"El token de API es incorrecto o ha sido revocado. Por favor, configúralo de nuevo en los ajustes."_s;
+
+QByteArray syncReply(const QString& timestamp, const QJsonArray& entries = {})
+{
+    const QJsonObject reply{{u"new_sync_timestamp"_s, timestamp},
+                            {u"password_changes"_s, entries},
+                            {u"category_changes"_s, QJsonArray()}};
+    return QJsonDocument(reply).toJson(QJsonDocument::Compact);
+}
+
+// An entry another device made, its texts encrypted under the same vault key.
+QJsonObject serverEntry(const VaultKey& key, const QString& site)
+{
+    const CryptoService crypto;
+    return {{u"uuid"_s, u"0b7f4c1e-1111-4222-8333-444455556666"_s},
+            {u"site"_s, crypto.encrypt(site, key)},
+            {u"username"_s, crypto.encrypt(u"remoto"_s, key)},
+            {u"password"_s, crypto.encrypt(u"clave"_s, key)},
+            {u"notes"_s, QString()},
+            {u"url"_s, QString()},
+            {u"is_deleted"_s, false},
+            {u"created_at"_s, u"2024-05-01T08:00:00.000Z"_s},
+            {u"updated_at"_s, u"2024-05-01T08:00:00.000Z"_s},
+            {u"category_uuid"_s, QJsonValue::Null}};
+}
+
+HttpsPeer::Reply reply(int status, const QByteArray& body)
+{
+    HttpsPeer::Reply answer;
+    answer.status = status;
+    answer.body = body;
+    return answer;
+}
+
+} // namespace
+
+// The home screen's synchronisation runs against a local HTTPS cloud: the automatic one after
+// each load, the one of the sync button, their notices and console lines, and a remote wipe.
+class TstHomeSync : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void manualRunMergesAndKeepsTheFilter();
+    void failuresAreReportedByMode();
+    void remoteWipeReturnsToWelcome_data();
+    void remoteWipeReturnsToWelcome();
+
+private:
+    // A connected vault on the peer; the first request (the automatic run) gets `first`.
+    MyHomePage* openConnected(ScreenHarness& h, const VaultKey& key)
+    {
+        h.ctx.preferences->setString(QString::fromLatin1(Prefs::kApiToken), CryptoService().encrypt(u"tok"_s, key));
+        h.ctx.preferences->setString(QString::fromLatin1(Prefs::kDeviceId), u"ZGV2aWNl"_s);
+        h.ctx.preferences->setBool(QString::fromLatin1(Prefs::kIsSetupComplete), true);
+        return h.openHome(key);
+    }
+
+    HttpsPeer m_peer;
+};
+
+void TstHomeSync::init()
+{
+    m_peer.requests.clear();
+    m_peer.handler = nullptr;
+    m_peer.reply = {};
+}
+
+void TstHomeSync::manualRunMergesAndKeepsTheFilter()
+{
+    ScreenHarness h(0.001, m_peer.contextAdjuster());
+    const VaultKey key = ScreenHarness::randomKey();
+    h.addEntry(key, {{u"site"_s, u"Local"_s}, {u"username"_s, u"yo"_s}, {u"password"_s, u"x"_s}});
+    m_peer.handler = [&](const HttpsPeer::Request&) {
+        return m_peer.requests.size() <= 1 ? reply(200, syncReply(u"t1"_s))
+                                           : reply(200, syncReply(u"t2"_s, {serverEntry(key, u"Servidor"_s)}));
+    };
+    QVERIFY(openConnected(h, key));
+
+    // The automatic run after the load works silently.
+    QTRY_COMPARE(h.ctx.preferences->getString(kLastSync), std::optional<QString>(u"t1"_s));
+    QCOMPARE(m_peer.requests.size(), 1);
+    QCOMPARE(m_peer.requests.first().target, QByteArray("/vazuzizadaz/api/sync"));
+    QVERIFY(h.notices.isEmpty());
+
+    h.type(h.find(u"searchField"_s), u"serv"_s);
+    QCOMPARE(h.shownSites(), QStringList());
+
+    auto* sync = h.find<QAbstractButton>(u"syncButton"_s);
+    h.click(sync);
+    QVERIFY(h.find(u"syncingCover"_s)->isVisible());
+    QVERIFY(!sync->isEnabled());
+
+    QTRY_COMPARE(h.notices, QStringList{u"Sincronización completada."_s});
+    QCOMPARE(h.noticeColours.first(), NoticeColour::Success);
+    QCOMPARE(h.shownSites(), QStringList{u"Servidor"_s});
+    QCOMPARE(h.countLine(), u"1 de 2 contraseñas"_s);
+    QCOMPARE(h.find<QLineEdit>(u"searchField"_s)->text(), u"serv"_s);
+    QVERIFY(!h.find(u"syncingCover"_s)->isVisible());
+    QVERIFY(sync->isEnabled());
+    QCOMPARE(h.ctx.preferences->getString(kLastSync), std::optional<QString>(u"t2"_s));
+    // The manual run reloads by itself; no automatic run follows it.
+    QTest::qWait(100);
+    QCOMPARE(m_peer.requests.size(), 2);
+}
+
+void TstHomeSync::failuresAreReportedByMode()
+{
+    ScreenHarness h(0.001, m_peer.contextAdjuster());
+    m_peer.reply = reply(401, R"({"error":{"code":2001}})");
+    ConsoleCapture console;
+    QVERIFY(openConnected(h, ScreenHarness::randomKey()));
+
+    // Automatic: a console line, nothing on screen.
+    QTRY_VERIFY(console.lines().contains(u"Error en sincronización automática: "_s + kTokenRefused));
+    QVERIFY(h.notices.isEmpty());
+
+    // Manual: a notice in the default colour.
+    h.click(h.find(u"syncButton"_s));
+    QTRY_COMPARE(h.notices, QStringList{u"Error de sincronización: "_s + kTokenRefused});
+    QCOMPARE(h.noticeColours.first(), NoticeColour::Default);
+    QTRY_VERIFY(h.find(u"syncButton"_s)->isEnabled());
+    QVERIFY(!h.find(u"syncingCover"_s)->isVisible());
+    QVERIFY(!h.ctx.preferences->contains(kLastSync));
+}
+
+void TstHomeSync::remoteWipeReturnsToWelcome_data()
+{
+    QTest::addColumn<bool>("manual");
+    QTest::newRow("automatic run") << false;
+    QTest::newRow("manual run") << true;
+}
+
+void TstHomeSync::remoteWipeReturnsToWelcome()
+{
+    QFETCH(bool, manual);
+    ScreenHarness h(0.001, m_peer.contextAdjuster());
+    const VaultKey key = ScreenHarness::randomKey();
+    h.addEntry(key, {{u"site"_s, u"Local"_s}, {u"username"_s, u"yo"_s}, {u"password"_s, u"x"_s}});
+    m_peer.handler = [&](const HttpsPeer::Request&) {
+        return manual && m_peer.requests.size() <= 1 ? reply(200, syncReply(u"t1"_s))
+                                                     : reply(403, "Device has been revoked\n");
+    };
+    QVERIFY(openConnected(h, key));
+    if (manual) {
+        QTRY_COMPARE(h.ctx.preferences->getString(kLastSync), std::optional<QString>(u"t1"_s));
+        h.click(h.find(u"syncButton"_s));
+    }
+
+    QVERIFY(h.waitForPage(u"welcomeScreen"_s));
+    QCOMPARE(h.navigator().pageCount(), 1);
+    QCOMPARE(h.notices.value(0), kWipeNotice);
+    QCOMPARE(h.noticeColours.value(0), NoticeColour::Warning);
+    QVERIFY(!h.ctx.preferences->contains(QString::fromLatin1(Prefs::kIsSetupComplete)));
+    QVERIFY(!h.ctx.preferences->contains(QString::fromLatin1(Prefs::kMasterHash)));
+    QVERIFY(!QFile::exists(h.ctx->database().databasePath()));
+}
+
+QTEST_MAIN(TstHomeSync)
+#include "tst_home_sync.moc"
