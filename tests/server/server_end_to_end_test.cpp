@@ -1,0 +1,324 @@
+// The program's own cloud code (connection, restore, synchronisation, merge and wipe) against the
+// real server process, with devices that each have their own vault, preferences and clock.
+
+#include "server_fixture.h"
+#include "test_context.h"
+
+#include "crypto/crypto_service.h"
+#include "platform/clock.h"
+#include "platform/pref_keys.h"
+#include "store/data_wipe_service.h"
+#include "store/database_helper.h"
+#include "sync/cloud_connection_service.h"
+#include "sync/restore_service.h"
+#include "sync/sync_service.h"
+#include "utils/errors.h"
+
+#include <QFileInfo>
+#include <QTest>
+
+#include <chrono>
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kPassword = QStringLiteral("contraseña maestra");
+const QString kSystem = QStringLiteral("Linux");
+
+// The system clock, moved by a fixed offset: a computer whose clock is minutes off.
+class OffsetClock final : public Clock
+{
+public:
+    explicit OffsetClock(std::chrono::milliseconds offset)
+        : m_offsetUs(std::chrono::duration_cast<std::chrono::microseconds>(offset).count())
+    {
+    }
+    QDateTime nowUtc() const override
+    {
+        return QDateTime::fromMSecsSinceEpoch(nowMicrosecondsSinceEpoch() / 1000, Qt::UTC);
+    }
+    qint64 nowMicrosecondsSinceEpoch() const override { return m_system.nowMicrosecondsSinceEpoch() + m_offsetUs; }
+
+private:
+    SystemClock m_system;
+    qint64 m_offsetUs;
+};
+
+// One computer with the program: its own folder, preferences, vault database and clock.
+struct Computer
+{
+    Computer(const QString& id, ServerFixture& server, std::chrono::milliseconds clockOffset = {})
+        : deviceId(id)
+        , clock(clockOffset)
+    {
+        context = std::make_unique<TestContext>(1.0, [&](AppContext::Services& services) {
+            services.apiBaseUrl = server.server().url();
+            services.apiCaCertificatePath = server.certificate().certificatePath();
+            services.clock = &clock;
+            const QString folder = QFileInfo(services.database->databasePath()).absolutePath();
+            services.database = std::make_unique<DatabaseHelper>(folder, &clock);
+        });
+    }
+
+    DatabaseHelper& database() { return context->context().database(); }
+
+    QString deviceId;
+    OffsetClock clock;
+    std::unique_ptr<TestContext> context;
+    VaultKey key;
+};
+
+} // namespace
+
+class ServerEndToEndTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void devicesShareTheVaultThroughTheServer();
+    void concurrentEditsResolveToTheLaterOne();
+    void skewedClocksLoseNothing_data();
+    void skewedClocksLoseNothing();
+    void revokingADeviceWipesItAtItsNextSync();
+
+private:
+    // A computer that made the vault and connects it with the token.
+    std::unique_ptr<Computer> creator(const QString& token, std::chrono::milliseconds clockOffset = {});
+    // A computer that restores the vault from the cloud.
+    std::unique_ptr<Computer> restorer(const QString& token, std::chrono::milliseconds clockOffset = {});
+    void sync(Computer& computer, const QString& token);
+    // Live entries as site → category name, and live category names, decrypted.
+    QMap<QString, QString> entries(Computer& computer);
+    QStringList categories(Computer& computer);
+    qint64 entryId(Computer& computer, const QString& site);
+    qint64 categoryId(Computer& computer, const QString& name);
+    QVariantMap entry(const QString& site, qint64 category = 0);
+
+    ServerFixture m_server{ServerFixture::Backend::Sqlite};
+    QByteArray m_salt;
+    VaultKey m_key;
+    int m_computers = 0;
+};
+
+void ServerEndToEndTest::initTestCase()
+{
+    QVERIFY2(m_server.setUp(), qPrintable(m_server.problem()));
+    m_salt = QByteArray::fromHex("00112233445566778899aabbccddeeff");
+    m_key = CryptoService::deriveKeyBlocking(kPassword, m_salt);
+}
+
+std::unique_ptr<Computer> ServerEndToEndTest::creator(const QString& token, std::chrono::milliseconds clockOffset)
+{
+    auto computer = std::make_unique<Computer>(QStringLiteral("creator-%1").arg(++m_computers), m_server, clockOffset);
+    MemoryPreferencesStore& preferences = *computer->context->preferences;
+    preferences.setString(QString::fromLatin1(Prefs::kDeviceId), computer->deviceId);
+    preferences.setString(QString::fromLatin1(Prefs::kMasterSalt), QString::fromLatin1(m_salt.toBase64()));
+    preferences.setString(QString::fromLatin1(Prefs::kMasterHash),
+                          QString::fromLatin1(CryptoService::hashKeyForVerification(m_key).toBase64()));
+    computer->key = m_key;
+    ::waitFor(CloudConnectionService::connectAndSaveToken(computer->context->context(), token, kSystem, m_key));
+    return computer;
+}
+
+std::unique_ptr<Computer> ServerEndToEndTest::restorer(const QString& token, std::chrono::milliseconds clockOffset)
+{
+    auto computer = std::make_unique<Computer>(QStringLiteral("restorer-%1").arg(++m_computers), m_server, clockOffset);
+    computer->key = ::waitFor(RestoreService::restoreFromCloud(computer->context->context(), token, kPassword,
+                                                               computer->deviceId, kSystem));
+    return computer;
+}
+
+void ServerEndToEndTest::sync(Computer& computer, const QString& token)
+{
+    ::waitFor(SyncService::synchronize(computer.context->context(), token, computer.deviceId));
+}
+
+QMap<QString, QString> ServerEndToEndTest::entries(Computer& computer)
+{
+    QHash<qint64, QString> names;
+    for (const Record& category : ::waitFor(computer.database().getAllCategories()))
+        names.insert(category.value(QStringLiteral("id")).toLongLong(),
+                     CryptoService().decrypt(category.value(QStringLiteral("name")).toString(), computer.key));
+    QMap<QString, QString> result;
+    for (const Record& row : ::waitFor(computer.database().getAllPasswords()))
+        result.insert(CryptoService().decrypt(row.value(QStringLiteral("site")).toString(), computer.key),
+                      names.value(row.value(QStringLiteral("category_id")).toLongLong()));
+    return result;
+}
+
+QStringList ServerEndToEndTest::categories(Computer& computer)
+{
+    QStringList names;
+    for (const Record& category : ::waitFor(computer.database().getAllCategories()))
+        names << CryptoService().decrypt(category.value(QStringLiteral("name")).toString(), computer.key);
+    names.sort();
+    return names;
+}
+
+qint64 ServerEndToEndTest::entryId(Computer& computer, const QString& site)
+{
+    for (const Record& row : ::waitFor(computer.database().getAllPasswords())) {
+        if (CryptoService().decrypt(row.value(QStringLiteral("site")).toString(), computer.key) == site)
+            return row.value(QStringLiteral("id")).toLongLong();
+    }
+    return -1;
+}
+
+qint64 ServerEndToEndTest::categoryId(Computer& computer, const QString& name)
+{
+    for (const Record& row : ::waitFor(computer.database().getAllCategories())) {
+        if (CryptoService().decrypt(row.value(QStringLiteral("name")).toString(), computer.key) == name)
+            return row.value(QStringLiteral("id")).toLongLong();
+    }
+    return -1;
+}
+
+QVariantMap ServerEndToEndTest::entry(const QString& site, qint64 category)
+{
+    QVariantMap values{{QStringLiteral("site"), site},
+                       {QStringLiteral("username"), QStringLiteral("ana")},
+                       {QStringLiteral("password"), QStringLiteral("ñandú 🔑")}};
+    if (category > 0)
+        values.insert(QStringLiteral("category_id"), category);
+    return values;
+}
+
+void ServerEndToEndTest::devicesShareTheVaultThroughTheServer()
+{
+    const QString token = m_server.createAccount();
+    auto a = creator(token);
+    const qint64 work = ::waitFor(a->database().addCategory(QStringLiteral("Trabajo"), a->key));
+    ::waitFor(a->database().addPassword(entry(QStringLiteral("correo"), work), a->key));
+    ::waitFor(a->database().addPassword(entry(QStringLiteral("banco")), a->key));
+    sync(*a, token);
+
+    auto b = restorer(token);
+    sync(*b, token);
+    QCOMPARE(entries(*b), entries(*a));
+    QCOMPARE(entries(*b).value(QStringLiteral("correo")), QStringLiteral("Trabajo"));
+
+    // Changes flow both ways: edits, deletions and categories.
+    const qint64 home = ::waitFor(b->database().addCategory(QStringLiteral("Casa"), b->key));
+    ::waitFor(b->database().addPassword(entry(QStringLiteral("router"), home), b->key));
+    ::waitFor(b->database().updatePassword(entryId(*b, QStringLiteral("correo")),
+                                           entry(QStringLiteral("correo nuevo"), categoryId(*b, QStringLiteral("Trabajo"))),
+                                           b->key));
+    ::waitFor(b->database().deletePassword(entryId(*b, QStringLiteral("banco"))));
+    ::waitFor(a->database().updateCategory(work, QStringLiteral("Oficina"), a->key));
+    sync(*b, token);
+    sync(*a, token);
+    sync(*b, token);
+    const QMap<QString, QString> expected{{QStringLiteral("correo nuevo"), QStringLiteral("Oficina")},
+                                          {QStringLiteral("router"), QStringLiteral("Casa")}};
+    QCOMPARE(entries(*a), expected);
+    QCOMPARE(entries(*b), expected);
+    QCOMPARE(categories(*a), (QStringList{QStringLiteral("Casa"), QStringLiteral("Oficina")}));
+
+    // A third computer restores the vault as it is now.
+    auto c = restorer(token);
+    sync(*c, token);
+    QCOMPARE(entries(*c), expected);
+    ::waitFor(c->database().deleteCategory(categoryId(*c, QStringLiteral("Casa"))));
+    sync(*c, token);
+    sync(*a, token);
+    QCOMPARE(categories(*a), QStringList{QStringLiteral("Oficina")});
+}
+
+void ServerEndToEndTest::concurrentEditsResolveToTheLaterOne()
+{
+    const QString token = m_server.createAccount();
+    auto a = creator(token);
+    ::waitFor(a->database().addPassword(entry(QStringLiteral("v0")), a->key));
+    sync(*a, token);
+    auto b = restorer(token);
+    sync(*b, token);
+
+    ::waitFor(a->database().updatePassword(entryId(*a, QStringLiteral("v0")), entry(QStringLiteral("de A")), a->key));
+    QTest::qWait(5);
+    ::waitFor(b->database().updatePassword(entryId(*b, QStringLiteral("v0")), entry(QStringLiteral("de B")), b->key));
+    // The earlier edit reaches the server last, and loses there and on every device.
+    sync(*b, token);
+    sync(*a, token);
+    sync(*b, token);
+    QCOMPARE(entries(*a).keys(), QStringList{QStringLiteral("de B")});
+    QCOMPARE(entries(*b).keys(), QStringList{QStringLiteral("de B")});
+}
+
+void ServerEndToEndTest::skewedClocksLoseNothing_data()
+{
+    QTest::addColumn<int>("aOffsetSeconds");
+    QTest::addColumn<int>("bOffsetSeconds");
+    QTest::newRow("A four minutes ahead, B four behind") << 240 << -240;
+    QTest::newRow("A four minutes behind, B four ahead") << -240 << 240;
+}
+
+void ServerEndToEndTest::skewedClocksLoseNothing()
+{
+    QFETCH(int, aOffsetSeconds);
+    QFETCH(int, bOffsetSeconds);
+    const QString token = m_server.createAccount();
+    auto a = creator(token, std::chrono::seconds(aOffsetSeconds));
+    ::waitFor(a->database().addPassword(entry(QStringLiteral("a0")), a->key));
+    sync(*a, token);
+    auto b = restorer(token, std::chrono::seconds(bOffsetSeconds));
+    sync(*b, token);
+    ::waitFor(b->database().addPassword(entry(QStringLiteral("b0")), b->key));
+    sync(*b, token);
+    sync(*a, token);
+
+    // Each computer changes its own entries right after each of its runs, on its own clock.
+    for (int round = 1; round <= 3; ++round) {
+        ::waitFor(a->database().updatePassword(entryId(*a, QStringLiteral("a%1").arg(round - 1)),
+                                               entry(QStringLiteral("a%1").arg(round)), a->key));
+        ::waitFor(a->database().addPassword(entry(QStringLiteral("a-new%1").arg(round)), a->key));
+        sync(*a, token);
+        ::waitFor(b->database().updatePassword(entryId(*b, QStringLiteral("b%1").arg(round - 1)),
+                                               entry(QStringLiteral("b%1").arg(round)), b->key));
+        ::waitFor(b->database().addPassword(entry(QStringLiteral("b-new%1").arg(round)), b->key));
+        sync(*b, token);
+        ::waitFor(b->database().deletePassword(entryId(*b, QStringLiteral("b-new%1").arg(round))));
+        sync(*b, token);
+        sync(*a, token);
+    }
+    sync(*b, token);
+    const QStringList expected{QStringLiteral("a-new1"), QStringLiteral("a-new2"), QStringLiteral("a-new3"),
+                               QStringLiteral("a3"), QStringLiteral("b3")};
+    QCOMPARE(entries(*a).keys(), expected);
+    QCOMPARE(entries(*b).keys(), expected);
+}
+
+void ServerEndToEndTest::revokingADeviceWipesItAtItsNextSync()
+{
+    const QString token = m_server.createAccount();
+    auto a = creator(token);
+    ::waitFor(a->database().addPassword(entry(QStringLiteral("secreto")), a->key));
+    sync(*a, token);
+    auto b = restorer(token);
+    sync(*b, token);
+    QCOMPARE(ServerProcess::command({QStringLiteral("revoke-device"), b->deviceId}, m_server.database()).exitCode, 0);
+
+    try {
+        sync(*b, token);
+        QFAIL("a revoked device synchronised");
+    } catch (const std::exception& error) {
+        QVERIFY(SyncService::isRemoteWipeOrder(error));
+    }
+    ::waitFor(DataWipeService(b->context->context()).wipeAllData());
+    QVERIFY(!b->context->preferences->getBool(QString::fromLatin1(Prefs::kIsSetupComplete)).value_or(false));
+    QVERIFY(!QFileInfo::exists(b->database().databasePath()));
+    // The other device goes on as before.
+    sync(*a, token);
+
+    // Once the administrator forgets it, the computer can restore the vault again.
+    QCOMPARE(ServerProcess::command({QStringLiteral("forget-device"), b->deviceId}, m_server.database()).exitCode, 0);
+    b->key = ::waitFor(
+        RestoreService::restoreFromCloud(b->context->context(), token, kPassword, b->deviceId, kSystem));
+    sync(*b, token);
+    QCOMPARE(entries(*b).keys(), QStringList{QStringLiteral("secreto")});
+}
+
+QTEST_GUILESS_MAIN(ServerEndToEndTest)
+#include "server_end_to_end_test.moc"
