@@ -151,12 +151,12 @@ QString quotedKey(const QString& key)
 }
 
 // Texts are selected as their UTF-8 bytes (see readable()); they become QStrings here.
-QVariant normalised(const QVariant& value)
+QVariant normalised(QVariant value)
 {
-    if (value.isNull())
-        return QVariant();
     if (value.typeId() == QMetaType::QByteArray)
         return QString::fromUtf8(*static_cast<const QByteArray*>(value.constData()));
+    if (value.isNull())
+        return QVariant();
     return value;
 }
 
