@@ -2,6 +2,7 @@
 
 #include "shell/theme.h"
 
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 CentredColumn::CentredColumn(QWidget* parent)
@@ -16,9 +17,15 @@ CentredColumn::CentredColumn(QWidget* parent)
 
 void CentredColumn::placeIn(QWidget* area)
 {
+    // Box layouts rather than an alignment flag: they hand out the width up to the maximum and
+    // ask wrapped text for the height it needs at that width.
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(this, 10);
+    row->addStretch(1);
     auto* layout = new QVBoxLayout(area);
     layout->setContentsMargins(Theme::kSpaceXl, Theme::kSpaceXl, Theme::kSpaceXl, Theme::kSpaceXl);
     layout->addStretch(1);
-    layout->addWidget(this, 0, Qt::AlignHCenter);
+    layout->addLayout(row);
     layout->addStretch(1);
 }

@@ -13,7 +13,9 @@ ConfirmDeleteDialog::ConfirmDeleteDialog(const QString& site, QWidget* parent)
     : TitledDialog(u"Confirmar Eliminación"_s, parent)
 {
     setObjectName(u"confirmDeleteDialog"_s);
+    setMinimumWidth(400);
     setMaximumWidth(520);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 
     auto* message = new QLabel(u"¿Estás seguro de que quieres eliminar la contraseña para \""_s + site
                                    + u"\"? Esta acción no se puede deshacer."_s,

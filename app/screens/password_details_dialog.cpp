@@ -56,8 +56,9 @@ PasswordDetailsDialog::PasswordDetailsDialog(UiContext& ui, Record entry, QWidge
     addRow(buildDetailRow(u"Notas"_s, valueOr(m_entry, u"notes"_s, QString()), u"notes"_s, true));
     auto* divider = new QFrame;
     divider->setObjectName(u"divider"_s);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
+    divider->setFrameShape(QFrame::NoFrame);
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(u"background-color: %1;"_s.arg(Theme::scheme().outlineVariant.name()));
     rowsLayout->addWidget(divider);
     addRow(buildDetailRow(u"Creado"_s, formatDate(valueOr(m_entry, u"created_at"_s, QString())), u"created"_s));
     addRow(buildDetailRow(u"Modificado"_s, formatDate(valueOr(m_entry, u"updated_at"_s, QString())), u"updated"_s));
