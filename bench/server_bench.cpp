@@ -155,7 +155,8 @@ private:
         if (!m_running)
             return;
         const QString time = nowText();
-        const QByteArray body = syncBody(m_since, {entryRecord(m_entry, QStringLiteral("edit %1").arg(++m_edits), time)});
+        const QByteArray body =
+            syncBody(m_since, {entryRecord(m_entry, QStringLiteral("edit %1").arg(++m_edits), time)});
         const QString stamp = nowText();
         QByteArray request = "POST " + QByteArray(ApiProtocol::kSyncPath) + " HTTP/1.1\r\nHost: " + m_host +
                              "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
@@ -317,9 +318,9 @@ void runFirstSync(const QString& backend, const QString& database, const TestCer
                           deviceId);
         QElapsedTimer timer;
         timer.start();
-        const HttpReply reply = client.signedPost(QString::fromLatin1(ApiProtocol::kSyncPath),
-                                                  syncBody(QStringLiteral("1970-01-01T00:00:00.000Z"), {}), token,
-                                                  deviceId);
+        const HttpReply reply =
+            client.signedPost(QString::fromLatin1(ApiProtocol::kSyncPath),
+                              syncBody(QStringLiteral("1970-01-01T00:00:00.000Z"), {}), token, deviceId);
         clientSide.push_back(double(timer.nsecsElapsed()) / 1e6);
         const int received = reply.json().value(QStringLiteral("password_changes")).toArray().size();
         if (received != kLargeVault)

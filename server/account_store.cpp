@@ -25,7 +25,8 @@ Account readAccount(const QSqlQuery& query)
     return account;
 }
 
-const QString kDeviceColumns = u"device_id, account_id, device_name, device_os, registered_us, last_seen_us, revoked_us"_s;
+const QString kDeviceColumns =
+    u"device_id, account_id, device_name, device_os, registered_us, last_seen_us, revoked_us"_s;
 
 Device readDevice(const QSqlQuery& query)
 {
@@ -80,15 +81,15 @@ SenderRecord AccountStore::sender(DbConnection& db, const QString& tokenSelector
                                   const QString& address)
 {
     // One round trip instead of three: every request starts here.
-    QSqlQuery& query = db.run(
-        u"SELECT a.id, a.name, a.master_key_salt, a.verification_hash, a.last_seq, a.created_us, a.token_hash, "
-        "d.device_id, d.account_id, d.device_name, d.device_os, d.registered_us, d.last_seen_us, d.revoked_us, "
-        "f.failures, f.first_us, f.last_us "
-        "FROM (SELECT 1 AS probe) AS one "
-        "LEFT JOIN accounts a ON a.token_selector = ? "
-        "LEFT JOIN devices d ON d.device_id = ? "
-        "LEFT JOIN auth_failures f ON f.address = ?"_s,
-        {tokenSelector, deviceId, address});
+    QSqlQuery& query =
+        db.run(u"SELECT a.id, a.name, a.master_key_salt, a.verification_hash, a.last_seq, a.created_us, a.token_hash, "
+               "d.device_id, d.account_id, d.device_name, d.device_os, d.registered_us, d.last_seen_us, d.revoked_us, "
+               "f.failures, f.first_us, f.last_us "
+               "FROM (SELECT 1 AS probe) AS one "
+               "LEFT JOIN accounts a ON a.token_selector = ? "
+               "LEFT JOIN devices d ON d.device_id = ? "
+               "LEFT JOIN auth_failures f ON f.address = ?"_s,
+               {tokenSelector, deviceId, address});
     SenderRecord sender;
     if (!query.next())
         return sender;
@@ -132,8 +133,8 @@ std::vector<AccountSummary> AccountStore::accounts(DbConnection& db)
                               "FROM accounts a ORDER BY a.name"_s);
     std::vector<AccountSummary> result;
     while (query.next())
-        result.push_back({query.value(0).toString(), query.value(3).toInt(), query.value(1).toBool(),
-                          query.value(2).toLongLong()});
+        result.push_back(
+            {query.value(0).toString(), query.value(3).toInt(), query.value(1).toBool(), query.value(2).toLongLong()});
     return result;
 }
 
@@ -157,9 +158,9 @@ std::optional<Device> AccountStore::device(DbConnection& db, const QString& devi
 
 std::vector<Device> AccountStore::devicesOf(DbConnection& db, qint64 accountId)
 {
-    QSqlQuery& query = db.run(
-        u"SELECT %1 FROM devices WHERE account_id = ? ORDER BY registered_us, device_id"_s.arg(kDeviceColumns),
-        {accountId});
+    QSqlQuery& query =
+        db.run(u"SELECT %1 FROM devices WHERE account_id = ? ORDER BY registered_us, device_id"_s.arg(kDeviceColumns),
+               {accountId});
     std::vector<Device> result;
     while (query.next())
         result.push_back(readDevice(query));

@@ -30,8 +30,8 @@ struct Device
     QString name;
     QString os;
     qint64 registeredUs = 0;
-    qint64 lastSeenUs = 0;  // 0: never synchronised
-    qint64 revokedUs = 0;   // 0: not revoked
+    qint64 lastSeenUs = 0; // 0: never synchronised
+    qint64 revokedUs = 0;  // 0: not revoked
 
     bool isRevoked() const { return revokedUs != 0; }
 };

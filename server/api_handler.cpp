@@ -11,8 +11,8 @@
 #include "utils/ordered_json.h"
 
 #include <QJsonDocument>
-#include <QScopeGuard>
 #include <QJsonObject>
+#include <QScopeGuard>
 
 #include <cstdio>
 
@@ -81,9 +81,9 @@ ApiResult ApiHandler::handle(Endpoint endpoint, const ApiRequest& request) const
             const SenderRecord sender = m_guard.identify(db, request);
             if (const auto wait = m_guard.lockout(sender)) {
                 const qint64 seconds = (wait->count() + 999) / 1000;
-                ApiResult result = ApiResult::error(
-                    429, ApiProtocol::kUnexpected,
-                    u"Too many failed requests from this address; try again in %1 s"_s.arg(seconds));
+                ApiResult result =
+                    ApiResult::error(429, ApiProtocol::kUnexpected,
+                                     u"Too many failed requests from this address; try again in %1 s"_s.arg(seconds));
                 result.headers.append({"Retry-After", QByteArray::number(seconds)});
                 return result;
             }

@@ -15,7 +15,7 @@ class ApiToken
 public:
     struct Issued
     {
-        QString text;      // shown to the administrator once, never stored
+        QString text; // shown to the administrator once, never stored
         QString selector;
         QString hashHex;
     };

@@ -58,8 +58,7 @@ void DbConnection::openSqlite(const DatabaseLocation& location)
     if (!QFileInfo::exists(path)) {
         // Token hashes and every vault's records live here: readable by the server's user only.
         QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) ||
-            !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
             throw AppError(u"cannot create the database file %1: %2"_s.arg(path, file.errorString()));
     }
     m_writeTurn = writeTurnOf(path);

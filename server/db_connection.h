@@ -41,8 +41,7 @@ public:
     void releaseStatements();
 
     // Runs `work` in one transaction: committed when it returns, rolled back when it throws.
-    template<typename Work>
-    auto inTransaction(TransactionKind kind, Work&& work) -> decltype(work())
+    template <typename Work> auto inTransaction(TransactionKind kind, Work&& work) -> decltype(work())
     {
         begin(kind);
         try {

@@ -8,8 +8,7 @@
 
 // A listening socket (plain or TLS) that puts a ConnectionGuard on every connection it hands to
 // the HTTP server.
-template<typename Listener>
-class GuardedListener : public Listener
+template <typename Listener> class GuardedListener : public Listener
 {
 public:
     GuardedListener(qint64 maxRequestBytes, std::chrono::milliseconds idleTimeout, QByteArray refusal,

@@ -82,9 +82,10 @@ RequestGuard::Caller RequestGuard::checkSigned(const SenderRecord& sender, const
     const qint64 window = duration_cast<microseconds>(m_settings.timestampWindow).count();
     const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
     if (*signedAt < now - window || *signedAt > now + window)
-        throw RequestRefused(ApiResult::error(400, ApiProtocol::kInvalidRequest,
-                                              u"The request time is more than %1 minutes away from the server's clock"_s
-                                                  .arg(m_settings.timestampWindow.count())));
+        throw RequestRefused(
+            ApiResult::error(400, ApiProtocol::kInvalidRequest,
+                             u"The request time is more than %1 minutes away from the server's clock"_s.arg(
+                                 m_settings.timestampWindow.count())));
     caller.requestTimeUs = *signedAt;
     return caller;
 }
@@ -143,6 +144,7 @@ void RequestGuard::purgeExpired(DbConnection& db) const
 {
     const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
     db.run(u"DELETE FROM used_signatures WHERE expires_us < ?"_s, {now});
-    const qint64 forgotten = now - duration_cast<microseconds>(m_settings.failureWindow + m_settings.maxFailureDelay).count();
+    const qint64 forgotten =
+        now - duration_cast<microseconds>(m_settings.failureWindow + m_settings.maxFailureDelay).count();
     db.run(u"DELETE FROM auth_failures WHERE last_us < ?"_s, {forgotten});
 }

@@ -34,8 +34,8 @@ public:
     {
         Account account;
         QString deviceId;
-        std::optional<Device> device;  // as registered, when it is
-        qint64 requestTimeUs = 0;  // the device's clock when it signed
+        std::optional<Device> device; // as registered, when it is
+        qint64 requestTimeUs = 0;     // the device's clock when it signed
     };
 
     RequestGuard(Settings settings, Clock& clock);

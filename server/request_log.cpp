@@ -34,9 +34,9 @@ void RequestLog::request(QByteArrayView method, const QString& path, int status,
 {
     if (!m_requestsEnabled)
         return;
-    QString line = u"%1 %2 %3 %4 %5 %6ms"_s.arg(formatUtcTimestamp(QDateTime::currentMSecsSinceEpoch() * 1000),
-                                                printable(address, 64), printable(QString::fromLatin1(method), 16),
-                                                printable(path, 200))
+    QString line = u"%1 %2 %3 %4 %5 %6ms"_s
+                       .arg(formatUtcTimestamp(QDateTime::currentMSecsSinceEpoch() * 1000), printable(address, 64),
+                            printable(QString::fromLatin1(method), 16), printable(path, 200))
                        .arg(status)
                        .arg(milliseconds, 0, 'f', 1);
     if (!deviceId.isEmpty())

@@ -13,8 +13,8 @@ class RequestLog
 public:
     explicit RequestLog(std::FILE* out, bool requestsEnabled = true);
 
-    void request(QByteArrayView method, const QString& path, int status, double milliseconds,
-                 const QString& deviceId, const QString& address);
+    void request(QByteArrayView method, const QString& path, int status, double milliseconds, const QString& deviceId,
+                 const QString& address);
     void note(const QString& text);
 
 private:

@@ -17,8 +17,8 @@ RequestRefused RequestRefused::invalid(const QString& message)
 
 RequestRefused RequestRefused::tooLarge(qint64 limit)
 {
-    return RequestRefused(ApiResult::error(
-        413, ApiProtocol::kInvalidRequest, u"The request body is larger than the limit of %1 bytes"_s.arg(limit)));
+    return RequestRefused(ApiResult::error(413, ApiProtocol::kInvalidRequest,
+                                           u"The request body is larger than the limit of %1 bytes"_s.arg(limit)));
 }
 
 RequestRefused RequestRefused::badCredentials(const QString& message)

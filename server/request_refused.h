@@ -13,13 +13,13 @@ public:
 
     RequestRefused(ApiResult result, Kind kind = Kind::Request);
 
-    static RequestRefused invalid(const QString& message);              // 400, 1001
-    static RequestRefused tooLarge(qint64 limit);                       // 413, 1001
-    static RequestRefused badCredentials(const QString& message);       // 401, 2001, counted
-    static RequestRefused notRegistered();                              // 401, 2001
-    static RequestRefused vaultConflict();                              // 409, 5001
-    static RequestRefused deviceOfAnotherAccount();                     // 409, 5002
-    static RequestRefused revoked();                                    // 403 text
+    static RequestRefused invalid(const QString& message);        // 400, 1001
+    static RequestRefused tooLarge(qint64 limit);                 // 413, 1001
+    static RequestRefused badCredentials(const QString& message); // 401, 2001, counted
+    static RequestRefused notRegistered();                        // 401, 2001
+    static RequestRefused vaultConflict();                        // 409, 5001
+    static RequestRefused deviceOfAnotherAccount();               // 409, 5002
+    static RequestRefused revoked();                              // 403 text
 
     const ApiResult& result() const { return m_result; }
     bool isCredentialFailure() const { return m_kind == Kind::Credentials; }

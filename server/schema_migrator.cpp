@@ -10,7 +10,7 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // Any constant shared by every server process; it names the lock that guards upgrades.
-constexpr qint64 kMigrationLockKey = 0x767a736572766572;  // "vzserver"
+constexpr qint64 kMigrationLockKey = 0x767a736572766572; // "vzserver"
 
 struct Migration
 {
@@ -23,8 +23,8 @@ struct Migration
 // record exactly as the devices receive it.
 QStringList version1(DbConnection::Dialect dialect)
 {
-    const QString id = dialect == DbConnection::Dialect::Sqlite ? u"INTEGER PRIMARY KEY AUTOINCREMENT"_s
-                                                                : u"BIGSERIAL PRIMARY KEY"_s;
+    const QString id =
+        dialect == DbConnection::Dialect::Sqlite ? u"INTEGER PRIMARY KEY AUTOINCREMENT"_s : u"BIGSERIAL PRIMARY KEY"_s;
     return {
         u"CREATE TABLE accounts ("
         "id %1, "
@@ -96,8 +96,8 @@ void SchemaMigrator::migrate(DbConnection& db)
         db.execute(u"CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"_s);
         int version = storedVersion(db);
         if (version > kCurrentVersion)
-            throw AppError(u"the database has schema version %1, newer than this server (%2)"_s.arg(version).arg(
-                kCurrentVersion));
+            throw AppError(
+                u"the database has schema version %1, newer than this server (%2)"_s.arg(version).arg(kCurrentVersion));
         const bool fresh = version == 0;
         for (const Migration& migration : migrations()) {
             if (migration.version <= version)

@@ -60,7 +60,7 @@ QString when(qint64 microseconds)
 
 struct Command
 {
-    const char* arguments;   // positional arguments, for the help text
+    const char* arguments; // positional arguments, for the help text
     const char* description;
     bool serves;
     std::function<int(const QCommandLineParser&, ServerDatabase&)> run;
@@ -96,11 +96,9 @@ int rotateToken(const QCommandLineParser& parser, ServerDatabase& database)
 {
     const QString name = parser.positionalArguments().value(1);
     DbConnection& db = database.connection();
-    const ApiToken::Issued token = db.inTransaction(DbConnection::TransactionKind::Write, [&] {
-        return AccountStore::rotateToken(db, name, systemRandom());
-    });
-    out(u"New token for \"%1\"; the old one no longer works, so connect every device again with this one."_s.arg(
-        name));
+    const ApiToken::Issued token = db.inTransaction(
+        DbConnection::TransactionKind::Write, [&] { return AccountStore::rotateToken(db, name, systemRandom()); });
+    out(u"New token for \"%1\"; the old one no longer works, so connect every device again with this one."_s.arg(name));
     printToken(token);
     return 0;
 }
@@ -123,8 +121,7 @@ int listDevices(const QCommandLineParser& parser, ServerDatabase& database)
     out(u"device_id\tname\tos\tregistered\tlast_sync\tstatus"_s);
     for (const Device& device : AccountStore::devicesOf(db, account.id))
         out(u"%1\t%2\t%3\t%4\t%5\t%6"_s.arg(field(device.deviceId), field(device.name), field(device.os),
-                                            when(device.registeredUs),
-                                            when(device.lastSeenUs),
+                                            when(device.registeredUs), when(device.lastSeenUs),
                                             device.isRevoked() ? u"revoked " + when(device.revokedUs) : u"active"_s));
     return 0;
 }
@@ -147,8 +144,8 @@ int forgetDevice(const QCommandLineParser& parser, ServerDatabase& database)
 {
     const QString deviceId = parser.positionalArguments().value(1);
     DbConnection& db = database.connection();
-    const bool found =
-        db.inTransaction(DbConnection::TransactionKind::Write, [&] { return AccountStore::forgetDevice(db, deviceId); });
+    const bool found = db.inTransaction(DbConnection::TransactionKind::Write,
+                                        [&] { return AccountStore::forgetDevice(db, deviceId); });
     if (!found)
         throw AppError(u"there is no device \"%1\""_s.arg(deviceId));
     out(u"Device \"%1\" forgotten: it may register again."_s.arg(deviceId));
@@ -202,7 +199,8 @@ int backup(const QCommandLineParser& parser, ServerDatabase& database)
                 environment.insert(u"PGPASSWORD"_s, location.password());
             dump.setProcessEnvironment(environment);
             dump.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            dump.start(pgDump, {u"--format=custom"_s, u"--file="_s + target, u"--dbname="_s + connectionString(location)});
+            dump.start(pgDump,
+                       {u"--format=custom"_s, u"--file="_s + target, u"--dbname="_s + connectionString(location)});
             if (!dump.waitForFinished(-1) || dump.exitStatus() != QProcess::NormalExit || dump.exitCode() != 0)
                 throw AppError(u"pg_dump failed"_s);
         }
@@ -223,7 +221,8 @@ int serve(const QCommandLineParser& parser, ServerDatabase& database)
     ApiHandler handler(database, config.api, systemClock());
     VaultHttpServer server(handler, log, config.http);
     const QUrl url = server.listen();
-    log.note(u"vazuzizadaz-server listening on %1 (database: %2)"_s.arg(url.toString(), database.location().describe()));
+    log.note(
+        u"vazuzizadaz-server listening on %1 (database: %2)"_s.arg(url.toString(), database.location().describe()));
     ShutdownSignal shutdown([] { QCoreApplication::quit(); });
     const int code = QCoreApplication::exec();
     log.note(u"vazuzizadaz-server stopped"_s);
@@ -235,14 +234,14 @@ const std::map<QString, Command>& commands()
     static const std::map<QString, Command> table{
         {u"serve"_s, {"", "Run the server", true, serve}},
         {u"create-account"_s, {"<name>", "Create an account and print its API token once", false, createAccount}},
-        {u"rotate-token"_s, {"<name>", "Give an account a new API token (the old one stops working)", false,
-                             rotateToken}},
+        {u"rotate-token"_s,
+         {"<name>", "Give an account a new API token (the old one stops working)", false, rotateToken}},
         {u"list-accounts"_s, {"", "List the accounts", false, listAccounts}},
         {u"list-devices"_s, {"<name>", "List an account's devices", false, listDevices}},
-        {u"revoke-device"_s, {"<device-id>", "Revoke a device: it erases its local data at its next contact", false,
-                              revokeDevice}},
-        {u"forget-device"_s, {"<device-id>", "Forget a (revoked) device so that it can register again", false,
-                              forgetDevice}},
+        {u"revoke-device"_s,
+         {"<device-id>", "Revoke a device: it erases its local data at its next contact", false, revokeDevice}},
+        {u"forget-device"_s,
+         {"<device-id>", "Forget a (revoked) device so that it can register again", false, forgetDevice}},
         {u"backup"_s, {"<file>", "Write a consistent copy of the database to a new file", false, backup}},
     };
     return table;
@@ -253,7 +252,7 @@ QString usage()
     QString text = u"Usage: vazuzizadaz-server <command> [options]\n\nCommands:\n"_s;
     for (const auto& [name, command] : commands())
         text += u"  %1 %2\n      %3\n"_s.arg(name, QLatin1StringView(command.arguments),
-                                              QLatin1StringView(command.description));
+                                             QLatin1StringView(command.description));
     text += u"\n`vazuzizadaz-server <command> --help` lists the command's options."_s;
     return text;
 }
@@ -288,14 +287,15 @@ int ServerCommands::run(const QStringList& arguments)
         return 0;
     }
     const int wanted = *command.arguments ? 2 : 1;
-    if (parser.positionalArguments().size() != wanted || (wanted == 2 && parser.positionalArguments().at(1).isEmpty())) {
+    if (parser.positionalArguments().size() != wanted ||
+        (wanted == 2 && parser.positionalArguments().at(1).isEmpty())) {
         err(u"Usage: vazuzizadaz-server %1 %2"_s.arg(name, QLatin1StringView(command.arguments)));
         return 2;
     }
 
     try {
-        ServerDatabase database(DatabaseLocation::parse(
-            ServerConfig::databaseText(parser, QProcessEnvironment::systemEnvironment())));
+        ServerDatabase database(
+            DatabaseLocation::parse(ServerConfig::databaseText(parser, QProcessEnvironment::systemEnvironment())));
         database.migrate();
         return command.run(parser, database);
     } catch (const std::exception& error) {

@@ -119,10 +119,10 @@ ServerConfig ServerConfig::forServe(const QCommandLineParser& parser, const QPro
     config.http.workers = int(number(value(parser, environment, kWorkers), kWorkers, 0, 1));
     config.http.clientAddressHeader = value(parser, environment, kClientHeader).toLatin1();
     config.api.maxBodyBytes = number(value(parser, environment, kMaxBody), kMaxBody, config.api.maxBodyBytes, 1024);
-    config.api.guard.failureAllowance = int(number(value(parser, environment, kFailureAllowance), kFailureAllowance,
-                                                   config.api.guard.failureAllowance, 0));
-    config.api.guard.failureDelay = std::chrono::milliseconds(number(
-        value(parser, environment, kFailureDelay), kFailureDelay, config.api.guard.failureDelay.count(), 1));
+    config.api.guard.failureAllowance = int(
+        number(value(parser, environment, kFailureAllowance), kFailureAllowance, config.api.guard.failureAllowance, 0));
+    config.api.guard.failureDelay = std::chrono::milliseconds(
+        number(value(parser, environment, kFailureDelay), kFailureDelay, config.api.guard.failureDelay.count(), 1));
     config.logRequests = !parser.isSet(u"quiet"_s);
     return config;
 }

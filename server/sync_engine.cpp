@@ -84,11 +84,12 @@ QHash<RecordKey, Kept> keptVersions(DbConnection& db, qint64 accountId, const st
 
 void keepVersion(DbConnection& db, qint64 accountId, const ChangeRecord& change, qint64 seq, const QString& origin)
 {
-    db.run(u"INSERT INTO records (account_id, kind, uuid, seq, updated_us, origin_device, payload) "
-           "VALUES (?, ?, ?, ?, ?, ?, ?) "
-           "ON CONFLICT (account_id, kind, uuid) DO UPDATE SET seq = excluded.seq, updated_us = excluded.updated_us, "
-           "origin_device = excluded.origin_device, payload = excluded.payload"_s,
-           {accountId, int(change.kind), change.uuid, seq, change.updatedUs, origin, QString::fromUtf8(change.payload)});
+    db.run(
+        u"INSERT INTO records (account_id, kind, uuid, seq, updated_us, origin_device, payload) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (account_id, kind, uuid) DO UPDATE SET seq = excluded.seq, updated_us = excluded.updated_us, "
+        "origin_device = excluded.origin_device, payload = excluded.payload"_s,
+        {accountId, int(change.kind), change.uuid, seq, change.updatedUs, origin, QString::fromUtf8(change.payload)});
 }
 
 // The account's sequence, read under the account's lock (SQLite's write transaction holds the
@@ -170,8 +171,8 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     Outcome outcome;
     qint64 lastSeq = storedSeq;
     QHash<RecordKey, Kept> kept = keptVersions(db, account.id, request.changes);
-    QSet<RecordKey> held;    // versions the device has now, whatever their number
-    QSet<RecordKey> behind;  // records where the device holds an older version than the kept one
+    QSet<RecordKey> held;   // versions the device has now, whatever their number
+    QSet<RecordKey> behind; // records where the device holds an older version than the kept one
     std::optional<qint64> latestOwn;
     const auto own = [&](qint64 updatedUs) { latestOwn = std::max(latestOwn.value_or(updatedUs), updatedUs); };
 

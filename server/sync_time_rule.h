@@ -26,12 +26,12 @@ class SyncTimeRule
 public:
     struct Inputs
     {
-        std::optional<qint64> sinceUs;       // the device's last_sync_timestamp, when it is a time
-        bool sentEverything = false;         // `since` was empty or the epoch: every row came along
-        std::optional<qint64> markClockUs;   // request time of the exchange that issued `since`,
-                                             // when the server knows it
-        std::optional<qint64> latestOwnUs;   // latest updated_at among the device's own records
-        qint64 requestTimeUs = 0;            // this request's X-Request-Timestamp
+        std::optional<qint64> sinceUs;     // the device's last_sync_timestamp, when it is a time
+        bool sentEverything = false;       // `since` was empty or the epoch: every row came along
+        std::optional<qint64> markClockUs; // request time of the exchange that issued `since`,
+                                           // when the server knows it
+        std::optional<qint64> latestOwnUs; // latest updated_at among the device's own records
+        qint64 requestTimeUs = 0;          // this request's X-Request-Timestamp
     };
 
     static qint64 next(const Inputs& inputs);

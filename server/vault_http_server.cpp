@@ -114,9 +114,8 @@ VaultHttpServer::VaultHttpServer(ApiHandler& handler, RequestLog& log, Settings 
     });
 
     m_housekeeping.setInterval(m_settings.housekeepingInterval);
-    connect(&m_housekeeping, &QTimer::timeout, this, [this] {
-        (void)QtConcurrent::run(&m_pool, [this] { m_handler.housekeeping(); });
-    });
+    connect(&m_housekeeping, &QTimer::timeout, this,
+            [this] { (void)QtConcurrent::run(&m_pool, [this] { m_handler.housekeeping(); }); });
 }
 
 VaultHttpServer::~VaultHttpServer()
@@ -135,9 +134,9 @@ QUrl VaultHttpServer::listen()
                        "loopback address (behind a TLS reverse proxy); give --cert and --key to listen on %1"_s.arg(
                            m_settings.address.toString()));
 
-    const ApiResult tooLarge = ApiResult::error(413, ApiProtocol::kInvalidRequest,
-                                                u"The request body is larger than the limit of %1 bytes"_s.arg(
-                                                    m_handler.settings().maxBodyBytes));
+    const ApiResult tooLarge = ApiResult::error(
+        413, ApiProtocol::kInvalidRequest,
+        u"The request body is larger than the limit of %1 bytes"_s.arg(m_handler.settings().maxBodyBytes));
     const qint64 maxRequestBytes = m_handler.settings().maxBodyBytes + kHeaderAllowance;
     // The request was cut off before its path was read: the log line names what is known.
     const ConnectionGuard::Refused refused = [this](QTcpSocket* socket) {
@@ -145,20 +144,19 @@ QUrl VaultHttpServer::listen()
     };
     QTcpServer* listener = nullptr;
     if (tls) {
-        auto* server = new GuardedListener<QSslServer>(maxRequestBytes, m_settings.idleTimeout, rawRefusal(tooLarge),
-                                                       refused);
+        auto* server =
+            new GuardedListener<QSslServer>(maxRequestBytes, m_settings.idleTimeout, rawRefusal(tooLarge), refused);
         server->setSslConfiguration(tlsConfiguration(m_settings));
         listener = server;
     } else {
-        listener = new GuardedListener<QTcpServer>(maxRequestBytes, m_settings.idleTimeout, rawRefusal(tooLarge),
-                                                   refused);
+        listener =
+            new GuardedListener<QTcpServer>(maxRequestBytes, m_settings.idleTimeout, rawRefusal(tooLarge), refused);
     }
     if (!listener->listen(m_settings.address, m_settings.port)) {
         const QString reason = listener->errorString();
         delete listener;
-        throw AppError(u"cannot listen on %1 port %2: %3"_s.arg(m_settings.address.toString())
-                           .arg(m_settings.port)
-                           .arg(reason));
+        throw AppError(
+            u"cannot listen on %1 port %2: %3"_s.arg(m_settings.address.toString()).arg(m_settings.port).arg(reason));
     }
     m_http.bind(listener);
     m_housekeeping.start();
@@ -199,23 +197,24 @@ void VaultHttpServer::serve(ApiHandler::Endpoint endpoint, const QHttpServerRequ
     // that hangs up meanwhile takes its socket with it, and the reply is dropped.
     auto held = std::make_shared<QHttpServerResponder>(std::move(responder));
     QPointer<QTcpSocket> socket = held->socket();
-    QtConcurrent::run(&m_pool, [this, endpoint, copy] { return m_handler.handle(endpoint, copy); })
-        .then(this, [this, held, socket, timer, copy](const ApiResult& result) {
-            if (socket && socket->state() == QAbstractSocket::ConnectedState) {
-                ConnectionGuard::requestAnswered(socket);
-                QHttpServerResponder::HeaderList headers{{"Content-Type", result.contentType}};
-                if (result.headers.isEmpty()) {
-                    held->write(result.body, headers, QHttpServerResponder::StatusCode(result.status));
-                } else {
-                    held->writeStatusLine(QHttpServerResponder::StatusCode(result.status));
-                    held->writeHeader("Content-Type", result.contentType);
-                    for (const auto& [name, value] : result.headers)
-                        held->writeHeader(name, value);
-                    held->writeHeader("Content-Length", QByteArray::number(result.body.size()));
-                    held->writeBody(result.body);
-                }
+    QtConcurrent::run(&m_pool, [this, endpoint, copy] {
+        return m_handler.handle(endpoint, copy);
+    }).then(this, [this, held, socket, timer, copy](const ApiResult& result) {
+        if (socket && socket->state() == QAbstractSocket::ConnectedState) {
+            ConnectionGuard::requestAnswered(socket);
+            QHttpServerResponder::HeaderList headers{{"Content-Type", result.contentType}};
+            if (result.headers.isEmpty()) {
+                held->write(result.body, headers, QHttpServerResponder::StatusCode(result.status));
+            } else {
+                held->writeStatusLine(QHttpServerResponder::StatusCode(result.status));
+                held->writeHeader("Content-Type", result.contentType);
+                for (const auto& [name, value] : result.headers)
+                    held->writeHeader(name, value);
+                held->writeHeader("Content-Length", QByteArray::number(result.body.size()));
+                held->writeBody(result.body);
             }
-            m_log.request(copy.method, copy.path, result.status, double(timer->nsecsElapsed()) / 1e6,
-                          QString::fromUtf8(copy.header(ApiProtocol::kHeaderDeviceId)), copy.clientAddress);
-        });
+        }
+        m_log.request(copy.method, copy.path, result.status, double(timer->nsecsElapsed()) / 1e6,
+                      QString::fromUtf8(copy.header(ApiProtocol::kHeaderDeviceId)), copy.clientAddress);
+    });
 }

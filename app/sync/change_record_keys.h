@@ -20,8 +20,8 @@ inline constexpr auto kUpdatedAt = "updated_at";
 inline constexpr auto kCategoryUuid = "category_uuid";
 
 // An entry record: no local keys, "is_deleted" a boolean, the category by its uuid.
-inline constexpr std::array kEntryKeys = {kUuid,      kSite,      kUsername,  kPassword,     kNotes,
-                                          kUrl,       kIsDeleted, kCreatedAt, kUpdatedAt,    kCategoryUuid};
+inline constexpr std::array kEntryKeys = {kUuid, kSite,      kUsername,  kPassword,  kNotes,
+                                          kUrl,  kIsDeleted, kCreatedAt, kUpdatedAt, kCategoryUuid};
 
 // A category record as a device sends it: the row in table order, "is_deleted" the integer 0 or 1.
 inline constexpr std::array kCategoryKeys = {kId, kUuid, kName, kIconName, kIsDeleted, kCreatedAt, kUpdatedAt};

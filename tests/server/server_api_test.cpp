@@ -16,7 +16,8 @@ const QString kSyncPath = QString::fromLatin1(ApiProtocol::kSyncPath);
 const QString kSetupPath = QString::fromLatin1(ApiProtocol::kSetupInfoPath);
 const QString kSalt = QStringLiteral("MDEyMzQ1Njc4OWFiY2RlZg==");
 const QString kHash = QStringLiteral("eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHg=");
-const QByteArray kEmptySync = R"({"last_sync_timestamp":"1970-01-01T00:00:00.000Z","password_changes":[],"category_changes":[]})";
+const QByteArray kEmptySync =
+    R"({"last_sync_timestamp":"1970-01-01T00:00:00.000Z","password_changes":[],"category_changes":[]})";
 // A well-formed token that no account has.
 const QString kStrangerToken = QStringLiteral("vz1.0123456789abcdef.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
 
@@ -37,7 +38,8 @@ enum class Tamper {
 // The stored form of a sync body with one entry whose fields are replaced as given.
 QByteArray syncWithEntry(const QString& fields)
 {
-    return QStringLiteral(R"({"last_sync_timestamp":"1970-01-01T00:00:00.000Z","password_changes":[{%1}],"category_changes":[]})")
+    return QStringLiteral(
+               R"({"last_sync_timestamp":"1970-01-01T00:00:00.000Z","password_changes":[{%1}],"category_changes":[]})")
         .arg(fields)
         .toUtf8();
 }
@@ -133,8 +135,8 @@ void ServerApiTest::signedRequestRefusals_data()
     QTest::addColumn<int>("code");
 
     const auto credentials = [&](const char* what, Tamper tamper, int status, int code) {
-        QTest::addRow("register, %s", what) << kRegisterPath << registration(m_deviceId) << int(tamper) << status
-                                            << code;
+        QTest::addRow("register, %s", what)
+            << kRegisterPath << registration(m_deviceId) << int(tamper) << status << code;
         QTest::addRow("sync, %s", what) << kSyncPath << kEmptySync << int(tamper) << status << code;
     };
     credentials("unsigned", Tamper::Unsigned, 401, ApiProtocol::kInvalidToken);
@@ -152,13 +154,12 @@ void ServerApiTest::signedRequestRefusals_data()
     };
     const int invalid = ApiProtocol::kInvalidRequest;
     body("register, body not JSON", kRegisterPath, "{device", 400, invalid);
-    body("register, device_id differs from header", kRegisterPath, registration(QStringLiteral("other")), 400,
-         invalid);
+    body("register, device_id differs from header", kRegisterPath, registration(QStringLiteral("other")), 400, invalid);
     body("register, salt not base64", kRegisterPath, registration(m_deviceId, QStringLiteral("no base64!")), 400,
          invalid);
     body("register, hash missing", kRegisterPath,
-         QJsonDocument(QJsonObject{{QStringLiteral("device_id"), m_deviceId},
-                                   {QStringLiteral("master_key_salt"), kSalt}})
+         QJsonDocument(
+             QJsonObject{{QStringLiteral("device_id"), m_deviceId}, {QStringLiteral("master_key_salt"), kSalt}})
              .toJson(QJsonDocument::Compact),
          400, invalid);
     body("sync, body not JSON", kSyncPath, "[]", 400, invalid);
@@ -169,19 +170,21 @@ void ServerApiTest::signedRequestRefusals_data()
     body("sync, entry without site", kSyncPath,
          syncWithEntry(QString(kEntryFields).replace(QStringLiteral(R"("site":"s",)"), QString())), 400, invalid);
     body("sync, entry with null password", kSyncPath,
-         syncWithEntry(QString(kEntryFields).replace(QStringLiteral(R"("password":"p")"),
-                                                     QStringLiteral(R"("password":null)"))),
+         syncWithEntry(
+             QString(kEntryFields).replace(QStringLiteral(R"("password":"p")"), QStringLiteral(R"("password":null)"))),
          400, invalid);
     body("sync, entry time not ISO 8601", kSyncPath,
-         syncWithEntry(QString(kEntryFields).replace(QStringLiteral(R"("updated_at":"2024-05-01T08:30:00.250Z")"),
-                                                     QStringLiteral(R"("updated_at":"yesterday")"))),
+         syncWithEntry(QString(kEntryFields)
+                           .replace(QStringLiteral(R"("updated_at":"2024-05-01T08:30:00.250Z")"),
+                                    QStringLiteral(R"("updated_at":"yesterday")"))),
          400, invalid);
     body("sync, entry without uuid", kSyncPath,
          syncWithEntry(QString(kEntryFields).replace(QStringLiteral(R"("uuid":"e-1",)"), QString())), 400, invalid);
-    body("sync, category deleted as 2", kSyncPath,
-         R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[{"id":1,"uuid":"c","name":"n",)"
-         R"("icon_name":null,"is_deleted":2,"created_at":"2024-05-01T08:30:00.250Z","updated_at":"2024-05-01T08:30:00.250Z"}]})",
-         400, invalid);
+    body(
+        "sync, category deleted as 2", kSyncPath,
+        R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[{"id":1,"uuid":"c","name":"n",)"
+        R"("icon_name":null,"is_deleted":2,"created_at":"2024-05-01T08:30:00.250Z","updated_at":"2024-05-01T08:30:00.250Z"}]})",
+        400, invalid);
 }
 
 void ServerApiTest::signedRequestRefusals()
@@ -229,8 +232,8 @@ void ServerApiTest::requestTimesWithinTheWindowAreAccepted_data()
 void ServerApiTest::requestTimesWithinTheWindowAreAccepted()
 {
     QFETCH(int, offsetSeconds);
-    const HttpReply reply = m_fixture.client().signedPost(kSyncPath, kEmptySync, m_token, m_deviceId,
-                                                          std::chrono::seconds(offsetSeconds));
+    const HttpReply reply =
+        m_fixture.client().signedPost(kSyncPath, kEmptySync, m_token, m_deviceId, std::chrono::seconds(offsetSeconds));
     QCOMPARE(reply.status, 200);
 }
 
@@ -304,10 +307,10 @@ void ServerApiTest::revokedDeviceHearsSoOnEveryEndpointUntilForgotten()
     SignedClient& client = m_fixture.client();
     const QList<HttpReply> replies{
         client.signedPost(kSyncPath, kEmptySync, token, device),
-        client.signedPost(kSyncPath, kEmptySync, token, device, -20min),  // whatever its clock says
+        client.signedPost(kSyncPath, kEmptySync, token, device, -20min), // whatever its clock says
         registerDevice(token, device),
-        client.get(kSetupPath, {{ApiProtocol::kHeaderAuthToken, token.toUtf8()},
-                                {ApiProtocol::kHeaderDeviceId, device.toUtf8()}}),
+        client.get(kSetupPath,
+                   {{ApiProtocol::kHeaderAuthToken, token.toUtf8()}, {ApiProtocol::kHeaderDeviceId, device.toUtf8()}}),
     };
     for (const HttpReply& reply : replies) {
         QCOMPARE(reply.status, 403);
@@ -387,8 +390,8 @@ void ServerApiTest::unknownPathsAndHealth()
 
 void ServerApiTest::logLinesNameRequestsButNoSecrets()
 {
-    const QByteArray body = syncWithEntry(QString(kEntryFields).replace(QStringLiteral(R"("site":"s")"),
-                                                                        QStringLiteral(R"("site":"SECRETSITE")")));
+    const QByteArray body = syncWithEntry(
+        QString(kEntryFields).replace(QStringLiteral(R"("site":"s")"), QStringLiteral(R"("site":"SECRETSITE")")));
     const QString timestamp = SignedClient::timestampNow();
     const SignedClient::Headers headers = SignedClient::signedHeaders(m_token, m_deviceId, timestamp, body);
     QCOMPARE(m_fixture.client().post(kSyncPath, body, headers).status, 200);
@@ -455,7 +458,7 @@ void ServerApiTest::backupIsAReadableCopy()
     QCOMPARE(reader.exitCode(), 0);
     const QString listing = QString::fromUtf8(reader.readAllStandardOutput());
     QVERIFY2(listing.contains(m_fixture.backend() == ServerFixture::Backend::Sqlite ? m_account
-                                                                                     : QStringLiteral("accounts")),
+                                                                                    : QStringLiteral("accounts")),
              qPrintable(listing.left(400)));
     // A backup never overwrites a file.
     QCOMPARE(ServerProcess::command({QStringLiteral("backup"), target}, m_fixture.database()).exitCode, 1);
@@ -475,9 +478,9 @@ void ServerApiTest::twoProcessesStartTogetherOnAFreshDatabase()
     const QString token = ServerProcess::createAccount(QStringLiteral("together"), database);
     SignedClient viaFirst(first.url(), m_fixture.certificate().certificate());
     SignedClient viaSecond(second.url(), m_fixture.certificate().certificate());
-    QCOMPARE(viaFirst.signedPost(kRegisterPath, registration(QStringLiteral("t-1")), token, QStringLiteral("t-1"))
-                 .status,
-             200);
+    QCOMPARE(
+        viaFirst.signedPost(kRegisterPath, registration(QStringLiteral("t-1")), token, QStringLiteral("t-1")).status,
+        200);
     QCOMPARE(viaSecond.signedPost(kSyncPath, kEmptySync, token, QStringLiteral("t-1")).status, 200);
 }
 

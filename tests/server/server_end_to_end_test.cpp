@@ -126,8 +126,8 @@ std::unique_ptr<Computer> ServerEndToEndTest::creator(const QString& token, std:
 std::unique_ptr<Computer> ServerEndToEndTest::restorer(const QString& token, std::chrono::milliseconds clockOffset)
 {
     auto computer = std::make_unique<Computer>(QStringLiteral("restorer-%1").arg(++m_computers), m_server, clockOffset);
-    computer->key = ::waitFor(RestoreService::restoreFromCloud(computer->context->context(), token, kPassword,
-                                                               computer->deviceId, kSystem));
+    computer->key = ::waitFor(
+        RestoreService::restoreFromCloud(computer->context->context(), token, kPassword, computer->deviceId, kSystem));
     return computer;
 }
 
@@ -203,9 +203,9 @@ void ServerEndToEndTest::devicesShareTheVaultThroughTheServer()
     // Changes flow both ways: edits, deletions and categories.
     const qint64 home = ::waitFor(b->database().addCategory(QStringLiteral("Casa"), b->key));
     ::waitFor(b->database().addPassword(entry(QStringLiteral("router"), home), b->key));
-    ::waitFor(b->database().updatePassword(entryId(*b, QStringLiteral("correo")),
-                                           entry(QStringLiteral("correo nuevo"), categoryId(*b, QStringLiteral("Trabajo"))),
-                                           b->key));
+    ::waitFor(b->database().updatePassword(
+        entryId(*b, QStringLiteral("correo")),
+        entry(QStringLiteral("correo nuevo"), categoryId(*b, QStringLiteral("Trabajo"))), b->key));
     ::waitFor(b->database().deletePassword(entryId(*b, QStringLiteral("banco"))));
     ::waitFor(a->database().updateCategory(work, QStringLiteral("Oficina"), a->key));
     sync(*b, token);
@@ -314,8 +314,7 @@ void ServerEndToEndTest::revokingADeviceWipesItAtItsNextSync()
 
     // Once the administrator forgets it, the computer can restore the vault again.
     QCOMPARE(ServerProcess::command({QStringLiteral("forget-device"), b->deviceId}, m_server.database()).exitCode, 0);
-    b->key = ::waitFor(
-        RestoreService::restoreFromCloud(b->context->context(), token, kPassword, b->deviceId, kSystem));
+    b->key = ::waitFor(RestoreService::restoreFromCloud(b->context->context(), token, kPassword, b->deviceId, kSystem));
     sync(*b, token);
     QCOMPARE(entries(*b).keys(), QStringList{QStringLiteral("secreto")});
 }

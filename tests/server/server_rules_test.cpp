@@ -50,7 +50,8 @@ void ServerRulesTest::syncTimeIsWrittenWithSixDigits_data()
     QTest::addColumn<qint64>("micros");
     QTest::addColumn<QString>("text");
     QTest::newRow("epoch") << qint64(0) << QStringLiteral("1970-01-01T00:00:00.000000Z");
-    QTest::newRow("whole milliseconds") << at("2024-05-01T08:30:00.250Z") << QStringLiteral("2024-05-01T08:30:00.250000Z");
+    QTest::newRow("whole milliseconds") << at("2024-05-01T08:30:00.250Z")
+                                        << QStringLiteral("2024-05-01T08:30:00.250000Z");
     QTest::newRow("microseconds") << at("2024-05-01T08:30:00.250731Z") << QStringLiteral("2024-05-01T08:30:00.250731Z");
     QTest::newRow("before the epoch") << qint64(-1) << QStringLiteral("1969-12-31T23:59:59.999999Z");
 }
@@ -103,19 +104,19 @@ void ServerRulesTest::syncTimeRule()
 
 void ServerRulesTest::sixDigitTextOrderNeverHidesALaterChange_data()
 {
-    QTest::addColumn<QString>("stored");  // a device's updated_at, as the program writes it
-    QTest::addColumn<qint64>("mark");     // the synchronisation time the server gives
-    QTest::addColumn<bool>("sent");       // stored > SyncTimeRule::format(mark), compared as text
-    QTest::newRow("same instant, three digits") << QStringLiteral("2024-05-01T08:30:00.250Z")
-                                                << at("2024-05-01T08:30:00.250Z") << true;
+    QTest::addColumn<QString>("stored"); // a device's updated_at, as the program writes it
+    QTest::addColumn<qint64>("mark");    // the synchronisation time the server gives
+    QTest::addColumn<bool>("sent");      // stored > SyncTimeRule::format(mark), compared as text
+    QTest::newRow("same instant, three digits")
+        << QStringLiteral("2024-05-01T08:30:00.250Z") << at("2024-05-01T08:30:00.250Z") << true;
     QTest::newRow("a microsecond later") << QStringLiteral("2024-05-01T08:30:00.250001Z")
                                          << at("2024-05-01T08:30:00.250Z") << true;
-    QTest::newRow("later millisecond, three digits") << QStringLiteral("2024-05-01T08:30:00.251Z")
-                                                     << at("2024-05-01T08:30:00.250999Z") << true;
-    QTest::newRow("earlier, three digits") << QStringLiteral("2024-05-01T08:30:00.249Z")
-                                           << at("2024-05-01T08:30:00.250Z") << false;
-    QTest::newRow("same instant, six digits") << QStringLiteral("2024-05-01T08:30:00.250731Z")
-                                              << at("2024-05-01T08:30:00.250731Z") << false;
+    QTest::newRow("later millisecond, three digits")
+        << QStringLiteral("2024-05-01T08:30:00.251Z") << at("2024-05-01T08:30:00.250999Z") << true;
+    QTest::newRow("earlier, three digits")
+        << QStringLiteral("2024-05-01T08:30:00.249Z") << at("2024-05-01T08:30:00.250Z") << false;
+    QTest::newRow("same instant, six digits")
+        << QStringLiteral("2024-05-01T08:30:00.250731Z") << at("2024-05-01T08:30:00.250731Z") << false;
 }
 
 void ServerRulesTest::sixDigitTextOrderNeverHidesALaterChange()
@@ -136,24 +137,31 @@ void ServerRulesTest::changeRecordsAreRewrittenForTheMerge_data()
     QTest::addColumn<QByteArray>("kept");
     QTest::newRow("entry in another key order, with keys no table has")
         << false
-        << QByteArray(R"({"category_uuid":null,"id":3,"user_id":9,"updated_at":"2024-05-01T08:30:00.250Z","is_deleted":true,)"
-                      R"("created_at":"2024-05-01T08:30:00.250Z","url":"U","notes":null,"password":"P","username":"N","site":"S","uuid":"e"})")
-        << QByteArray(R"({"uuid":"e","site":"S","username":"N","password":"P","notes":null,"url":"U","is_deleted":true,)"
-                      R"("created_at":"2024-05-01T08:30:00.250Z","updated_at":"2024-05-01T08:30:00.250Z","category_uuid":null})");
+        << QByteArray(
+               R"({"category_uuid":null,"id":3,"user_id":9,"updated_at":"2024-05-01T08:30:00.250Z","is_deleted":true,)"
+               R"("created_at":"2024-05-01T08:30:00.250Z","url":"U","notes":null,"password":"P","username":"N","site":"S","uuid":"e"})")
+        << QByteArray(
+               R"({"uuid":"e","site":"S","username":"N","password":"P","notes":null,"url":"U","is_deleted":true,)"
+               R"("created_at":"2024-05-01T08:30:00.250Z","updated_at":"2024-05-01T08:30:00.250Z","category_uuid":null})");
     QTest::newRow("entry without notes, url and category")
         << false
         << QByteArray(R"({"uuid":"e","site":"S","username":"N","password":"P","is_deleted":false,)"
                       R"("created_at":"c","updated_at":"2024-05-01T08:30:00Z"})")
-        << QByteArray(R"({"uuid":"e","site":"S","username":"N","password":"P","notes":null,"url":null,"is_deleted":false,)"
-                      R"("created_at":"c","updated_at":"2024-05-01T08:30:00Z","category_uuid":null})");
+        << QByteArray(
+               R"({"uuid":"e","site":"S","username":"N","password":"P","notes":null,"url":null,"is_deleted":false,)"
+               R"("created_at":"c","updated_at":"2024-05-01T08:30:00Z","category_uuid":null})");
     QTest::newRow("category as a device sends it")
         << true
-        << QByteArray(R"({"id":4,"uuid":"c","name":"X","icon_name":null,"is_deleted":1,"created_at":"a","updated_at":"2024-05-01T08:30:00.250Z"})")
-        << QByteArray(R"({"uuid":"c","name":"X","icon_name":null,"is_deleted":true,"created_at":"a","updated_at":"2024-05-01T08:30:00.250Z"})");
+        << QByteArray(
+               R"({"id":4,"uuid":"c","name":"X","icon_name":null,"is_deleted":1,"created_at":"a","updated_at":"2024-05-01T08:30:00.250Z"})")
+        << QByteArray(
+               R"({"uuid":"c","name":"X","icon_name":null,"is_deleted":true,"created_at":"a","updated_at":"2024-05-01T08:30:00.250Z"})");
     QTest::newRow("live category")
         << true
-        << QByteArray(R"({"id":4,"uuid":"c","name":"X","icon_name":"i","is_deleted":0,"created_at":"a","updated_at":"2024-05-01T08:30:00.250Z"})")
-        << QByteArray(R"({"uuid":"c","name":"X","icon_name":"i","is_deleted":false,"created_at":"a","updated_at":"2024-05-01T08:30:00.250Z"})");
+        << QByteArray(
+               R"({"id":4,"uuid":"c","name":"X","icon_name":"i","is_deleted":0,"created_at":"a","updated_at":"2024-05-01T08:30:00.250Z"})")
+        << QByteArray(
+               R"({"uuid":"c","name":"X","icon_name":"i","is_deleted":false,"created_at":"a","updated_at":"2024-05-01T08:30:00.250Z"})");
 }
 
 void ServerRulesTest::changeRecordsAreRewrittenForTheMerge()
@@ -188,10 +196,12 @@ void ServerRulesTest::changeRecordsADeviceCouldNotStoreAreRefused_data()
     QTest::newRow("is_deleted a text") << false << without(R"("is_deleted":false)", R"("is_deleted":"true")");
     QTest::newRow("category_uuid an object") << false << without(R"("category_uuid":null)", R"("category_uuid":{})");
     QTest::newRow("category name missing")
-        << true << QByteArray(R"({"id":1,"uuid":"c","is_deleted":0,"created_at":"a","updated_at":"2024-05-01T08:30:00Z"})");
+        << true
+        << QByteArray(R"({"id":1,"uuid":"c","is_deleted":0,"created_at":"a","updated_at":"2024-05-01T08:30:00Z"})");
     QTest::newRow("category deleted as 2")
         << true
-        << QByteArray(R"({"id":1,"uuid":"c","name":"n","is_deleted":2,"created_at":"a","updated_at":"2024-05-01T08:30:00Z"})");
+        << QByteArray(
+               R"({"id":1,"uuid":"c","name":"n","is_deleted":2,"created_at":"a","updated_at":"2024-05-01T08:30:00Z"})");
 }
 
 void ServerRulesTest::changeRecordsADeviceCouldNotStoreAreRefused()

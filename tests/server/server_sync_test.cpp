@@ -14,10 +14,10 @@ namespace {
 
 const QString kRegisterPath = QString::fromLatin1(ApiProtocol::kRegisterDevicePath);
 
-#define SYNC(device, token)                                                                                           \
-    do {                                                                                                              \
-        const HttpReply syncReply = (device).sync(m_fixture.client(), (token));                                       \
-        QVERIFY2(syncReply.status == 200, syncReply.body.constData());                                                \
+#define SYNC(device, token)                                                                                            \
+    do {                                                                                                               \
+        const HttpReply syncReply = (device).sync(m_fixture.client(), (token));                                        \
+        QVERIFY2(syncReply.status == 200, syncReply.body.constData());                                                 \
     } while (false)
 
 } // namespace
@@ -73,7 +73,7 @@ void ServerSyncTest::devicesConverge()
     const QString mail = a.addEntry(QStringLiteral("mail"), work);
     const QString bank = a.addEntry(QStringLiteral("bank"));
     SYNC(a, token);
-    SYNC(b, token);  // a restored device: it starts from the default time
+    SYNC(b, token); // a restored device: it starts from the default time
     QCOMPARE(b.liveEntries(), a.liveEntries());
     QCOMPARE(b.liveCategories(), a.liveCategories());
     QCOMPARE(b.entries()[mail].columns.value(QStringLiteral("category_id")).toString(), work);
@@ -115,8 +115,12 @@ void ServerSyncTest::deletionsTravelAsTombstones()
     const HttpReply reply = c.sync(m_fixture.client(), token);
     QCOMPARE(reply.status, 200);
     QCOMPARE(reply.json().value(QStringLiteral("password_changes")).toArray().size(), 1);
-    QVERIFY(reply.json().value(QStringLiteral("password_changes")).toArray().at(0).toObject().value(
-        QStringLiteral("is_deleted")) == QJsonValue(true));
+    QVERIFY(reply.json()
+                .value(QStringLiteral("password_changes"))
+                .toArray()
+                .at(0)
+                .toObject()
+                .value(QStringLiteral("is_deleted")) == QJsonValue(true));
     QVERIFY(c.entries().isEmpty());
 }
 
@@ -230,8 +234,7 @@ void ServerSyncTest::changesStampedBeforeTheDevicesTimeStillArrive()
 
 void ServerSyncTest::newSyncTimestampRule()
 {
-    static const QRegularExpression sixDigits(
-        QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z$"));
+    static const QRegularExpression sixDigits(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z$"));
     DeviceModel a(QStringLiteral("rule-a-%1").arg(++m_devices), 3min);
     const QString token = account({&a});
 
@@ -273,8 +276,8 @@ void ServerSyncTest::aLostReplyIsAnsweredAgain()
 
     // B's merge fails: it keeps its old time, and the server answers the same changes again.
     const QByteArray payload = b.payload();
-    const HttpReply lost = m_fixture.client().signedPost(QString::fromLatin1(ApiProtocol::kSyncPath), payload, token,
-                                                         b.deviceId());
+    const HttpReply lost =
+        m_fixture.client().signedPost(QString::fromLatin1(ApiProtocol::kSyncPath), payload, token, b.deviceId());
     QCOMPARE(lost.json().value(QStringLiteral("password_changes")).toArray().size(), 1);
     SYNC(b, token);
     QCOMPARE(b.liveEntries().value(entry), QStringLiteral("once"));
@@ -289,7 +292,7 @@ void ServerSyncTest::aRestoredDeviceGetsItsOwnRecordsBack()
     syncAll(token, {&a});
     const auto entries = a.liveEntries();
 
-    a.wipe();  // same device identifier, empty vault, default time
+    a.wipe(); // same device identifier, empty vault, default time
     SYNC(a, token);
     QCOMPARE(a.liveEntries(), entries);
     QCOMPARE(a.entries()[entry].columns.value(QStringLiteral("category_id")).toString(), category);
@@ -380,17 +383,18 @@ void ServerSyncTest::aServerRestoredFromABackupGetsTheLatestChangesBack()
         QVERIFY2(reply.status == 200, reply.body.constData());
     }
     // A device that joins the restored server gets everything the devices held.
-    QCOMPARE(client
-                 .signedPost(kRegisterPath,
-                             QJsonDocument(QJsonObject{{QStringLiteral("device_id"), c.deviceId()},
-                                                       {QStringLiteral("master_key_salt"),
-                                                        QStringLiteral("MDEyMzQ1Njc4OWFiY2RlZg==")},
-                                                       {QStringLiteral("verification_hash"),
-                                                        QStringLiteral("eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHg=")}})
-                                 .toJson(QJsonDocument::Compact),
-                             token, c.deviceId())
-                 .status,
-             200);
+    QCOMPARE(
+        client
+            .signedPost(kRegisterPath,
+                        QJsonDocument(
+                            QJsonObject{{QStringLiteral("device_id"), c.deviceId()},
+                                        {QStringLiteral("master_key_salt"), QStringLiteral("MDEyMzQ1Njc4OWFiY2RlZg==")},
+                                        {QStringLiteral("verification_hash"),
+                                         QStringLiteral("eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHg=")}})
+                            .toJson(QJsonDocument::Compact),
+                        token, c.deviceId())
+            .status,
+        200);
     QCOMPARE(c.sync(client, token).status, 200);
     QCOMPARE(c.liveEntries().value(old), QStringLiteral("old, edited"));
     QCOMPARE(c.liveEntries().value(added), QStringLiteral("added after the backup"));

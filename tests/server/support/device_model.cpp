@@ -16,8 +16,9 @@ namespace {
 const QString kDefaultSince = QStringLiteral("1970-01-01T00:00:00.000Z");
 
 // Columns a merge may write, besides the ones it reads itself.
-const QSet<QString> kEntryColumns{QStringLiteral("uuid"),     QStringLiteral("site"),       QStringLiteral("username"),
-                                  QStringLiteral("password"), QStringLiteral("notes"),      QStringLiteral("url"),
+const QSet<QString> kEntryColumns{QStringLiteral("uuid"),       QStringLiteral("site"),
+                                  QStringLiteral("username"),   QStringLiteral("password"),
+                                  QStringLiteral("notes"),      QStringLiteral("url"),
                                   QStringLiteral("is_deleted"), QStringLiteral("created_at"),
                                   QStringLiteral("updated_at"), QStringLiteral("category_id")};
 const QSet<QString> kCategoryColumns{QStringLiteral("uuid"), QStringLiteral("name"), QStringLiteral("is_deleted"),
@@ -65,7 +66,8 @@ void DeviceModel::wipe()
 QString DeviceModel::now() const
 {
     using namespace std::chrono;
-    return formatUtcTimestamp(duration_cast<microseconds>(system_clock::now().time_since_epoch() + m_clockOffset).count());
+    return formatUtcTimestamp(
+        duration_cast<microseconds>(system_clock::now().time_since_epoch() + m_clockOffset).count());
 }
 
 void DeviceModel::logWrite(const QString& uuid)
@@ -191,7 +193,7 @@ void DeviceModel::mergeCategories(const QJsonArray& changes)
         change.remove(QStringLiteral("user_id"));
         change.remove(QStringLiteral("id"));
         const QString uuid = change.value(QStringLiteral("uuid")).toString();
-        const auto stored = m_categories.constFind(uuid);  // as before the batch
+        const auto stored = m_categories.constFind(uuid); // as before the batch
         if (stored == m_categories.constEnd()) {
             if (change.value(QStringLiteral("is_deleted")).toInt() != 0)
                 continue;
@@ -222,18 +224,17 @@ void DeviceModel::mergeEntries(const QJsonArray& changes)
         change[QStringLiteral("is_deleted")] = change.value(QStringLiteral("is_deleted")) == QJsonValue(true) ? 1 : 0;
         change.remove(QStringLiteral("id"));
         const QJsonValue categoryUuid = change.take(QStringLiteral("category_uuid"));
-        change[QStringLiteral("category_id")] = m_categories.contains(categoryUuid.toString())
-                                                    ? QJsonValue(categoryUuid.toString())
-                                                    : QJsonValue();
+        change[QStringLiteral("category_id")] =
+            m_categories.contains(categoryUuid.toString()) ? QJsonValue(categoryUuid.toString()) : QJsonValue();
         const QString uuid = change.value(QStringLiteral("uuid")).toString();
         const auto stored = m_entries.constFind(uuid);
         if (stored == m_entries.constEnd()) {
             if (change.value(QStringLiteral("is_deleted")).toInt() != 0)
                 continue;
             checkColumns(change, kEntryColumns);
-            checkInsert(change, {QStringLiteral("uuid"), QStringLiteral("site"), QStringLiteral("username"),
-                                 QStringLiteral("password"), QStringLiteral("created_at"),
-                                 QStringLiteral("updated_at")});
+            checkInsert(change,
+                        {QStringLiteral("uuid"), QStringLiteral("site"), QStringLiteral("username"),
+                         QStringLiteral("password"), QStringLiteral("created_at"), QStringLiteral("updated_at")});
             if (next.contains(uuid))
                 throw std::runtime_error("UNIQUE constraint failed: passwords.uuid");
             next[uuid].columns = change;

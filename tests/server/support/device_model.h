@@ -18,7 +18,7 @@ class DeviceModel
 public:
     struct Row
     {
-        QJsonObject columns;  // the stored columns, category_id as the category's uuid
+        QJsonObject columns; // the stored columns, category_id as the category's uuid
     };
 
     DeviceModel(QString deviceId, std::chrono::milliseconds clockOffset = {});

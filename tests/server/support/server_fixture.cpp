@@ -57,7 +57,7 @@ QString ServerFixture::backupAndRestore(const QString& name)
     if (ServerProcess::command({QStringLiteral("backup"), file}, m_database).exitCode != 0)
         return {};
     if (m_backend == Backend::Sqlite)
-        return file;  // the copy is an SQLite database itself
+        return file; // the copy is an SQLite database itself
     const QString restored = newDatabase();
     QProcess restore;
     restore.start(PostgresInstance::binaryFolder() + QStringLiteral("/pg_restore"),

@@ -20,7 +20,10 @@ public:
     // Starts the server; on failure, `problem()` says why (and a missing PostgreSQL is a skip).
     bool setUp(const QStringList& serveOptions = {});
     const QString& problem() const { return m_problem; }
-    bool postgresMissing() const { return m_backend == Backend::Postgres && PostgresInstance::binaryFolder().isEmpty(); }
+    bool postgresMissing() const
+    {
+        return m_backend == Backend::Postgres && PostgresInstance::binaryFolder().isEmpty();
+    }
 
     Backend backend() const { return m_backend; }
     // A new empty database of this backend (SQLite file or PostgreSQL database).

@@ -13,13 +13,13 @@
 
 struct HttpReply
 {
-    int status = 0;  // 0: no HTTP reply (see error)
+    int status = 0; // 0: no HTTP reply (see error)
     QByteArray body;
     QByteArray contentType;
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
 
     QJsonObject json() const;
-    int errorCode() const;  // "error" → "code", or 0
+    int errorCode() const; // "error" → "code", or 0
 };
 
 // A minimal client of the API over HTTPS that signs its requests as the program does
