@@ -328,8 +328,6 @@ struct DatabaseHelper::Private
     template <typename Work> auto enqueue(bool groupable, Work work) -> QFuture<std::invoke_result_t<Work&>>;
 
     // ---- database thread only ----
-
-    // ---- database thread only ----
     void runGroup(std::unique_ptr<DatabaseJob> first);
     void ensureOpen();
     void closeConnection();
