@@ -22,7 +22,7 @@ ConfirmationDialog::ConfirmationDialog(const QString& title, const QString& mess
     auto* text = new QLabel(message, this);
     text->setObjectName(u"confirmMessage"_s);
     text->setWordWrap(true);
-    text->setTextFormat(Qt::PlainText);  // names in the message are the user's own texts
+    text->setTextFormat(Qt::PlainText); // names in the message are the user's own texts
     Theme::setRole(text, Theme::TextRole::Body);
     body()->addWidget(text);
 
@@ -50,7 +50,7 @@ QCoro::Task<> ConfirmationDialog::confirm()
         co_return;
     m_running = true;
     QPointer<ConfirmationDialog> self(this);
-    const Action action = m_action;  // kept in this frame in case the dialog goes meanwhile
+    const Action action = m_action; // kept in this frame in case the dialog goes meanwhile
     bool done = false;
     try {
         co_await action();

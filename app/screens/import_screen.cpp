@@ -39,7 +39,7 @@ QLabel* centredLabel(const QString& text, Theme::TextRole role, const QString& o
     label->setObjectName(objectName);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);  // file names and messages are not markup
+    label->setTextFormat(Qt::PlainText); // file names and messages are not markup
     Theme::setRole(label, role);
     return label;
 }
@@ -104,8 +104,8 @@ QWidget* ImportScreen::buildIdleView()
 
     auto* heading = centredLabel(u"Formato del archivo CSV"_s, Theme::TextRole::TitleSmall, u"formatHeading"_s);
     auto* help = centredLabel(kHelpText, Theme::TextRole::Body, u"formatHelp"_s);
-    auto* choose = new QPushButton(Theme::icon(Theme::Icon::Folder, Theme::scheme().onPrimary),
-                                   u"Seleccionar archivo .csv"_s);
+    auto* choose =
+        new QPushButton(Theme::icon(Theme::Icon::Folder, Theme::scheme().onPrimary), u"Seleccionar archivo .csv"_s);
     choose->setObjectName(u"selectFileButton"_s);
     Theme::setVariant(choose, Theme::ButtonVariant::Filled);
     choose->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -169,19 +169,18 @@ void ImportScreen::buildResultView()
         m_resultLayout->addStretch(1);
     m_resultLayout->addWidget(hasMessages ? iconLabel(Theme::Icon::Warning, scheme.warning, 64, u"warningIcon"_s)
                                           : iconLabel(Theme::Icon::CheckCircle, scheme.success, 64, u"successIcon"_s));
-    m_resultLayout->addWidget(
-        centredLabel(u"Importación Completada"_s, Theme::TextRole::Headline, u"resultHeading"_s));
-    m_resultLayout->addWidget(centredLabel(QString::number(result.successCount) + u" de "_s
-                                               + QString::number(result.totalRows)
-                                               + u" contraseñas importadas con éxito."_s,
+    m_resultLayout->addWidget(centredLabel(u"Importación Completada"_s, Theme::TextRole::Headline, u"resultHeading"_s));
+    m_resultLayout->addWidget(centredLabel(QString::number(result.successCount) + u" de "_s +
+                                               QString::number(result.totalRows) +
+                                               u" contraseñas importadas con éxito."_s,
                                            Theme::TextRole::Body, u"resultSummary"_s));
 
     if (hasMessages) {
         auto* panel = new QFrame;
         panel->setObjectName(u"messagesPanel"_s);
-        panel->setStyleSheet(u"#messagesPanel { background: %1; border-radius: %2px; }"_s
-                                 .arg(scheme.surfaceContainerHigh.name())
-                                 .arg(Theme::kRadiusM));
+        panel->setStyleSheet(
+            u"#messagesPanel { background: %1; border-radius: %2px; }"_s.arg(scheme.surfaceContainerHigh.name())
+                .arg(Theme::kRadiusM));
         auto* label = new QLabel(u"Detalles/Errores:"_s, panel);
         label->setObjectName(u"messagesLabel"_s);
         Theme::setRole(label, Theme::TextRole::TitleSmall);
@@ -266,7 +265,7 @@ QCoro::Task<> ImportScreen::startImport()
     QPointer<ImportScreen> self(this);
     ImportResult result = co_await m_importService->importPasswordsFromCsv(*path, m_key);
     if (!self)
-        co_return;  // the screen was left: the entries are stored, the result is dropped
+        co_return; // the screen was left: the entries are stored, the result is dropped
     m_state = ImportState::Finished;
     m_result = std::move(result);
     showState();

@@ -173,7 +173,7 @@ QCoro::Task<> ManageCategoriesScreen::saveNewName(qint64 id, QString name)
 {
     QPointer<ManageCategoriesScreen> self(this);
     QFuture<int> updating = m_ui.app.database().updateCategory(id, name, m_key);
-    co_await updating;  // a failure reaches the dialog, which stays open
+    co_await updating; // a failure reaches the dialog, which stays open
     if (self)
         loadAndDecryptCategories();
 }
@@ -181,8 +181,8 @@ QCoro::Task<> ManageCategoriesScreen::saveNewName(qint64 id, QString name)
 QCoro::Task<> ManageCategoriesScreen::deleteCategory(qint64 id, QString name)
 {
     auto* dialog = new ConfirmationDialog(u"Eliminar Categoría"_s,
-                                          u"¿Estás seguro de que quieres eliminar la categoría \""_s + name
-                                              + u"\"? Las contraseñas asociadas quedarán sin categoría."_s,
+                                          u"¿Estás seguro de que quieres eliminar la categoría \""_s + name +
+                                              u"\"? Las contraseñas asociadas quedarán sin categoría."_s,
                                           u"Eliminar"_s);
     dialog->setObjectName(u"deleteCategoryDialog"_s);
     dialog->setConfirmAction([this, id] { return removeCategory(id); });
@@ -193,7 +193,7 @@ QCoro::Task<> ManageCategoriesScreen::removeCategory(qint64 id)
 {
     QPointer<ManageCategoriesScreen> self(this);
     QFuture<int> deleting = m_ui.app.database().deleteCategory(id);
-    co_await deleting;  // a failure reaches the dialog, which stays open
+    co_await deleting; // a failure reaches the dialog, which stays open
     if (self)
         loadAndDecryptCategories();
 }

@@ -59,7 +59,7 @@ QCoro::Task<> MasterPasswordDialog::confirm()
     if (m_showsBusy)
         setBusy(true);
     QPointer<MasterPasswordDialog> self(this);
-    const OnConfirm onConfirm = m_onConfirm;  // kept in this frame in case the dialog goes meanwhile
+    const OnConfirm onConfirm = m_onConfirm; // kept in this frame in case the dialog goes meanwhile
     try {
         co_await onConfirm(m_password->text());
     } catch (const std::exception&) {

@@ -50,13 +50,13 @@ QCoro::Task<> RenameCategoryDialog::save()
         co_return;
     m_saving = true;
     QPointer<RenameCategoryDialog> self(this);
-    const OnSave onSave = m_onSave;  // kept in this frame in case the dialog goes meanwhile
+    const OnSave onSave = m_onSave; // kept in this frame in case the dialog goes meanwhile
     bool saved = false;
     try {
         co_await onSave(name);
         saved = true;
     } catch (const std::exception&) {
-        saved = false;  // the dialog stays open with the name, for another try
+        saved = false; // the dialog stays open with the name, for another try
     }
     if (!self)
         co_return;

@@ -48,9 +48,9 @@ QFrame* divider(int thickness, int indent)
 {
     auto* line = new QFrame;
     line->setFixedHeight(thickness);
-    line->setStyleSheet(u"background: %1; margin-left: %2px; margin-right: %2px;"_s
-                            .arg(Theme::scheme().outlineVariant.name())
-                            .arg(indent));
+    line->setStyleSheet(
+        u"background: %1; margin-left: %2px; margin-right: %2px;"_s.arg(Theme::scheme().outlineVariant.name())
+            .arg(indent));
     return line;
 }
 
@@ -90,11 +90,11 @@ SettingsScreen::SettingsScreen(UiContext& ui, VaultKey key, QWidget* parent)
         Q_EMIT closed();
     });
 
-    auto* lockTile = new SettingsTile(Theme::Icon::Lock, u"Bloquear aplicación"_s,
-                                      u"Vuelve a la pantalla de desbloqueo"_s);
+    auto* lockTile =
+        new SettingsTile(Theme::Icon::Lock, u"Bloquear aplicación"_s, u"Vuelve a la pantalla de desbloqueo"_s);
     lockTile->setObjectName(u"lockTile"_s);
-    auto* categoriesTile = new SettingsTile(Theme::Icon::RuleFolder, u"Gestionar Categorías"_s,
-                                            u"Renombra y elimina tus categorías"_s);
+    auto* categoriesTile =
+        new SettingsTile(Theme::Icon::RuleFolder, u"Gestionar Categorías"_s, u"Renombra y elimina tus categorías"_s);
     categoriesTile->setObjectName(u"manageCategoriesTile"_s);
     m_tokenTile = new SettingsTile(Theme::Icon::Api, u"Token de Sincronización (API)"_s, QString());
     m_tokenTile->setObjectName(u"apiTokenTile"_s);
@@ -127,8 +127,8 @@ SettingsScreen::SettingsScreen(UiContext& ui, VaultKey key, QWidget* parent)
     auto* listLayout = new QVBoxLayout(list);
     listLayout->setContentsMargins(0, Theme::kSpaceS, 0, Theme::kSpaceS);
     listLayout->setSpacing(0);
-    const QList<SettingsTile*> tiles{lockTile,      categoriesTile, m_tokenTile,     importTile,
-                                     m_exportTile,  m_autoLockTile, m_biometricTile};
+    const QList<SettingsTile*> tiles{lockTile,     categoriesTile, m_tokenTile,    importTile,
+                                     m_exportTile, m_autoLockTile, m_biometricTile};
     for (SettingsTile* tile : tiles) {
         listLayout->addWidget(tile);
         QFrame* line = divider(1, 0);
@@ -222,9 +222,8 @@ void SettingsScreen::refreshTokenTile()
 
 void SettingsScreen::refreshAutoLockTile()
 {
-    m_autoLockTile->setSubtitle(m_autoLockMinutes > 0
-                                    ? u"Después de "_s + QString::number(m_autoLockMinutes) + u" minuto(s)"_s
-                                    : u"Nunca"_s);
+    m_autoLockTile->setSubtitle(
+        m_autoLockMinutes > 0 ? u"Después de "_s + QString::number(m_autoLockMinutes) + u" minuto(s)"_s : u"Nunca"_s);
 }
 
 void SettingsScreen::refreshBiometricTile()
@@ -261,8 +260,7 @@ void SettingsScreen::openImport()
 QCoro::Task<> SettingsScreen::showTokenDialog()
 {
     auto* dialog = new ApiTokenDialog(
-        m_tokenText.value_or(QString()), [this](const QString& token) { connectAndSaveToken(token); },
-        m_isConnecting);
+        m_tokenText.value_or(QString()), [this](const QString& token) { connectAndSaveToken(token); }, m_isConnecting);
     m_tokenDialog = dialog;
     co_await m_ui.navigator.showDialog(dialog);
 }
@@ -372,7 +370,7 @@ QCoro::Task<> SettingsScreen::showAutoLockDialog()
     try {
         ui.app.preferences().setInt(QString::fromLatin1(Prefs::kAutoLockMinutes), minutes);
     } catch (const std::exception&) {
-        co_return;  // not stored: the tile and the timer stay as they were
+        co_return; // not stored: the tile and the timer stay as they were
     }
     m_autoLockMinutes = minutes;
     refreshAutoLockTile();
@@ -438,7 +436,7 @@ QCoro::Task<> SettingsScreen::handleBiometricSwitch(bool value)
     try {
         co_await m_biometric.disableBiometrics();
     } catch (const std::exception&) {
-        co_return;  // not reported: the switch keeps its position
+        co_return; // not reported: the switch keeps its position
     }
     if (!self)
         co_return;

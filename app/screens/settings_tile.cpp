@@ -23,7 +23,7 @@ SettingsTile::SettingsTile(Theme::Icon icon, const QString& title, const QString
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setText(title);  // what assistive technology reads for the row
+    setText(title); // what assistive technology reads for the row
 
     m_icon->setPixmap(Theme::icon(icon).pixmap(kIconSize, kIconSize));
     m_icon->setFixedSize(kIconSize, kIconSize);

@@ -19,8 +19,7 @@ const QString kChanged = u"[SettingsScreen] Interruptor biométrico cambiado a: 
 const QString kAuthenticating = u"[SettingsScreen] Intentando autenticar al usuario..."_s;
 const QString kResult = u"[SettingsScreen] Resultado de la autenticación: "_s;
 const QString kAuthenticationFailed = u"[SettingsScreen] Autenticación fallida o el widget ya no está montado."_s;
-const QString kShowingDialog =
-    u"[SettingsScreen] Autenticación exitosa. Mostrando diálogo de contraseña maestra..."_s;
+const QString kShowingDialog = u"[SettingsScreen] Autenticación exitosa. Mostrando diálogo de contraseña maestra..."_s;
 const QString kDisabling = u"[SettingsScreen] Deshabilitando biometría..."_s;
 const QString kDisabled = u"[SettingsScreen] Biometría deshabilitada."_s;
 
@@ -99,7 +98,7 @@ void TstBiometricSwitch::enrolmentDialog()
     QVERIFY(reachEnrolmentDialog(h));
     QCOMPARE(console.lines(),
              (QStringList{kChanged + u"true"_s, kAuthenticating, kResult + u"true"_s, kShowingDialog}));
-    QVERIFY(!biometricSwitch(h)->isChecked());  // only a completed enrolment moves it
+    QVERIFY(!biometricSwitch(h)->isChecked()); // only a completed enrolment moves it
     QCOMPARE(dialogTitle(h), u"Confirma tu contraseña maestra"_s);
     auto* field = h.find<QLineEdit>(u"masterPasswordInput"_s);
     QCOMPARE(field->echoMode(), QLineEdit::Password);
@@ -218,10 +217,10 @@ void TstBiometricSwitch::switchingOff()
     QTRY_COMPARE(h.notices, QStringList{u"Desbloqueo biométrico desactivado."_s});
     QCOMPARE(h.noticeColours.last(), NoticeColour::Default);
     QCOMPARE(console.lines(), (QStringList{kChanged + u"false"_s, kDisabling, kDisabled}));
-    QVERIFY(h.ctx.authenticator->reasons.isEmpty());  // no system check to switch off
+    QVERIFY(h.ctx.authenticator->reasons.isEmpty()); // no system check to switch off
     QVERIFY(!biometricSwitch(h)->isChecked());
     QVERIFY(!h.ctx.secureStore->values.contains(kSecretKey));
-    QVERIFY(h.ctx.preferences->contains(kFlagKey));  // written as false, not removed
+    QVERIFY(h.ctx.preferences->contains(kFlagKey)); // written as false, not removed
     QCOMPARE(h.ctx.preferences->getBool(kFlagKey), std::optional<bool>(false));
 }
 

@@ -144,7 +144,7 @@ void TstCategoriesScreen::renameSavesOnlyAChangedName()
     QCOMPARE(dialogTitle(h), u"Renombrar Categoría"_s);
     auto* field = h.find<QLineEdit>(u"categoryNameInput"_s);
     QCOMPARE(field->text(), u"Trabajo"_s);
-    QTRY_VERIFY(field->hasFocus());  // focused at once: typing replaces nothing by accident
+    QTRY_VERIFY(field->hasFocus()); // focused at once: typing replaces nothing by accident
     QCOMPARE(h.find<QPushButton>(u"saveButton"_s)->text(), u"Guardar"_s);
 
     QSignalSpy loads(screen, &ManageCategoriesScreen::loadFinished);
@@ -195,7 +195,7 @@ void TstCategoriesScreen::unreadableNameCanBeRenamed()
     ScreenHarness h;
     storeVault(h);
     const VaultKey key = ScreenHarness::randomKey();
-    h.addCategory(ScreenHarness::randomKey(), u"de otra bóveda"_s);  // will not decrypt under `key`
+    h.addCategory(ScreenHarness::randomKey(), u"de otra bóveda"_s); // will not decrypt under `key`
     auto* screen = openCategories(h, key);
     QVERIFY(screen);
     QCOMPARE(shownNames(h), QStringList{CryptoService::kDecryptionFailure});
@@ -212,7 +212,7 @@ void TstCategoriesScreen::unreadableNameCanBeRenamed()
 
 void TstCategoriesScreen::deleteAsksFirst_data()
 {
-    QTest::addColumn<QString>("answer");  // "confirm" or a way to dismiss
+    QTest::addColumn<QString>("answer"); // "confirm" or a way to dismiss
     QTest::newRow("Eliminar") << u"confirm"_s;
     QTest::newRow("Cancelar") << u"cancel"_s;
     QTest::newRow("click outside") << u"outside"_s;
@@ -226,10 +226,9 @@ void TstCategoriesScreen::deleteAsksFirst()
     const VaultKey key = ScreenHarness::randomKey();
     const qint64 work = h.addCategory(key, u"Trabajo"_s);
     h.addCategory(key, u"Casa"_s);
-    const qint64 entry = h.addEntry(key, {{u"site"_s, u"intranet"_s},
-                                          {u"username"_s, u"ana"_s},
-                                          {u"password"_s, u"x"_s},
-                                          {u"category_id"_s, work}});
+    const qint64 entry = h.addEntry(
+        key,
+        {{u"site"_s, u"intranet"_s}, {u"username"_s, u"ana"_s}, {u"password"_s, u"x"_s}, {u"category_id"_s, work}});
     auto* screen = openCategories(h, key);
     QVERIFY(screen);
 
@@ -312,8 +311,7 @@ void TstCategoriesScreen::unreadableListIsReported()
     VaultFixture::runSql(h.ctx, u"DROP TABLE categories"_s);
     QVERIFY(openCategories(h, key, false));
     QCOMPARE(h.notices.size(), 1);
-    QVERIFY2(h.notices.first().startsWith(u"Error al cargar categorías: Exception: "_s),
-             qPrintable(h.notices.first()));
+    QVERIFY2(h.notices.first().startsWith(u"Error al cargar categorías: Exception: "_s), qPrintable(h.notices.first()));
     QCOMPARE(h.noticeColours.first(), NoticeColour::Failure);
     QVERIFY(!h.find(u"loadingIndicator"_s)->isVisible());
 }

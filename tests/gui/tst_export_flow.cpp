@@ -21,10 +21,10 @@ const QString kWrongPassword = u"Contraseña maestra incorrecta."_s;
 // Two entries in the order the store lists them, one with a category and a note that needs quotes.
 // The exact file the export writes for them: CR LF between rows, none at the end, UTF-8 without a
 // byte-order mark.
-const QByteArray kExpectedFile =
-    "site,url,username,password,notes,category\r\n"
-    "correo.es,https://correo.es,ana,contrase\xc3\xb1" "a,\"uno, \"\"dos\"\"\nfin\",Trabajo\r\n"
-    "sin-categoria.com,,luis,1234,,";
+const QByteArray kExpectedFile = "site,url,username,password,notes,category\r\n"
+                                 "correo.es,https://correo.es,ana,contrase\xc3\xb1"
+                                 "a,\"uno, \"\"dos\"\"\nfin\",Trabajo\r\n"
+                                 "sin-categoria.com,,luis,1234,,";
 
 void fillVault(ScreenHarness& h, const VaultKey& key)
 {
@@ -46,7 +46,9 @@ QByteArray readAll(const QString& path)
 
 mode_t modeOf(const QString& path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
@@ -54,11 +56,8 @@ mode_t modeOf(const QString& path)
 class EnabledRecorder : public QObject
 {
 public:
-    explicit EnabledRecorder(QWidget* watched)
-    {
-        watched->installEventFilter(this);
-    }
-    QList<std::pair<bool, bool>> states;  // enabled, busy indicator shown
+    explicit EnabledRecorder(QWidget* watched) { watched->installEventFilter(this); }
+    QList<std::pair<bool, bool>> states; // enabled, busy indicator shown
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
@@ -169,7 +168,7 @@ void TstExportFlow::passwordNotConfirmed()
     }
     QTRY_COMPARE_WITH_TIMEOUT(h.notices, QStringList{kWrongPassword}, 30000);
     QCOMPARE(h.noticeColours.last(), NoticeColour::Failure);
-    QCOMPARE(h.navigator().dialogCount(), 0);  // no warning
+    QCOMPARE(h.navigator().dialogCount(), 0); // no warning
     QVERIFY(h.ctx.fileDialogs->saveCalls.isEmpty());
     QVERIFY(tile(h, u"exportTile"_s)->isEnabled());
 }
@@ -184,8 +183,7 @@ void TstExportFlow::rightPasswordShowsTheWarning()
     QVERIFY(dialogIs(h, u"exportPasswordDialog"_s));
     h.type(h.find(u"masterPasswordInput"_s), kPassword);
     h.click(h.find(u"confirmButton"_s));
-    QVERIFY(QTest::qWaitFor([&] { return h.dialog() && h.dialog()->objectName() == u"exportWarningDialog"_s; },
-                            30000));
+    QVERIFY(QTest::qWaitFor([&] { return h.dialog() && h.dialog()->objectName() == u"exportWarningDialog"_s; }, 30000));
     QVERIFY(h.notices.isEmpty());
 }
 
@@ -278,7 +276,8 @@ void TstExportFlow::unreadableVaultIsReported()
     QVERIFY(dialogIs(h, u"exportWarningDialog"_s));
     h.click(h.find(u"confirmButton"_s));
     QTRY_COMPARE(h.notices.size(), 1);
-    QVERIFY2(h.notices.first().startsWith(u"Error durante la exportación: Exception: "_s), qPrintable(h.notices.first()));
+    QVERIFY2(h.notices.first().startsWith(u"Error durante la exportación: Exception: "_s),
+             qPrintable(h.notices.first()));
     QCOMPARE(h.noticeColours.last(), NoticeColour::Failure);
     QVERIFY(h.ctx.fileDialogs->saveCalls.isEmpty());
     QTRY_VERIFY(tile(h, u"exportTile"_s)->isEnabled());

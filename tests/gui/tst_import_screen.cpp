@@ -31,8 +31,8 @@ QByteArray manyRows(int count)
 {
     QByteArray csv = "site,username,password,category\n";
     for (int i = 0; i < count; ++i)
-        csv += "sitio" + QByteArray::number(i) + ".com,usuario,clave" + QByteArray::number(i) + ",grupo"
-               + QByteArray::number(i % 5) + "\n";
+        csv += "sitio" + QByteArray::number(i) + ".com,usuario,clave" + QByteArray::number(i) + ",grupo" +
+               QByteArray::number(i % 5) + "\n";
     return csv;
 }
 
@@ -118,7 +118,7 @@ void TstImportScreen::cancelledChoiceKeepsTheIdleView()
     settle();
     QCOMPARE(h.ctx.fileDialogs->openCalls.size(), 1);
     QCOMPARE(h.ctx.fileDialogs->openCalls.first().extension, u"csv"_s);
-    QVERIFY(h.ctx.fileDialogs->openCalls.first().title.isEmpty());  // the system's own title
+    QVERIFY(h.ctx.fileDialogs->openCalls.first().title.isEmpty()); // the system's own title
     QCOMPARE(screen->state(), ImportState::Idle);
     QVERIFY(visible(h, u"idleView"_s));
     QVERIFY(h.notices.isEmpty());
@@ -131,9 +131,8 @@ void TstImportScreen::resultView_data()
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<int>("stored");
 
-    QTest::newRow("every row imported")
-        << QByteArray("site,username,password\r\nuno.com,ana,1\r\ndos.com,luis,2\r\n")
-        << u"2 de 2 contraseñas importadas con éxito."_s << QStringList() << 2;
+    QTest::newRow("every row imported") << QByteArray("site,username,password\r\nuno.com,ana,1\r\ndos.com,luis,2\r\n")
+                                        << u"2 de 2 contraseñas importadas con éxito."_s << QStringList() << 2;
     QTest::newRow("rows skipped")
         << QByteArray("site;username;password\nuno.com;ana;1\n;;\ncorta\n")
         << u"1 de 3 contraseñas importadas con éxito."_s
@@ -263,7 +262,7 @@ void TstImportScreen::leavingDuringAnImportDropsOnlyTheResult()
 
     h.click(h.find(u"selectFileButton"_s));
     QVERIFY(visible(h, u"busyView"_s));
-    h.click(h.find(u"backButton"_s));  // the back control stays available while busy
+    h.click(h.find(u"backButton"_s)); // the back control stays available while busy
     QVERIFY(h.waitForPage(u"settingsScreen"_s));
     QTRY_VERIFY(screen.isNull());
     // The import goes on to its end; its rows are stored.

@@ -85,7 +85,7 @@ void TstSettingsScreen::tilesInOrder()
 
 void TstSettingsScreen::tokenSubtitle_data()
 {
-    QTest::addColumn<QString>("stored");  // null: none stored
+    QTest::addColumn<QString>("stored"); // null: none stored
     QTest::addColumn<bool>("encrypt");
     QTest::addColumn<QString>("subtitle");
     QTest::newRow("none") << QString() << false << u"No se ha configurado un token"_s;
@@ -137,7 +137,7 @@ void TstSettingsScreen::biometricTileOnlyWhereSupported()
     QTRY_COMPARE(biometric && biometric->isVisible(), supported);
     if (supported)
         QCOMPARE(h.find<SwitchToggle>(u"biometricSwitch"_s)->isChecked(), enabled);
-    QVERIFY(h.ctx.authenticator->reasons.isEmpty());  // opening asks nobody to verify
+    QVERIFY(h.ctx.authenticator->reasons.isEmpty()); // opening asks nobody to verify
 }
 
 void TstSettingsScreen::idleTimeChoice_data()
@@ -245,7 +245,7 @@ void TstSettingsScreen::lockNowLeavesLoginAlone()
     h.click(tile(h, u"lockTile"_s));
     QVERIFY(h.waitForPage(u"loginScreen"_s));
     QCOMPARE(h.navigator().pageCount(), 1);
-    QTRY_VERIFY(settings.isNull());  // and the vault key with it
+    QTRY_VERIFY(settings.isNull()); // and the vault key with it
 }
 
 void TstSettingsScreen::closeVaultCancelledKeepsEverything_data()
@@ -349,7 +349,7 @@ void TstSettingsScreen::tilesOpenTheirScreensAndComeBack()
     h.click(h.find(u"backButton"_s));
     QVERIFY(h.waitForPage(u"homePage"_s));
     QCOMPARE(h.navigator().pageCount(), 1);
-    QTRY_COMPARE(homeLoads.count(), 1);  // back from the settings, the home screen reads the vault again
+    QTRY_COMPARE(homeLoads.count(), 1); // back from the settings, the home screen reads the vault again
 }
 
 void TstSettingsScreen::leavingReloadsTheHomeScreen()

@@ -89,7 +89,7 @@ void TstTokenDialog::connectingStoresTheTokenEncrypted()
     QVERIFY(openSettings(h, key, false));
     QVERIFY(openTokenDialog(h));
 
-    const QString typed = u" tok-nuevo "_s;  // sent and stored exactly as typed
+    const QString typed = u" tok-nuevo "_s; // sent and stored exactly as typed
     h.type(h.find(u"apiTokenInput"_s), typed);
     h.click(h.find(u"connectButton"_s));
     // For the whole connection: read-only field, no way to cancel, a busy indicator for the button.
