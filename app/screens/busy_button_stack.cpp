@@ -1,5 +1,6 @@
 #include "screens/busy_button_stack.h"
 
+#include "shell/theme.h"
 #include "shell/widgets/busy_indicator.h"
 
 #include <QHBoxLayout>
@@ -7,11 +8,13 @@
 
 using namespace Qt::StringLiterals;
 
-BusyButtonStack::BusyButtonStack(QPushButton* button, QWidget* parent)
+BusyButtonStack::BusyButtonStack(const QString& text, const QString& objectName, QWidget* parent)
     : QStackedWidget(parent)
-    , m_button(button)
+    , m_button(new QPushButton(text))
     , m_indicator(new BusyIndicator(28))
 {
+    m_button->setObjectName(objectName);
+    Theme::setVariant(m_button, Theme::ButtonVariant::Filled);
     m_indicator->setObjectName(u"busyIndicator"_s);
     auto* indicatorArea = new QWidget(this);
     auto* layout = new QHBoxLayout(indicatorArea);

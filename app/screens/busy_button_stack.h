@@ -11,7 +11,8 @@ class BusyButtonStack : public QStackedWidget
 {
     Q_OBJECT
 public:
-    BusyButtonStack(QPushButton* button, QWidget* parent = nullptr);
+    // A filled button with this text and object name.
+    BusyButtonStack(const QString& text, const QString& objectName, QWidget* parent = nullptr);
 
     void setBusy(bool busy);
     bool isBusy() const;

@@ -10,17 +10,15 @@
 #include "shell/notices.h"
 #include "shell/theme.h"
 #include "shell/ui_context.h"
-#include "shell/widgets/page_header.h"
 #include "shell/widgets/text_field.h"
 #include "utils/errors.h"
 
-#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QTimer>
 #include <QToolButton>
-#include <QVBoxLayout>
 
 
 using namespace Qt::StringLiterals;
@@ -32,16 +30,8 @@ LoginScreen::LoginScreen(UiContext& ui, QWidget* parent)
 {
     setObjectName(u"loginScreen"_s);
 
-    auto* header = new PageHeader(u"Desbloquear"_s, this);
-
-    auto* body = new QWidget(this);
-    auto* column = new CentredColumn(body);
-
-    auto* prompt = new QLabel(u"Introduce tu contraseña maestra para continuar."_s, column);
-    prompt->setObjectName(u"loginPrompt"_s);
-    prompt->setAlignment(Qt::AlignCenter);
-    prompt->setWordWrap(true);
-    Theme::setRole(prompt, Theme::TextRole::Body);
+    auto* column = CentredColumn::underHeader(this, u"Desbloquear"_s);
+    column->addParagraph(u"Introduce tu contraseña maestra para continuar."_s, u"loginPrompt"_s);
 
     auto* field = new TextField(u"Contraseña Maestra"_s, column);
     field->setMasked(true);
@@ -49,29 +39,17 @@ LoginScreen::LoginScreen(UiContext& ui, QWidget* parent)
     m_password->setObjectName(u"masterPasswordInput"_s);
     QToolButton* biometric =
         field->addTrailingButton(Theme::Icon::Fingerprint, u"Desbloquear con biometría"_s, u"biometricButton"_s);
-
-    auto* unlockButton = new QPushButton(u"Desbloquear"_s);
-    unlockButton->setObjectName(u"unlockButton"_s);
-    Theme::setVariant(unlockButton, Theme::ButtonVariant::Filled);
-    m_unlock = new BusyButtonStack(unlockButton, column);
+    m_unlock = new BusyButtonStack(u"Desbloquear"_s, u"unlockButton"_s, column);
 
     auto* content = column->content();
-    content->addWidget(prompt);
     content->addSpacing(Theme::kSpaceS);
     content->addWidget(field);
     content->addSpacing(Theme::kSpaceS);
     content->addWidget(m_unlock);
-    column->placeIn(body);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(header);
-    layout->addWidget(body, 1);
 
     // Enter and the fingerprint button stay live while an unlock runs; only the button is
     // replaced by the busy indicator.
-    connect(unlockButton, &QPushButton::clicked, this, [this] { login(); });
+    connect(m_unlock->button(), &QPushButton::clicked, this, [this] { login(); });
     connect(m_password, &QLineEdit::returnPressed, this, [this] { login(); });
     connect(biometric, &QToolButton::clicked, this, [this] { tryBiometricLogin(); });
 

@@ -12,11 +12,9 @@
 #include "shell/notices.h"
 #include "shell/theme.h"
 #include "shell/ui_context.h"
-#include "shell/widgets/page_header.h"
 #include "shell/widgets/text_field.h"
 #include "utils/errors.h"
 
-#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -32,47 +30,27 @@ SetupScreen::SetupScreen(UiContext& ui, QWidget* parent)
 {
     setObjectName(u"setupScreen"_s);
 
-    auto* header = new PageHeader(u"Configurar Contraseña Maestra"_s, this);
-
-    auto* body = new QWidget(this);
-    auto* column = new CentredColumn(body);
-
-    auto* explanation = new QLabel(u"Crea una contraseña maestra. Será la única que necesitarás recordar."_s, column);
-    explanation->setObjectName(u"setupExplanation"_s);
-    explanation->setAlignment(Qt::AlignCenter);
-    explanation->setWordWrap(true);
-    Theme::setRole(explanation, Theme::TextRole::Body);
+    auto* column = CentredColumn::underHeader(this, u"Configurar Contraseña Maestra"_s);
+    column->addParagraph(u"Crea una contraseña maestra. Será la única que necesitarás recordar."_s,
+                         u"setupExplanation"_s);
 
     m_password = new TextField(u"Contraseña Maestra"_s, column);
     m_password->setMasked(true);
     m_password->lineEdit()->setObjectName(u"masterPasswordInput"_s);
-
     m_confirmation = new TextField(u"Confirmar Contraseña"_s, column);
     m_confirmation->setMasked(true);
     m_confirmation->lineEdit()->setObjectName(u"confirmPasswordInput"_s);
-
-    auto* saveButton = new QPushButton(u"Guardar y Continuar"_s);
-    saveButton->setObjectName(u"saveButton"_s);
-    Theme::setVariant(saveButton, Theme::ButtonVariant::Filled);
-    m_save = new BusyButtonStack(saveButton, column);
+    m_save = new BusyButtonStack(u"Guardar y Continuar"_s, u"saveButton"_s, column);
 
     auto* content = column->content();
-    content->addWidget(explanation);
     content->addSpacing(Theme::kSpaceS);
     content->addWidget(m_password);
     content->addWidget(m_confirmation);
     content->addSpacing(Theme::kSpaceS);
     content->addWidget(m_save);
-    column->placeIn(body);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(header);
-    layout->addWidget(body, 1);
 
     // Enter in either field starts nothing: only the button creates the vault.
-    connect(saveButton, &QPushButton::clicked, this, [this] { createMasterPassword(); });
+    connect(m_save->button(), &QPushButton::clicked, this, [this] { createMasterPassword(); });
 }
 
 QCoro::Task<> SetupScreen::createMasterPassword()
