@@ -11,33 +11,35 @@ namespace {
 
 const QString kAccountColumns = u"id, name, master_key_salt, verification_hash, last_seq, created_us"_s;
 
-Account readAccount(const QSqlQuery& query)
+// The account's columns (kAccountColumns) from the first-th column of the row on.
+Account readAccount(const QSqlQuery& query, int first = 0)
 {
     Account account;
-    account.id = query.value(0).toLongLong();
-    account.name = query.value(1).toString();
-    if (!query.value(2).isNull()) {
-        account.masterKeySalt = query.value(2).toString();
-        account.verificationHash = query.value(3).toString();
+    account.id = query.value(first).toLongLong();
+    account.name = query.value(first + 1).toString();
+    if (!query.value(first + 2).isNull()) {
+        account.masterKeySalt = query.value(first + 2).toString();
+        account.verificationHash = query.value(first + 3).toString();
     }
-    account.lastSeq = query.value(4).toLongLong();
-    account.createdUs = query.value(5).toLongLong();
+    account.lastSeq = query.value(first + 4).toLongLong();
+    account.createdUs = query.value(first + 5).toLongLong();
     return account;
 }
 
 const QString kDeviceColumns =
     u"device_id, account_id, device_name, device_os, registered_us, last_seen_us, revoked_us"_s;
 
-Device readDevice(const QSqlQuery& query)
+// The device's columns (kDeviceColumns) from the first-th column of the row on.
+Device readDevice(const QSqlQuery& query, int first = 0)
 {
     Device device;
-    device.deviceId = query.value(0).toString();
-    device.accountId = query.value(1).toLongLong();
-    device.name = query.value(2).toString();
-    device.os = query.value(3).toString();
-    device.registeredUs = query.value(4).toLongLong();
-    device.lastSeenUs = query.value(5).toLongLong();
-    device.revokedUs = query.value(6).toLongLong();
+    device.deviceId = query.value(first).toString();
+    device.accountId = query.value(first + 1).toLongLong();
+    device.name = query.value(first + 2).toString();
+    device.os = query.value(first + 3).toString();
+    device.registeredUs = query.value(first + 4).toLongLong();
+    device.lastSeenUs = query.value(first + 5).toLongLong();
+    device.revokedUs = query.value(first + 6).toLongLong();
     return device;
 }
 
@@ -97,17 +99,8 @@ SenderRecord AccountStore::sender(DbConnection& db, const QString& tokenSelector
         sender.account = readAccount(query);
         sender.tokenHash = query.value(6).toString();
     }
-    if (!query.value(7).isNull()) {
-        Device device;
-        device.deviceId = query.value(7).toString();
-        device.accountId = query.value(8).toLongLong();
-        device.name = query.value(9).toString();
-        device.os = query.value(10).toString();
-        device.registeredUs = query.value(11).toLongLong();
-        device.lastSeenUs = query.value(12).toLongLong();
-        device.revokedUs = query.value(13).toLongLong();
-        sender.device = device;
-    }
+    if (!query.value(7).isNull())
+        sender.device = readDevice(query, 7);
     if (!query.value(14).isNull()) {
         sender.failures = query.value(14).toInt();
         sender.firstFailureUs = query.value(15).toLongLong();

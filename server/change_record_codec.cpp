@@ -85,17 +85,25 @@ private:
     QJsonObject m_object;
 };
 
+// The part both kinds share: which record, its time, whether it is a deletion.
+ChangeRecord identify(const RecordReader& reader, ChangeRecord::Kind kind, QString* updatedAt)
+{
+    ChangeRecord record;
+    record.kind = kind;
+    record.uuid = reader.uuid();
+    *updatedAt = reader.requiredText(Keys::kUpdatedAt);
+    record.updatedUs = reader.updatedUs(*updatedAt);
+    record.deleted = reader.deleted();
+    return record;
+}
+
 } // namespace
 
 ChangeRecord ChangeRecordCodec::readEntry(const QJsonValue& value, qsizetype index)
 {
     const RecordReader reader(value, Keys::kPasswordChanges, index);
-    ChangeRecord record;
-    record.kind = ChangeRecord::Kind::Entry;
-    record.uuid = reader.uuid();
-    const QString updatedAt = reader.requiredText(Keys::kUpdatedAt);
-    record.updatedUs = reader.updatedUs(updatedAt);
-    record.deleted = reader.deleted();
+    QString updatedAt;
+    ChangeRecord record = identify(reader, ChangeRecord::Kind::Entry, &updatedAt);
     const OrderedJson out(OrderedJson::Object{
         {QString::fromLatin1(Keys::kUuid), OrderedJson(record.uuid)},
         {QString::fromLatin1(Keys::kSite), OrderedJson(reader.requiredText(Keys::kSite))},
@@ -115,12 +123,8 @@ ChangeRecord ChangeRecordCodec::readEntry(const QJsonValue& value, qsizetype ind
 ChangeRecord ChangeRecordCodec::readCategory(const QJsonValue& value, qsizetype index)
 {
     const RecordReader reader(value, Keys::kCategoryChanges, index);
-    ChangeRecord record;
-    record.kind = ChangeRecord::Kind::Category;
-    record.uuid = reader.uuid();
-    const QString updatedAt = reader.requiredText(Keys::kUpdatedAt);
-    record.updatedUs = reader.updatedUs(updatedAt);
-    record.deleted = reader.deleted();
+    QString updatedAt;
+    ChangeRecord record = identify(reader, ChangeRecord::Kind::Category, &updatedAt);
     const OrderedJson out(OrderedJson::Object{
         {QString::fromLatin1(Keys::kUuid), OrderedJson(record.uuid)},
         {QString::fromLatin1(Keys::kName), OrderedJson(reader.requiredText(Keys::kName))},

@@ -1,6 +1,6 @@
 #include "sync_time_rule.h"
 
-#include <QDateTime>
+#include "utils/timestamps.h"
 
 #include <algorithm>
 
@@ -25,12 +25,9 @@ qint64 SyncTimeRule::next(const Inputs& inputs)
 
 QString SyncTimeRule::format(qint64 microsecondsSinceEpoch)
 {
-    qint64 seconds = microsecondsSinceEpoch / 1000000;
-    qint64 micros = microsecondsSinceEpoch % 1000000;
-    if (micros < 0) {
-        micros += 1000000;
-        seconds -= 1;
-    }
-    const QDateTime time = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
-    return time.toString(u"yyyy-MM-ddTHH:mm:ss"_s) + u".%1Z"_s.arg(micros, 6, 10, QLatin1Char('0'));
+    // The shared form writes the microseconds only when there are some: always write them.
+    QString text = formatUtcTimestamp(microsecondsSinceEpoch);
+    if (text.size() - text.lastIndexOf(u'.') == 5) // ".250Z"
+        text.insert(text.size() - 1, u"000"_s);
+    return text;
 }

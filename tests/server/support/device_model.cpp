@@ -183,70 +183,35 @@ QByteArray DeviceModel::payload() const
         .toCompactJson();
 }
 
-void DeviceModel::mergeCategories(const QJsonArray& changes)
+void DeviceModel::mergePhase(QMap<QString, Row>& table, const QJsonArray& changes, const MergeTable& spec,
+                             const std::function<void(QJsonObject&)>& prepare,
+                             const std::function<void(QJsonObject&)>& completeInsert)
 {
-    QMap<QString, Row> next = m_categories;
+    QMap<QString, Row> next = table;
     for (const QJsonValue& item : changes) {
         QJsonObject change = item.toObject();
-        change.remove(QStringLiteral("icon_name"));
         change[QStringLiteral("is_deleted")] = change.value(QStringLiteral("is_deleted")) == QJsonValue(true) ? 1 : 0;
-        change.remove(QStringLiteral("user_id"));
-        change.remove(QStringLiteral("id"));
+        prepare(change);
         const QString uuid = change.value(QStringLiteral("uuid")).toString();
-        const auto stored = m_categories.constFind(uuid); // as before the batch
-        if (stored == m_categories.constEnd()) {
+        const auto stored = table.constFind(uuid); // as before the batch
+        if (stored == table.constEnd()) {
             if (change.value(QStringLiteral("is_deleted")).toInt() != 0)
                 continue;
-            checkColumns(change, kCategoryColumns);
-            checkInsert(change, {QStringLiteral("uuid"), QStringLiteral("name"), QStringLiteral("created_at"),
-                                 QStringLiteral("updated_at")});
+            checkColumns(change, spec.columns);
+            checkInsert(change, spec.required);
             if (next.contains(uuid))
-                throw std::runtime_error("UNIQUE constraint failed: categories.uuid");
-            change[QStringLiteral("id")] = m_nextCategoryId++;
-            change[QStringLiteral("icon_name")] = QJsonValue();
+                throw std::runtime_error(std::string("UNIQUE constraint failed: ") + spec.name + ".uuid");
+            completeInsert(change);
             next[uuid].columns = change;
         } else if (instant(change.value(QStringLiteral("updated_at"))) >
                    instant(stored->columns.value(QStringLiteral("updated_at")))) {
-            checkColumns(change, kCategoryColumns);
+            checkColumns(change, spec.columns);
             QJsonObject& row = next[uuid].columns;
             for (auto it = change.begin(); it != change.end(); ++it)
                 row[it.key()] = it.value();
         }
     }
-    m_categories = next;
-}
-
-void DeviceModel::mergeEntries(const QJsonArray& changes)
-{
-    QMap<QString, Row> next = m_entries;
-    for (const QJsonValue& item : changes) {
-        QJsonObject change = item.toObject();
-        change[QStringLiteral("is_deleted")] = change.value(QStringLiteral("is_deleted")) == QJsonValue(true) ? 1 : 0;
-        change.remove(QStringLiteral("id"));
-        const QJsonValue categoryUuid = change.take(QStringLiteral("category_uuid"));
-        change[QStringLiteral("category_id")] =
-            m_categories.contains(categoryUuid.toString()) ? QJsonValue(categoryUuid.toString()) : QJsonValue();
-        const QString uuid = change.value(QStringLiteral("uuid")).toString();
-        const auto stored = m_entries.constFind(uuid);
-        if (stored == m_entries.constEnd()) {
-            if (change.value(QStringLiteral("is_deleted")).toInt() != 0)
-                continue;
-            checkColumns(change, kEntryColumns);
-            checkInsert(change,
-                        {QStringLiteral("uuid"), QStringLiteral("site"), QStringLiteral("username"),
-                         QStringLiteral("password"), QStringLiteral("created_at"), QStringLiteral("updated_at")});
-            if (next.contains(uuid))
-                throw std::runtime_error("UNIQUE constraint failed: passwords.uuid");
-            next[uuid].columns = change;
-        } else if (instant(change.value(QStringLiteral("updated_at"))) >
-                   instant(stored->columns.value(QStringLiteral("updated_at")))) {
-            checkColumns(change, kEntryColumns);
-            QJsonObject& row = next[uuid].columns;
-            for (auto it = change.begin(); it != change.end(); ++it)
-                row[it.key()] = it.value();
-        }
-    }
-    m_entries = next;
+    table = next;
 }
 
 void DeviceModel::merge(const QJsonObject& reply)
@@ -255,8 +220,35 @@ void DeviceModel::merge(const QJsonObject& reply)
     const QJsonValue categories = reply.value(QStringLiteral("category_changes"));
     if (!entries.isArray() || !categories.isArray() || !reply.value(QStringLiteral("new_sync_timestamp")).isString())
         throw std::runtime_error("the reply is not a synchronisation reply");
-    mergeCategories(categories.toArray());
-    mergeEntries(entries.toArray());
+    static const MergeTable categoryTable{
+        "categories",
+        kCategoryColumns,
+        {QStringLiteral("uuid"), QStringLiteral("name"), QStringLiteral("created_at"), QStringLiteral("updated_at")}};
+    static const MergeTable entryTable{"passwords",
+                                       kEntryColumns,
+                                       {QStringLiteral("uuid"), QStringLiteral("site"), QStringLiteral("username"),
+                                        QStringLiteral("password"), QStringLiteral("created_at"),
+                                        QStringLiteral("updated_at")}};
+    mergePhase(
+        m_categories, categories.toArray(), categoryTable,
+        [](QJsonObject& change) {
+            change.remove(QStringLiteral("icon_name"));
+            change.remove(QStringLiteral("user_id"));
+            change.remove(QStringLiteral("id"));
+        },
+        [this](QJsonObject& change) {
+            change[QStringLiteral("id")] = m_nextCategoryId++;
+            change[QStringLiteral("icon_name")] = QJsonValue();
+        });
+    mergePhase(
+        m_entries, entries.toArray(), entryTable,
+        [this](QJsonObject& change) {
+            change.remove(QStringLiteral("id"));
+            const QJsonValue categoryUuid = change.take(QStringLiteral("category_uuid"));
+            change[QStringLiteral("category_id")] =
+                m_categories.contains(categoryUuid.toString()) ? QJsonValue(categoryUuid.toString()) : QJsonValue();
+        },
+        [](QJsonObject&) {});
 }
 
 HttpReply DeviceModel::sync(SignedClient& client, const QString& token)

@@ -4,9 +4,12 @@
 
 #include <QJsonObject>
 #include <QMap>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
+#include <functional>
 
 // One device's vault as the sync cares about it, following the program's rules: rows stamped
 // with the device's own clock (which the test may set minutes off), changes selected by
@@ -63,8 +66,17 @@ public:
 private:
     QString now() const;
     void logWrite(const QString& uuid);
-    void mergeCategories(const QJsonArray& changes);
-    void mergeEntries(const QJsonArray& changes);
+    struct MergeTable
+    {
+        const char* name;
+        QSet<QString> columns; // what a change may write
+        QStringList required;  // the NOT NULL columns an insert needs
+    };
+    // One phase of the merge: lookups see the table as it was before the phase, which commits
+    // whole or not at all.
+    void mergePhase(QMap<QString, Row>& table, const QJsonArray& changes, const MergeTable& spec,
+                    const std::function<void(QJsonObject&)>& prepare,
+                    const std::function<void(QJsonObject&)>& completeInsert);
 
     QString m_deviceId;
     std::chrono::milliseconds m_clockOffset;

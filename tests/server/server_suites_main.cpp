@@ -1,3 +1,4 @@
+// Runs the process suites on one backend, chosen when the executable is built.
 #include "server_api_test.h"
 #include "server_sync_test.h"
 
@@ -7,8 +8,9 @@
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
-    ServerApiTest api(ServerFixture::Backend::Sqlite);
-    ServerSyncTest sync(ServerFixture::Backend::Sqlite);
+    constexpr auto backend = ServerFixture::Backend::VZ_SERVER_TEST_BACKEND;
+    ServerApiTest api(backend);
+    ServerSyncTest sync(backend);
     int failures = QTest::qExec(&api, argc, argv);
     failures += QTest::qExec(&sync, argc, argv);
     return failures;
