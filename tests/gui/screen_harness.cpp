@@ -91,12 +91,6 @@ MyHomePage* ScreenHarness::openHome(const VaultKey& key)
     return home;
 }
 
-bool ScreenHarness::waitForLoad(MyHomePage* home)
-{
-    QSignalSpy loaded(home, &MyHomePage::loadFinished);
-    return loaded.wait(30000);
-}
-
 bool ScreenHarness::waitForPage(const QString& objectName, int timeoutMs)
 {
     return QTest::qWaitFor([&] { return page() && page()->objectName() == objectName; }, timeoutMs);

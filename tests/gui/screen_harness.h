@@ -54,7 +54,6 @@ public:
 
     // Shows a home page for `key` and waits for its first load.
     MyHomePage* openHome(const VaultKey& key);
-    bool waitForLoad(MyHomePage* home);
     // Waits until the current page has this object name.
     bool waitForPage(const QString& objectName, int timeoutMs = 30000);
 

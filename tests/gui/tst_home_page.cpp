@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -96,6 +97,7 @@ private Q_SLOTS:
     void sortsIgnoringCaseByCodeUnit();
     void loadFailureIsReported();
     void syncButtonFollowsToken();
+    void reloadsWhenSettingsClose();
 };
 
 void TstHomePage::emptyVault()
@@ -360,6 +362,24 @@ void TstHomePage::syncButtonFollowsToken()
     QCOMPARE(h.noticeColours.first(), NoticeColour::Default);
     QVERIFY(sync->isEnabled());
     QVERIFY(console.lines().isEmpty());
+}
+
+void TstHomePage::reloadsWhenSettingsClose()
+{
+    ScreenHarness h;
+    const VaultKey key = ScreenHarness::randomKey();
+    MyHomePage* home = h.openHome(key);
+    QVERIFY(home);
+    h.click(h.find(u"settingsButton"_s));
+    QTRY_COMPARE(h.navigator().pageCount(), 2);
+
+    // Whatever changed meanwhile shows once the settings page is closed.
+    h.addEntry(key, entry(u"Nueva"_s));
+    QSignalSpy loaded(home, &MyHomePage::loadFinished);
+    h.click(h.find(u"backButton"_s));
+    QTRY_COMPARE(loaded.count(), 1);
+    QCOMPARE(h.page(), home);
+    QCOMPARE(h.shownSites(), QStringList{u"Nueva"_s});
 }
 
 QTEST_MAIN(TstHomePage)
