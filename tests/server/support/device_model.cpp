@@ -183,7 +183,7 @@ QByteArray DeviceModel::payload() const
         .toCompactJson();
 }
 
-void DeviceModel::mergePhase(QMap<QString, Row>& table, const QJsonArray& changes, const MergeTable& spec,
+void DeviceModel::mergePhase(QMap<QString, Row>& table, const QJsonArray& changes, const MergeTable& layout,
                              const std::function<void(QJsonObject&)>& prepare,
                              const std::function<void(QJsonObject&)>& completeInsert)
 {
@@ -197,15 +197,15 @@ void DeviceModel::mergePhase(QMap<QString, Row>& table, const QJsonArray& change
         if (stored == table.constEnd()) {
             if (change.value(QStringLiteral("is_deleted")).toInt() != 0)
                 continue;
-            checkColumns(change, spec.columns);
-            checkInsert(change, spec.required);
+            checkColumns(change, layout.columns);
+            checkInsert(change, layout.required);
             if (next.contains(uuid))
-                throw std::runtime_error(std::string("UNIQUE constraint failed: ") + spec.name + ".uuid");
+                throw std::runtime_error(std::string("UNIQUE constraint failed: ") + layout.name + ".uuid");
             completeInsert(change);
             next[uuid].columns = change;
         } else if (instant(change.value(QStringLiteral("updated_at"))) >
                    instant(stored->columns.value(QStringLiteral("updated_at")))) {
-            checkColumns(change, spec.columns);
+            checkColumns(change, layout.columns);
             QJsonObject& row = next[uuid].columns;
             for (auto it = change.begin(); it != change.end(); ++it)
                 row[it.key()] = it.value();

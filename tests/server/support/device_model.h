@@ -74,7 +74,7 @@ private:
     };
     // One phase of the merge: lookups see the table as it was before the phase, which commits
     // whole or not at all.
-    void mergePhase(QMap<QString, Row>& table, const QJsonArray& changes, const MergeTable& spec,
+    void mergePhase(QMap<QString, Row>& table, const QJsonArray& changes, const MergeTable& layout,
                     const std::function<void(QJsonObject&)>& prepare,
                     const std::function<void(QJsonObject&)>& completeInsert);
 
