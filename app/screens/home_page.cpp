@@ -500,33 +500,34 @@ QCoro::Task<> MyHomePage::synchronizeOnce(bool isAutomatic)
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure)
-        co_await handleSyncFailure(failure, isAutomatic);
+    if (failure) {
+        auto handled = handleSyncFailure(ui, self, failure, isAutomatic);
+        co_await handled;
+    }
     if (self && manual)
         setSyncing(false);
 }
 
-QCoro::Task<> MyHomePage::handleSyncFailure(std::exception_ptr failure, bool isAutomatic)
+QCoro::Task<> MyHomePage::handleSyncFailure(UiContext& ui, QPointer<MyHomePage> self, std::exception_ptr failure,
+                                            bool isAutomatic)
 {
-    QPointer<MyHomePage> self(this);
-    UiContext& ui = m_ui;
-    if (!self)
-        co_return;
     if (SyncService::isRemoteWipeOrder(failure)) {
         ui.notices.show(u"Este dispositivo ha sido desvinculado. Borrando datos locales..."_s, NoticeColour::Warning,
                         std::chrono::seconds(3));
         co_await QCoro::sleepFor(ui.app.scaled(std::chrono::seconds(3)));
         try {
-            co_await DataWipeService(ui.app).wipeAllData();
+            DataWipeService wipe(ui.app);
+            auto wiped = wipe.wipeAllData();
+            co_await wiped;
         } catch (const std::exception& e) {
             consoleLine(u"Error al borrar los datos locales: "_s + errorText(e));
             co_return;
         }
-        if (self)
-            ui.navigator.removeAllAndShow(new WelcomeScreen(ui));
+        // The device was revoked: its data is gone whether or not this page is still shown.
+        ui.navigator.removeAllAndShow(new WelcomeScreen(ui));
     } else if (isAutomatic) {
         consoleLine(u"Error en sincronización automática: "_s + errorText(failure));
-    } else {
+    } else if (self) {
         ui.notices.show(u"Error de sincronización: "_s + errorText(failure));
     }
 }

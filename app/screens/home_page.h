@@ -73,7 +73,10 @@ private:
 
     void runSynchronization(bool isAutomatic);
     QCoro::Task<> synchronizeOnce(bool isAutomatic);
-    QCoro::Task<> handleSyncFailure(std::exception_ptr failure, bool isAutomatic);
+    // Static: a run may fail after the page is gone (locked meanwhile), and a wipe order must
+    // still be carried out then.
+    static QCoro::Task<> handleSyncFailure(UiContext& ui, QPointer<MyHomePage> self, std::exception_ptr failure,
+                                           bool isAutomatic);
     void setSyncing(bool syncing);
 
     UiContext& m_ui;
