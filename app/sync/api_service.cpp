@@ -113,8 +113,10 @@ QCoro::Task<QJsonObject> ApiService::getSetupInfo(QString token)
 {
     Headers headers;
     headers.append({ApiProtocol::kHeaderAuthToken, headerValue(token)});
-    const ApiReply reply =
-        co_await send(QByteArray("GET"), QString::fromLatin1(ApiProtocol::kSetupInfoPath), std::move(headers), {});
+    // A named task: GCC 12 mishandles braced temporaries inside a co_await expression.
+    auto sending = send(QByteArray("GET"), QString::fromLatin1(ApiProtocol::kSetupInfoPath), std::move(headers),
+                        QByteArray());
+    const ApiReply reply = co_await sending;
     handleResponse(reply);
     co_return parseObject(reply.body);
 }
