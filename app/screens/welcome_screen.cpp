@@ -1,9 +1,9 @@
 #include "screens/welcome_screen.h"
 
 #include "screens/centred_column.h"
+#include "screens/restore_screen.h"
 #include "screens/setup_screen.h"
 #include "shell/navigator.h"
-#include "shell/placeholder_page.h"
 #include "shell/theme.h"
 #include "shell/ui_context.h"
 
@@ -61,9 +61,7 @@ void WelcomeScreen::openSetup()
     m_ui.navigator.replace(new SetupScreen(m_ui));
 }
 
-// The restore screen comes with the cloud client; until then the button leads to a page that
-// only goes back here.
 void WelcomeScreen::openRestore()
 {
-    m_ui.navigator.push(new PlaceholderPage(m_ui.navigator, u"Restaurar desde la Nube"_s));
+    m_ui.navigator.push(new RestoreScreen(m_ui));
 }
