@@ -17,6 +17,10 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// The request limit of 60 s must stay well above a TLS exchange on a loaded machine (1.2 s here),
+// while the notice and wipe delays stay short.
+constexpr double kTimeScale = 0.02;
+
 const QString kLastSync = QString::fromLatin1(Prefs::kLastSyncTimestamp);
 const QString kWipeNotice = u"Este dispositivo ha sido desvinculado. Borrando datos locales..."_s;
 const QString kTokenRefused =
@@ -91,7 +95,7 @@ void TstHomeSync::init()
 
 void TstHomeSync::manualRunMergesAndKeepsTheFilter()
 {
-    ScreenHarness h(0.001, m_peer.contextAdjuster());
+    ScreenHarness h(kTimeScale, m_peer.contextAdjuster());
     const VaultKey key = ScreenHarness::randomKey();
     h.addEntry(key, {{u"site"_s, u"Local"_s}, {u"username"_s, u"yo"_s}, {u"password"_s, u"x"_s}});
     m_peer.handler = [&](const HttpsPeer::Request&) {
@@ -129,7 +133,7 @@ void TstHomeSync::manualRunMergesAndKeepsTheFilter()
 
 void TstHomeSync::failuresAreReportedByMode()
 {
-    ScreenHarness h(0.001, m_peer.contextAdjuster());
+    ScreenHarness h(kTimeScale, m_peer.contextAdjuster());
     m_peer.reply = reply(401, R"({"error":{"code":2001}})");
     ConsoleCapture console;
     QVERIFY(openConnected(h, ScreenHarness::randomKey()));
@@ -157,7 +161,7 @@ void TstHomeSync::remoteWipeReturnsToWelcome_data()
 void TstHomeSync::remoteWipeReturnsToWelcome()
 {
     QFETCH(bool, manual);
-    ScreenHarness h(0.001, m_peer.contextAdjuster());
+    ScreenHarness h(kTimeScale, m_peer.contextAdjuster());
     const VaultKey key = ScreenHarness::randomKey();
     h.addEntry(key, {{u"site"_s, u"Local"_s}, {u"username"_s, u"yo"_s}, {u"password"_s, u"x"_s}});
     m_peer.handler = [&](const HttpsPeer::Request&) {
