@@ -17,13 +17,9 @@ namespace {
 
 const QString kLastSync = QString::fromLatin1(Prefs::kLastSyncTimestamp);
 
-QAbstractButton* chip(ScreenHarness& h, const QString& text)
+QAbstractButton* categoryChip(ScreenHarness& h, qint64 categoryId)
 {
-    for (auto* button : h.page()->findChildren<QAbstractButton*>()) {
-        if (button->objectName().startsWith(u"categoryChip_"_s) && button->text() == text)
-            return button;
-    }
-    return nullptr;
+    return h.find<QAbstractButton>(u"categoryChip_"_s + QString::number(categoryId));
 }
 
 } // namespace
@@ -93,7 +89,7 @@ void TstHomeSyncOutcomes::mergeKeepsSearchAndCategory()
                                                     u"Nómina"_s, workUuid)}));
     QVERIFY(openConnected(h, key));
 
-    h.click(chip(h, u"Trabajo"_s));
+    h.click(categoryChip(h, work));
     h.type(h.find(u"searchField"_s), u"correo"_s);
     QCOMPARE(h.shownSites(), QStringList{u"Correo del trabajo"_s});
 
@@ -102,7 +98,7 @@ void TstHomeSyncOutcomes::mergeKeepsSearchAndCategory()
     QCOMPARE(h.shownSites(), (QStringList{u"Correo del equipo"_s, u"Correo del trabajo"_s}));
     QCOMPARE(h.countLine(), u"2 de 5 contraseñas"_s);
     QCOMPARE(h.find<QLineEdit>(u"searchField"_s)->text(), u"correo"_s);
-    QVERIFY(chip(h, u"Trabajo"_s)->isChecked());
+    QVERIFY(categoryChip(h, work)->isChecked());
 }
 
 void TstHomeSyncOutcomes::failedMergeKeepsTheStoredTime()
