@@ -27,16 +27,9 @@ ApiTokenDialog::ApiTokenDialog(const QString& initialToken, OnSave onSave, bool 
     m_token->setText(initialToken);
     body()->addWidget(field);
 
-    m_cancel = new QPushButton(u"Cancelar"_s);
-    m_cancel->setObjectName(u"cancelButton"_s);
-    Theme::setVariant(m_cancel, Theme::ButtonVariant::Text);
-    m_connect = new LoadingButton(u"Conectar y Guardar"_s);
-    m_connect->setObjectName(u"connectButton"_s);
-    Theme::setVariant(m_connect, Theme::ButtonVariant::Filled);
-    buttons()->addWidget(m_cancel);
-    buttons()->addWidget(m_connect);
+    m_cancel = addCancelButton();
+    m_connect = addButton(new LoadingButton(u"Conectar y Guardar"_s), u"connectButton"_s, Theme::ButtonVariant::Filled);
 
-    connect(m_cancel, &QPushButton::clicked, this, [this] { reject(); });
     // The token goes exactly as it stands in the field, blanks included.
     connect(m_connect, &QPushButton::clicked, this, [this] { m_onSave(m_token->text()); });
     setFocusProxy(m_token);

@@ -26,16 +26,10 @@ ConfirmDeleteDialog::ConfirmDeleteDialog(const QString& site, QWidget* parent)
     Theme::setRole(message, Theme::TextRole::Body);
     body()->addWidget(message);
 
-    auto* cancel = new QPushButton(u"Cancelar"_s);
-    cancel->setObjectName(u"cancelButton"_s);
-    Theme::setVariant(cancel, Theme::ButtonVariant::Text);
-    auto* confirm = new QPushButton(u"Eliminar"_s);
-    confirm->setObjectName(u"confirmDeleteButton"_s);
-    Theme::setVariant(confirm, Theme::ButtonVariant::DangerText);
-    buttons()->addWidget(cancel);
-    buttons()->addWidget(confirm);
+    auto* cancel = addCancelButton();
+    auto* confirm =
+        addButton(new QPushButton(u"Eliminar"_s), u"confirmDeleteButton"_s, Theme::ButtonVariant::DangerText);
 
-    connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
     connect(confirm, &QPushButton::clicked, this, [this] { accept(true); });
     setFocusProxy(cancel);
 }

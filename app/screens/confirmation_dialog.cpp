@@ -26,15 +26,9 @@ ConfirmationDialog::ConfirmationDialog(const QString& title, const QString& mess
     Theme::setRole(text, Theme::TextRole::Body);
     body()->addWidget(text);
 
-    auto* cancel = new QPushButton(u"Cancelar"_s);
-    cancel->setObjectName(u"cancelButton"_s);
-    Theme::setVariant(cancel, Theme::ButtonVariant::Text);
-    m_confirm->setObjectName(u"confirmButton"_s);
-    Theme::setVariant(m_confirm, Theme::ButtonVariant::DangerText);
-    buttons()->addWidget(cancel);
-    buttons()->addWidget(m_confirm);
+    auto* cancel = addCancelButton();
+    addButton(m_confirm, u"confirmButton"_s, Theme::ButtonVariant::DangerText);
 
-    connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
     connect(m_confirm, &QPushButton::clicked, this, [this] { confirm(); });
     setFocusProxy(cancel);
 }

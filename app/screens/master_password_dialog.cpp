@@ -26,16 +26,9 @@ MasterPasswordDialog::MasterPasswordDialog(const QString& title, const QString& 
     m_password->setObjectName(u"masterPasswordInput"_s);
     body()->addWidget(field);
 
-    m_cancel = new QPushButton(u"Cancelar"_s);
-    m_cancel->setObjectName(u"cancelButton"_s);
-    Theme::setVariant(m_cancel, Theme::ButtonVariant::Text);
-    m_confirm = new LoadingButton(confirmText);
-    m_confirm->setObjectName(u"confirmButton"_s);
-    Theme::setVariant(m_confirm, Theme::ButtonVariant::Filled);
-    buttons()->addWidget(m_cancel);
-    buttons()->addWidget(m_confirm);
+    m_cancel = addCancelButton();
+    m_confirm = addButton(new LoadingButton(confirmText), u"confirmButton"_s, Theme::ButtonVariant::Filled);
 
-    connect(m_cancel, &QPushButton::clicked, this, [this] { reject(); });
     connect(m_confirm, &QPushButton::clicked, this, [this] { confirm(); });
     connect(m_password, &QLineEdit::returnPressed, this, [this] {
         if (m_confirmOnEnter)

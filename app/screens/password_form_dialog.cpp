@@ -98,14 +98,8 @@ PasswordFormDialog::PasswordFormDialog(UiContext& ui, OnSave onSave, std::option
     scroll->setWidget(form);
     body()->addWidget(scroll);
 
-    m_cancel = new QPushButton(u"Cancelar"_s);
-    m_cancel->setObjectName(u"cancelButton"_s);
-    Theme::setVariant(m_cancel, Theme::ButtonVariant::Text);
-    m_save = new LoadingButton(u"Guardar"_s);
-    m_save->setObjectName(u"saveButton"_s);
-    Theme::setVariant(m_save, Theme::ButtonVariant::Filled);
-    buttons()->addWidget(m_cancel);
-    buttons()->addWidget(m_save);
+    m_cancel = addCancelButton();
+    m_save = addButton(new LoadingButton(u"Guardar"_s), u"saveButton"_s, Theme::ButtonVariant::Filled);
 
     if (entry) {
         m_site->setText(entry->value(u"site"_s).toString());
@@ -126,7 +120,6 @@ PasswordFormDialog::PasswordFormDialog(UiContext& ui, OnSave onSave, std::option
     connect(m_toggle, &QToolButton::clicked, this, [this] { setPasswordVisible(!m_isPasswordVisible); });
     connect(m_category, &QComboBox::activated, this,
             [this](int index) { m_selectedCategoryId = categoryIdOf(m_category->itemData(index)); });
-    connect(m_cancel, &QPushButton::clicked, this, [this] { reject(); });
     connect(m_save, &QPushButton::clicked, this, [this] { saveForm(); });
     setFocusProxy(m_site);
 }

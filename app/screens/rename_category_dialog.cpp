@@ -29,16 +29,9 @@ RenameCategoryDialog::RenameCategoryDialog(const QString& currentName, OnSave on
     m_name->setText(currentName);
     body()->addWidget(field);
 
-    auto* cancel = new QPushButton(u"Cancelar"_s);
-    cancel->setObjectName(u"cancelButton"_s);
-    Theme::setVariant(cancel, Theme::ButtonVariant::Text);
-    auto* saveButton = new QPushButton(u"Guardar"_s);
-    saveButton->setObjectName(u"saveButton"_s);
-    Theme::setVariant(saveButton, Theme::ButtonVariant::Filled);
-    buttons()->addWidget(cancel);
-    buttons()->addWidget(saveButton);
+    addCancelButton();
+    auto* saveButton = addButton(new QPushButton(u"Guardar"_s), u"saveButton"_s, Theme::ButtonVariant::Filled);
 
-    connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
     connect(saveButton, &QPushButton::clicked, this, [this] { save(); });
     setFocusProxy(m_name);
 }

@@ -4,6 +4,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 using namespace Qt::StringLiterals;
@@ -32,4 +33,18 @@ TitledDialog::TitledDialog(const QString& title, QWidget* parent)
     layout->addLayout(m_body, 1);
     layout->addSpacing(Theme::kSpaceXs);
     layout->addLayout(m_buttons);
+}
+
+void TitledDialog::placeButton(QPushButton* button, const QString& objectName, Theme::ButtonVariant variant)
+{
+    button->setObjectName(objectName);
+    Theme::setVariant(button, variant);
+    m_buttons->addWidget(button);
+}
+
+QPushButton* TitledDialog::addCancelButton()
+{
+    auto* cancel = addButton(new QPushButton(u"Cancelar"_s), u"cancelButton"_s, Theme::ButtonVariant::Text);
+    connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
+    return cancel;
 }
