@@ -346,8 +346,11 @@ void ServerApiTest::bodyLimit()
     if (reply.status == 413)
         QCOMPARE(reply.errorCode(), int(ApiProtocol::kInvalidRequest));
     QTRY_VERIFY(limited.output().contains(QStringLiteral(" - - 413 ")));
-    QCOMPARE(client.get(QStringLiteral("/vazuzizadaz/api/health"), {}).status, 200);
-    QCOMPARE(client.signedPost(kSyncPath, kEmptySync, m_token, m_deviceId).status, 200);
+    // The server stays up. Ask on new connections, as the program does for every request: the
+    // pooled one the refused upload used may already be closed.
+    SignedClient after(limited.url(), m_fixture.certificate().certificate());
+    QCOMPARE(after.get(QStringLiteral("/vazuzizadaz/api/health"), {}).status, 200);
+    QCOMPARE(after.signedPost(kSyncPath, kEmptySync, m_token, m_deviceId).status, 200);
 }
 
 void ServerApiTest::repeatedFailuresSlowAnAddressDown()
