@@ -2,6 +2,7 @@
 
 #include "crypto/crypto_service.h"
 #include "platform/clock.h"
+#include "sync/change_record_keys.h"
 #include "utils/console.h"
 #include "utils/errors.h"
 #include "utils/timestamps.h"
@@ -19,12 +20,14 @@
 #include <QUuid>
 #include <QWaitCondition>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -999,9 +1002,16 @@ QFuture<QList<OrderedJson>> DatabaseHelper::getPasswordChangesSince(QString sinc
 {
     return d->submit([p = d.get(), since = std::move(since)] {
         p->ensureOpen();
-        static const std::array<QString, 10> keys = {
-            u"uuid"_s, u"site"_s,       u"username"_s,   u"password"_s,   u"notes"_s,
-            u"url"_s,  u"is_deleted"_s, u"created_at"_s, u"updated_at"_s, u"category_uuid"_s};
+        // The wire order of an entry change record, the one the server reads too. Every key but
+        // the last is a column of the entry; the last is its category's uuid.
+        static_assert(std::string_view(ChangeRecordKeys::kEntryKeys.back()) == ChangeRecordKeys::kCategoryUuid);
+        static const auto keys = [] {
+            std::array<QString, ChangeRecordKeys::kEntryKeys.size()> names;
+            for (std::size_t i = 0; i < names.size(); ++i)
+                names[i] = QString::fromLatin1(ChangeRecordKeys::kEntryKeys[i]);
+            return names;
+        }();
+        static const int deletedIndex = int(std::find(keys.begin(), keys.end(), kIsDeleted) - keys.begin());
         static const QString sql = []() -> QString {
             QStringList expressions;
             for (std::size_t i = 0; i + 1 < keys.size(); ++i)
@@ -1022,8 +1032,8 @@ QFuture<QList<OrderedJson>> DatabaseHelper::getPasswordChangesSince(QString sinc
             members.reserve(keys.size());
             for (int i = 0; i < int(keys.size()); ++i) {
                 const QVariant value = query.value(i);
-                if (i == 6)
-                    members.emplace_back(keys[6], OrderedJson(!value.isNull() && value.toLongLong() == 1));
+                if (i == deletedIndex)
+                    members.emplace_back(keys[std::size_t(i)], OrderedJson(!value.isNull() && value.toLongLong() == 1));
                 else
                     members.emplace_back(keys[std::size_t(i)], toJson(value));
             }
