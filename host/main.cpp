@@ -3,6 +3,7 @@
 #include "platform/clipboard.h"
 #include "platform/device_info_provider.h"
 #include "platform/preferences_store.h"
+#include "platform/process_hardening.h"
 #include "platform/secure_store.h"
 #include "screens/login_screen.h"
 #include "screens/welcome_screen.h"
@@ -10,6 +11,7 @@
 #include "shell/qt_file_dialogs.h"
 #include "shell/shell_startup.h"
 #include "store/database_helper.h"
+#include "utils/console.h"
 #include "utils/errors.h"
 
 #include <QApplication>
@@ -34,10 +36,15 @@ ShellStartup::FirstPages firstPages()
 
 int main(int argc, char* argv[])
 {
+    // First of all, so before any secret exists.
+    const QStringList hardeningFailures = hardenProcess();
     QApplication application(argc, argv);
     QApplication::setApplicationName(u"VazuziZadaz"_s);
     QApplication::setOrganizationName(u"VazuziZadaz"_s);
     QApplication::setApplicationDisplayName(u"Vazuzi Zadaz"_s);
+
+    for (const QString& failure : hardeningFailures)
+        consoleLine(u"No se pudo proteger el proceso: "_s + failure);
 
     try {
         ShellStartup::ensureSqliteReady();

@@ -1,11 +1,12 @@
 #include "crypto/crypto_service.h"
 
+#include "platform/locked_memory.h"
 #include "platform/random_source.h"
 #include "utils/console.h"
 #include "utils/errors.h"
 
-#include <QtConcurrent/QtConcurrentRun>
 #include <QStringDecoder>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -16,24 +17,10 @@
 
 // ---- VaultKey ---------------------------------------------------------------------------------
 
-void secureWipe(void* data, std::size_t size)
-{
-    if (data && size)
-        OPENSSL_cleanse(data, size);
-}
-
-void secureWipe(QByteArray& bytes)
-{
-    if (!bytes.isEmpty() && !bytes.isDetached())
-        bytes.detach();  // never wipe a buffer someone else still reads
-    secureWipe(bytes.data(), static_cast<std::size_t>(bytes.size()));
-    bytes.clear();
-}
-
 VaultKey::VaultKey(std::span<const std::uint8_t, kSize> bytes)
 {
     auto buffer = std::make_shared<Buffer>();
-    std::copy(bytes.begin(), bytes.end(), buffer->bytes.begin());
+    std::copy(bytes.begin(), bytes.end(), buffer->bytes);
     m_bytes = std::move(buffer);
 }
 
@@ -41,12 +28,17 @@ std::span<const std::uint8_t, VaultKey::kSize> VaultKey::bytes() const
 {
     if (!m_bytes)
         throw AppError(QStringLiteral("la bóveda está bloqueada"));
-    return m_bytes->bytes;
+    return std::span<const std::uint8_t, kSize>(m_bytes->bytes, kSize);
+}
+
+VaultKey::Buffer::Buffer()
+    : bytes(static_cast<std::uint8_t*>(allocateLockedMemory(kSize)))
+{
 }
 
 VaultKey::Buffer::~Buffer()
 {
-    secureWipe(bytes.data(), bytes.size());
+    freeLockedMemory(bytes, kSize); // wipes before it lets go
 }
 
 // ---- helpers ----------------------------------------------------------------------------------
@@ -73,7 +65,10 @@ const EVP_CIPHER* aes256Gcm()
 class DecryptError : public std::exception
 {
 public:
-    explicit DecryptError(QString message) : m_message(std::move(message)) {}
+    explicit DecryptError(QString message)
+        : m_message(std::move(message))
+    {
+    }
     const char* what() const noexcept override { return "decrypt"; }
     const QString& message() const { return m_message; }
 
@@ -201,19 +196,20 @@ QString CryptoService::encrypt(const QString& plainText, const VaultKey& key) co
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     const bool ok = ctx
-        // 12 bytes is GCM's default IV length, so key and nonce go in with the cipher at once.
-        && EVP_EncryptInit_ex2(ctx.get(), aes256Gcm(), key.data(),
-                               reinterpret_cast<const unsigned char*>(nonce.constData()), nullptr) == 1
-        && EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &len,
-                             reinterpret_cast<const unsigned char*>(plain.constData()), static_cast<int>(plain.size())) == 1
-        && EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()) + len, &len) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, tag.data()) == 1;
+                    // 12 bytes is GCM's default IV length, so key and nonce go in with the cipher at once.
+                    && EVP_EncryptInit_ex2(ctx.get(), aes256Gcm(), key.data(),
+                                           reinterpret_cast<const unsigned char*>(nonce.constData()), nullptr) == 1 &&
+                    EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &len,
+                                      reinterpret_cast<const unsigned char*>(plain.constData()),
+                                      static_cast<int>(plain.size())) == 1 &&
+                    EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()) + len, &len) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, tag.data()) == 1;
     secureWipe(plain);
     if (!ok)
         throw AppError(QStringLiteral("no se pudo cifrar"));
 
-    return QString::fromLatin1(nonce.toBase64()) + QLatin1Char(':') + QString::fromLatin1(cipher.toBase64())
-        + QLatin1Char(':') + QString::fromLatin1(tag.toBase64());
+    return QString::fromLatin1(nonce.toBase64()) + QLatin1Char(':') + QString::fromLatin1(cipher.toBase64()) +
+           QLatin1Char(':') + QString::fromLatin1(tag.toBase64());
 }
 
 QString CryptoService::decrypt(const QString& encryptedText, const VaultKey& key) const
@@ -237,15 +233,15 @@ QString CryptoService::decrypt(const QString& encryptedText, const VaultKey& key
         QByteArray plain(cipher->size(), Qt::Uninitialized);
         CipherCtx ctx(EVP_CIPHER_CTX_new());
         int len = 0;
-        const bool ok = ctx
-            && EVP_DecryptInit_ex2(ctx.get(), aes256Gcm(), key.data(),
-                                   reinterpret_cast<const unsigned char*>(nonce->constData()), nullptr) == 1
-            && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
-                                 reinterpret_cast<const unsigned char*>(cipher->constData()),
-                                 static_cast<int>(cipher->size())) == 1
-            && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength,
-                                   const_cast<char*>(tag->constData())) == 1
-            && EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+        const bool ok = ctx &&
+                        EVP_DecryptInit_ex2(ctx.get(), aes256Gcm(), key.data(),
+                                            reinterpret_cast<const unsigned char*>(nonce->constData()), nullptr) == 1 &&
+                        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                                          reinterpret_cast<const unsigned char*>(cipher->constData()),
+                                          static_cast<int>(cipher->size())) == 1 &&
+                        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength,
+                                            const_cast<char*>(tag->constData())) == 1 &&
+                        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
         if (!ok) {
             secureWipe(plain);
             throw DecryptError(QStringLiteral("la etiqueta de autenticación no coincide"));

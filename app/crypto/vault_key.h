@@ -1,20 +1,21 @@
 #pragma once
 
-#include <QByteArray>
+#include "crypto/secure_memory.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
 
-// The 32-byte vault key. Copies share one buffer, so the key's bytes exist once in memory; they
-// are wiped when the last holder lets go. Never logged, never turned into text.
+// The 32-byte vault key. Copies share one buffer, so the key's bytes exist once in memory: on a page
+// of its own that is kept out of swap and out of crash dumps where the system allows, wiped when
+// the last holder lets go. Never logged, never turned into text.
 class VaultKey
 {
 public:
     static constexpr std::size_t kSize = 32;
 
-    VaultKey() = default;  // empty: no key
+    VaultKey() = default; // empty: no key
     explicit VaultKey(std::span<const std::uint8_t, kSize> bytes);
 
     bool isValid() const { return static_cast<bool>(m_bytes); }
@@ -27,12 +28,11 @@ public:
 private:
     struct Buffer
     {
-        std::array<std::uint8_t, kSize> bytes{};
+        Buffer();
         ~Buffer();
+        Buffer(const Buffer&) = delete;
+        Buffer& operator=(const Buffer&) = delete;
+        std::uint8_t* bytes;
     };
     std::shared_ptr<const Buffer> m_bytes;
 };
-
-// Overwrites a byte buffer in a way the compiler cannot optimise away.
-void secureWipe(void* data, std::size_t size);
-void secureWipe(QByteArray& bytes);

@@ -2,6 +2,7 @@
 #include "test_context.h"
 #include "utils/errors.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <memory>
+#include <sys/resource.h>
 
 using namespace Qt::StringLiterals;
 
@@ -143,6 +145,44 @@ private:
     const QByteArray m_nonce = QByteArray::fromHex("000102030405060708090a0b");
 
 private Q_SLOTS:
+    // ---- the key in memory ----------------------------------------------------------------------
+
+    // The key's page is locked in memory (never swapped out) and kept out of core dumps, as the
+    // kernel reports its mapping; every holder shares that one page.
+    void keyLivesOnALockedPageKeptOutOfDumps()
+    {
+        std::array<std::uint8_t, VaultKey::kSize> bytes{};
+        bytes.fill(0x5a);
+        const VaultKey key(bytes);
+        const VaultKey copy = key;
+        QCOMPARE(copy.data(), key.data());
+        const auto address = reinterpret_cast<std::uintptr_t>(key.data());
+
+        QFile smaps(u"/proc/self/smaps"_s);
+        QVERIFY(smaps.open(QIODevice::ReadOnly));
+        bool inMapping = false;
+        QList<QByteArray> flags;
+        for (const QByteArray& line : smaps.readAll().split('\n')) {
+            const QList<QByteArray> range = line.split(' ').value(0).split('-');
+            if (range.size() == 2 && !line.startsWith("VmFlags")) {
+                bool okStart = false, okEnd = false;
+                const auto start = range[0].toULongLong(&okStart, 16);
+                const auto end = range[1].toULongLong(&okEnd, 16);
+                if (okStart && okEnd)
+                    inMapping = address >= start && address < end;
+            } else if (inMapping && line.startsWith("VmFlags:")) {
+                flags = line.simplified().split(' ');
+                break;
+            }
+        }
+        QVERIFY2(flags.contains("dd"), flags.join(' ').constData());
+        // Locking may meet the memory-lock limit; where it is allowed it must have happened.
+        rlimit limit{};
+        ::getrlimit(RLIMIT_MEMLOCK, &limit);
+        if (limit.rlim_cur >= 64 * 1024)
+            QVERIFY2(flags.contains("lo"), flags.join(' ').constData());
+    }
+
     // ---- key derivation -----------------------------------------------------------------------
 
     // RFC 9106 section 5.3: Argon2id with secret and associated data, through the library the
