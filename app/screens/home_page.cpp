@@ -4,13 +4,13 @@
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
 #include "screens/entry_decryption_service.h"
-#include "screens/welcome_screen.h"
 #include "screens/new_category_dialog.h"
 #include "screens/password_details_dialog.h"
 #include "screens/password_form_dialog.h"
 #include "screens/password_list_model.h"
-#include "screens/settings_screen.h"
 #include "screens/password_row_delegate.h"
+#include "screens/settings_screen.h"
+#include "screens/welcome_screen.h"
 #include "shell/action_sheet.h"
 #include "shell/navigator.h"
 #include "shell/notices.h"
@@ -175,9 +175,8 @@ MyHomePage::MyHomePage(UiContext& ui, QString title, VaultKey key, QWidget* pare
         filterPasswords();
     });
     connect(clearSearch, &QAction::triggered, m_search, &QLineEdit::clear);
-    connect(m_list, &QListView::clicked, this, [this](const QModelIndex& index) {
-        showPasswordDetailsDialog(m_model->entryAt(index.row()).values);
-    });
+    connect(m_list, &QListView::clicked, this,
+            [this](const QModelIndex& index) { showPasswordDetailsDialog(m_model->entryAt(index.row()).values); });
     connect(m_syncButton, &QToolButton::clicked, this, [this] { runSynchronization(false); });
     connect(settings, &QToolButton::clicked, this, &MyHomePage::openSettings);
     connect(m_addButton, &QAbstractButton::clicked, this, [this] { showAddOptionsSheet(); });
@@ -324,9 +323,8 @@ void MyHomePage::rebuildCategoryChips()
         addChip(category.value(u"name"_s).toString(), id, u"categoryChip_"_s + QString::number(id));
     }
     rowLayout->addStretch(1);
-    m_filterBar->setWidget(row);  // deletes the previous row
-    m_filterBar->setFixedHeight(row->sizeHint().height()
-                                + m_filterBar->horizontalScrollBar()->sizeHint().height() / 2);
+    m_filterBar->setWidget(row); // deletes the previous row
+    m_filterBar->setFixedHeight(row->sizeHint().height() + m_filterBar->horizontalScrollBar()->sizeHint().height() / 2);
 }
 
 void MyHomePage::chooseCategory(std::optional<qint64> categoryId)
@@ -356,9 +354,8 @@ QCoro::Task<> MyHomePage::showAddOptionsSheet()
 void MyHomePage::showAddCategoryDialog()
 {
     QPointer<MyHomePage> self(this);
-    auto* dialog = new NewCategoryDialog([self](QString name) -> QCoro::Task<> {
-        return self ? self->addCategory(std::move(name)) : nothingToDo();
-    });
+    auto* dialog = new NewCategoryDialog(
+        [self](QString name) -> QCoro::Task<> { return self ? self->addCategory(std::move(name)) : nothingToDo(); });
     m_ui.navigator.showDialog(dialog);
 }
 
@@ -395,7 +392,9 @@ void MyHomePage::showPasswordDetailsDialog(const Record& entry)
     QPointer<MyHomePage> self(this);
     auto* dialog = new PasswordDetailsDialog(m_ui, entry);
     QPointer<PasswordDetailsDialog> details(dialog);
-    dialog->setOnEdit([self, details, entry] {
+    dialog->setOnEdit([self, details](const Record& shown) {
+        // A copy: the dialog and its entry go with the reject.
+        const Record entry = shown;
         if (details)
             details->reject();
         if (self)

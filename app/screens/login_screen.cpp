@@ -1,6 +1,7 @@
 #include "screens/login_screen.h"
 
 #include "crypto/master_password_check.h"
+#include "crypto/secure_memory.h"
 #include "platform/app_context.h"
 #include "screens/busy_button_stack.h"
 #include "screens/centred_column.h"
@@ -16,10 +17,10 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QVBoxLayout>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QToolButton>
-
+#include <QVBoxLayout>
 
 using namespace Qt::StringLiterals;
 
@@ -83,9 +84,11 @@ QCoro::Task<> LoginScreen::tryBiometricLogin()
 
 QCoro::Task<> LoginScreen::login()
 {
-    const QString password = m_password->text();
-    if (password.isEmpty())
+    if (m_password->text().isEmpty())
         co_return;
+    // A copy of its own that nothing else holds, wiped however this step ends.
+    QString password = secretCopy(m_password->text());
+    const auto wipe = qScopeGuard([&password] { wipeText(password); });
 
     m_unlock->setBusy(true);
     QPointer<LoginScreen> self(this);

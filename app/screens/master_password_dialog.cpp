@@ -1,5 +1,6 @@
 #include "screens/master_password_dialog.h"
 
+#include "crypto/secure_memory.h"
 #include "shell/theme.h"
 #include "shell/widgets/loading_button.h"
 #include "shell/widgets/text_field.h"
@@ -53,11 +54,13 @@ QCoro::Task<> MasterPasswordDialog::confirm()
         setBusy(true);
     QPointer<MasterPasswordDialog> self(this);
     const OnConfirm onConfirm = m_onConfirm; // kept in this frame in case the dialog goes meanwhile
+    QString typed = secretCopy(m_password->text());
     try {
-        co_await onConfirm(m_password->text());
+        co_await onConfirm(typed);
     } catch (const std::exception&) {
         // onConfirm reports its own failures; the dialog only stays usable.
     }
+    wipeText(typed);
     if (!self)
         co_return;
     m_running = false;

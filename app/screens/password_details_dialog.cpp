@@ -1,5 +1,6 @@
 #include "screens/password_details_dialog.h"
 
+#include "crypto/secure_memory.h"
 #include "device/clipboard_manager.h"
 #include "screens/confirm_delete_dialog.h"
 #include "screens/fitting_scroll_area.h"
@@ -49,11 +50,11 @@ PasswordDetailsDialog::PasswordDetailsDialog(UiContext& ui, Record entry, QWidge
         if (row)
             rowsLayout->addWidget(row);
     };
-    m_password = valueOr(m_entry, u"password"_s, kNotAvailable);
-    addRow(buildDetailRow(u"URL"_s, valueOr(m_entry, u"url"_s, QString()), u"url"_s, true));
-    addRow(buildDetailRow(u"Usuario"_s, valueOr(m_entry, u"username"_s, kNotAvailable), u"username"_s, true));
+    m_password = rowValue(u"password"_s);
+    addRow(buildDetailRow(u"URL"_s, rowValue(u"url"_s), u"url"_s, true));
+    addRow(buildDetailRow(u"Usuario"_s, rowValue(u"username"_s), u"username"_s, true));
     addRow(buildDetailRow(u"Contraseña"_s, m_password, u"password"_s, true, true));
-    addRow(buildDetailRow(u"Notas"_s, valueOr(m_entry, u"notes"_s, QString()), u"notes"_s, true));
+    addRow(buildDetailRow(u"Notas"_s, rowValue(u"notes"_s), u"notes"_s, true));
     auto* divider = new QFrame;
     divider->setObjectName(u"divider"_s);
     divider->setFrameShape(QFrame::NoFrame);
@@ -81,10 +82,26 @@ PasswordDetailsDialog::PasswordDetailsDialog(UiContext& ui, Record entry, QWidge
     connect(remove, &QToolButton::clicked, this, [this] { showDeleteConfirmation(); });
     connect(edit, &QToolButton::clicked, this, [this] {
         if (m_onEdit)
-            m_onEdit();
+            m_onEdit(m_entry);
     });
     connect(close, &QPushButton::clicked, this, [this] { reject(); });
     setFocusProxy(close);
+}
+
+PasswordDetailsDialog::~PasswordDetailsDialog()
+{
+    // Every holder lets go with releaseText, so whichever is last (this dialog or the home list)
+    // wipes the text.
+    for (WrappedText* text : std::as_const(m_valueTexts))
+        text->releaseText();
+    releaseText(m_password);
+    releaseTexts(m_entry);
+}
+
+QString PasswordDetailsDialog::rowValue(const QString& key) const
+{
+    const bool required = key == u"username"_s || key == u"password"_s;
+    return valueOr(m_entry, key, required ? kNotAvailable : QString());
 }
 
 QWidget* PasswordDetailsDialog::buildDetailRow(const QString& label, const QString& value, const QString& key,
@@ -105,6 +122,8 @@ QWidget* PasswordDetailsDialog::buildDetailRow(const QString& label, const QStri
     larger.setPointSizeF(larger.pointSizeF() * 1.15);
     text->setFont(larger);
     text->setText(value);
+    if (canCopy)
+        m_valueTexts.append(text);
 
     auto* line = new QHBoxLayout;
     line->setContentsMargins(0, 0, 0, 0);
@@ -125,8 +144,8 @@ QWidget* PasswordDetailsDialog::buildDetailRow(const QString& label, const QStri
         auto* copy = Theme::iconButton(Theme::Icon::Copy, u"Copiar"_s, u"copy_"_s + key, row);
         line->addWidget(copy, 0, Qt::AlignTop);
         // The real value is copied, also while the password is masked.
-        connect(copy, &QToolButton::clicked, this, [this, label, value] {
-            m_ui.clipboard.copy(value);
+        connect(copy, &QToolButton::clicked, this, [this, label, key] {
+            m_ui.clipboard.copy(rowValue(key));
             m_ui.notices.show(label + u" copiado. Se borrará en 50 segundos."_s);
         });
     }
@@ -143,8 +162,7 @@ void PasswordDetailsDialog::showPasswordState()
 {
     // One dot per UTF-16 code unit: a character beyond the Basic Multilingual Plane shows two.
     m_passwordText->setText(m_isPasswordVisible ? m_password : QString(m_password.size(), u'•'));
-    m_passwordToggle->setIcon(
-        Theme::icon(m_isPasswordVisible ? Theme::Icon::VisibilityOff : Theme::Icon::Visibility));
+    m_passwordToggle->setIcon(Theme::icon(m_isPasswordVisible ? Theme::Icon::VisibilityOff : Theme::Icon::Visibility));
 }
 
 QCoro::Task<> PasswordDetailsDialog::showDeleteConfirmation()
@@ -164,7 +182,7 @@ QString PasswordDetailsDialog::formatDate(const QString& text)
     if (const auto micros = parseIsoTimestampMicros(text)) {
         local = QDateTime::fromMSecsSinceEpoch(*micros / 1000, Qt::LocalTime);
     } else {
-        const QDate date = QDate::fromString(text, Qt::ISODate);  // a date alone means its local midnight
+        const QDate date = QDate::fromString(text, Qt::ISODate); // a date alone means its local midnight
         if (!date.isValid())
             return text;
         local = date.startOfDay(Qt::LocalTime);

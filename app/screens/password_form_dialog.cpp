@@ -1,5 +1,6 @@
 #include "screens/password_form_dialog.h"
 
+#include "crypto/secure_memory.h"
 #include "platform/app_context.h"
 #include "screens/fitting_scroll_area.h"
 #include "screens/notes_edit.h"
@@ -75,9 +76,10 @@ PasswordFormDialog::PasswordFormDialog(UiContext& ui, OnSave onSave, std::option
     m_username = addField(u"Usuario / Email"_s, u"usernameInput"_s)->lineEdit();
     m_passwordField = addField(u"Contraseña"_s, u"passwordInput"_s);
     m_password = m_passwordField->lineEdit();
-    m_generate = m_passwordField->addTrailingButton(Theme::Icon::Generate, u"Generar contraseña"_s, u"generateButton"_s);
-    m_toggle = m_passwordField->addTrailingButton(Theme::Icon::Visibility, u"Mostrar/Ocultar"_s,
-                                                  u"togglePasswordButton"_s);
+    m_generate =
+        m_passwordField->addTrailingButton(Theme::Icon::Generate, u"Generar contraseña"_s, u"generateButton"_s);
+    m_toggle =
+        m_passwordField->addTrailingButton(Theme::Icon::Visibility, u"Mostrar/Ocultar"_s, u"togglePasswordButton"_s);
 
     m_meter = new StrengthMeter(form);
     formLayout->addWidget(m_meter);
@@ -102,10 +104,12 @@ PasswordFormDialog::PasswordFormDialog(UiContext& ui, OnSave onSave, std::option
     m_save = addButton(new LoadingButton(u"Guardar"_s), u"saveButton"_s, Theme::ButtonVariant::Filled);
 
     if (entry) {
-        m_site->setText(entry->value(u"site"_s).toString());
-        m_url->setText(entry->value(u"url"_s).toString());
-        m_username->setText(entry->value(u"username"_s).toString());
-        m_password->setText(entry->value(u"password"_s).toString());
+        // Copies of their own: each field wipes its text as it goes, which it may only do to a text
+        // that the home list does not share.
+        m_site->setText(secretCopy(entry->value(u"site"_s).toString()));
+        m_url->setText(secretCopy(entry->value(u"url"_s).toString()));
+        m_username->setText(secretCopy(entry->value(u"username"_s).toString()));
+        m_password->setText(secretCopy(entry->value(u"password"_s).toString()));
         m_notes->setPlainText(entry->value(u"notes"_s).toString());
         m_selectedCategoryId = categoryIdOf(entry->value(u"category_id"_s));
     }
@@ -168,7 +172,7 @@ QCoro::Task<> PasswordFormDialog::saveForm()
     }
 
     setSaving(true);
-    const QVariantMap values{
+    QVariantMap values{
         {u"site"_s, m_site->text()},
         {u"username"_s, m_username->text()},
         {u"password"_s, m_password->text()},
@@ -178,9 +182,11 @@ QCoro::Task<> PasswordFormDialog::saveForm()
     };
     QPointer<PasswordFormDialog> self(this);
     Notices& notices = m_ui.notices;
-    const OnSave onSave = m_onSave;  // the dialog may be dismissed while the save runs
+    const OnSave onSave = m_onSave; // the dialog may be dismissed while the save runs
     try {
         co_await onSave(values);
+        // The saved texts are the fields' own again, which wipe them as the dialog goes.
+        releaseTexts(values);
         if (self && isOpen())
             accept();
     } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "screens/wrapped_text.h"
 
+#include "crypto/secure_memory.h"
+
 #include <QEvent>
 #include <QPainter>
 #include <QTextLayout>
@@ -44,6 +46,12 @@ void WrappedText::setText(const QString& text)
         return;
     m_text = text;
     updateGeometry();
+    update();
+}
+
+void WrappedText::releaseText()
+{
+    ::releaseText(m_text);
     update();
 }
 

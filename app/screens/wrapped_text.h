@@ -13,6 +13,8 @@ public:
 
     void setText(const QString& text);
     QString text() const { return m_text; }
+    // Lets go of the text, wiping it when no one else holds it (for secrets shown here).
+    void releaseText();
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;

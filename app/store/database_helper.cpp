@@ -1,6 +1,7 @@
 #include "store/database_helper.h"
 
 #include "crypto/crypto_service.h"
+#include "crypto/secure_memory.h"
 #include "platform/clock.h"
 #include "sync/change_record_keys.h"
 #include "utils/console.h"
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QPromise>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -929,9 +931,12 @@ QFuture<void> DatabaseHelper::open()
     return d->submit([p = d.get()] { p->ensureOpen(); });
 }
 
+// The plain texts are let go before the caller hears back: the caller then holds the last copies
+// and can wipe them (see releaseTexts).
 QFuture<qint64> DatabaseHelper::addPassword(QVariantMap values, VaultKey key)
 {
-    return d->submitWrite([p = d.get(), values = std::move(values), key = std::move(key), now = d->now()] {
+    return d->submitWrite([p = d.get(), values = std::move(values), key = std::move(key), now = d->now()]() mutable {
+        const auto release = qScopeGuard([&values] { releaseTexts(values); });
         p->ensureOpen();
         const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QVariantList fields = p->encryptEntry(values, key);
@@ -945,15 +950,17 @@ QFuture<qint64> DatabaseHelper::addPassword(QVariantMap values, VaultKey key)
 
 QFuture<int> DatabaseHelper::updatePassword(qint64 id, QVariantMap values, VaultKey key)
 {
-    return d->submitWrite([p = d.get(), id, values = std::move(values), key = std::move(key), now = d->now()] {
-        p->ensureOpen();
-        const QVariantList fields = p->encryptEntry(values, key);
-        return p
-            ->write(u"UPDATE passwords SET site = ?, category_id = ?, username = ?, password = ?, notes = ?, "
-                    "url = ?, updated_at = ? WHERE id = ?"_s,
-                    fields + QVariantList{now, id})
-            .changed;
-    });
+    return d->submitWrite(
+        [p = d.get(), id, values = std::move(values), key = std::move(key), now = d->now()]() mutable {
+            const auto release = qScopeGuard([&values] { releaseTexts(values); });
+            p->ensureOpen();
+            const QVariantList fields = p->encryptEntry(values, key);
+            return p
+                ->write(u"UPDATE passwords SET site = ?, category_id = ?, username = ?, password = ?, notes = ?, "
+                        "url = ?, updated_at = ? WHERE id = ?"_s,
+                        fields + QVariantList{now, id})
+                .changed;
+        });
 }
 
 QFuture<int> DatabaseHelper::deletePassword(qint64 id)

@@ -1,5 +1,7 @@
 #include "shell/widgets/text_field.h"
 
+#include "crypto/secure_memory.h"
+
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +29,19 @@ TextField::TextField(const QString& label, QWidget* parent)
     layout->addWidget(m_edit);
     setFocusProxy(m_edit);
     m_edit->installEventFilter(this);
+}
+
+TextField::~TextField()
+{
+    // Fields hold master passwords, passwords and tokens. The field's text is wiped when only the
+    // field (and the copy taken here) holds it; a text it shares, such as a record the form was
+    // filled from, is left to that holder, which wipes it when it lets go.
+    QString text = m_edit->text();
+    if (textHolders(text) == 2)
+        wipeText(text);
+    // What an unmasked field shows is a copy of its own, held by its text layout only.
+    QString shown = m_edit->displayText();
+    wipeText(shown);
 }
 
 void TextField::setMasked(bool masked)

@@ -16,6 +16,8 @@ class TextField : public QWidget
     Q_OBJECT
 public:
     explicit TextField(const QString& label, QWidget* parent = nullptr);
+    // Wipes the typed text (and its shown copy) unless someone else still holds it.
+    ~TextField() override;
 
     QLineEdit* lineEdit() const { return m_edit; }
     QLabel* label() const { return m_label; }
