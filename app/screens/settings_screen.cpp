@@ -1,6 +1,7 @@
 #include "screens/settings_screen.h"
 
 #include "crypto/master_password_check.h"
+#include "crypto/secure_memory.h"
 #include "device/biometric_enrolment.h"
 #include "platform/app_context.h"
 #include "platform/pref_keys.h"
@@ -333,8 +334,10 @@ QCoro::Task<> SettingsScreen::startExportProcess()
     try {
         QString csv = co_await m_exportService.createCsvExport(m_key);
         // Locked meanwhile: the plain copy of the vault is not offered for saving any more.
-        if (!self)
+        if (!self) {
+            wipeText(csv);
             co_return;
+        }
         const bool saved = co_await m_exportService.saveCsvFile(std::move(csv));
         if (saved && self)
             ui.notices.show(u"Bóveda exportada con éxito."_s, NoticeColour::Success);

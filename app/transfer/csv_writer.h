@@ -11,6 +11,11 @@ class CsvWriter
 {
 public:
     void addRow(const QStringList& row);
+    // Room for this many characters, so that the text is never moved while it grows.
+    void reserve(qsizetype size) { m_text.reserve(size); }
+    // The most characters a cell can take once written: every character a doubled quote, and the
+    // quotes around it.
+    static qsizetype longestCell(const QString& cell) { return 2 * cell.size() + 2; }
     const QString& text() const { return m_text; }
     QString takeText() { return std::exchange(m_text, QString()); }
 

@@ -1,5 +1,6 @@
 #include "transfer/export_service.h"
 
+#include "crypto/secure_memory.h"
 #include "platform/app_context.h"
 #include "platform/file_dialogs.h"
 #include "platform/owner_only_file.h"
@@ -9,6 +10,7 @@
 
 #include <QCoroFuture>
 #include <QHash>
+#include <QScopeGuard>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <optional>
@@ -22,7 +24,7 @@ namespace {
 
 // The five encrypted fields, in the order the cells are decrypted and written.
 const QString kEntryFields[] = {
-    QStringLiteral("site"), QStringLiteral("url"), QStringLiteral("username"),
+    QStringLiteral("site"),     QStringLiteral("url"),   QStringLiteral("username"),
     QStringLiteral("password"), QStringLiteral("notes"),
 };
 
@@ -34,28 +36,30 @@ QCoro::Task<QString> exportVault(DatabaseHelper& database, CryptoService crypto,
     const RecordList entries = co_await fetching;
     fetching = database.getAllCategories();
     const RecordList categories = co_await fetching;
-    QFuture<QString> building = QtConcurrent::run([entries, categories, crypto, key] {
-        return ExportService::buildCsv(entries, categories, key, crypto);
-    });
+    QFuture<QString> building = QtConcurrent::run(
+        [entries, categories, crypto, key] { return ExportService::buildCsv(entries, categories, key, crypto); });
     QString csv = co_await building;
     co_return csv;
 }
 
 QCoro::Task<bool> writeExport(std::optional<QString> path, QByteArray bytes)
 {
+    // The plain vault leaves memory with this step, whatever its outcome.
+    const auto wipe = qScopeGuard([&bytes] { wipeBytes(bytes); });
     if (!path)
         co_return false;
+    QString failure;
     try {
         QFuture<void> writing = QtConcurrent::run([path = *path, bytes] { writeOwnerOnlyFile(path, bytes); });
         co_await writing;
+        co_return true;
     } catch (const AppError& error) {
-        consoleLine(QStringLiteral("Error al escribir el archivo: ") + error.message());
-        co_return false;
+        failure = error.message();
     } catch (const std::exception& error) {
-        consoleLine(QStringLiteral("Error al escribir el archivo: ") + QString::fromUtf8(error.what()));
-        co_return false;
+        failure = QString::fromUtf8(error.what());
     }
-    co_return true;
+    consoleLine(QStringLiteral("Error al escribir el archivo: ") + failure);
+    throw AppError(QStringLiteral("no se pudo escribir el archivo: ") + failure);
 }
 
 } // namespace
@@ -76,6 +80,7 @@ QCoro::Task<QString> ExportService::createCsvExport(VaultKey key)
 QCoro::Task<bool> ExportService::saveCsvFile(QString csvText)
 {
     QByteArray bytes = csvText.toUtf8();
+    wipeText(csvText);
     std::optional<QString> path = m_fileDialogs.saveFile(kSaveDialogTitle, kSuggestedFileName, kFileExtension);
     return writeExport(std::move(path), std::move(bytes));
 }
@@ -88,17 +93,33 @@ QString ExportService::buildCsv(const RecordList& entries, const RecordList& cat
         categoryNames.insert(category.value(QStringLiteral("id")).toLongLong(),
                              crypto.decrypt(category.value(QStringLiteral("name")).toString(), key));
 
-    CsvWriter writer;
-    writer.addRow(kHeader);
-    QStringList row;
+    // Every cell is decrypted first, so that the text can be given its whole size at once: a text
+    // that grows leaves its earlier, shorter copies behind in freed memory.
+    QList<QStringList> rows;
+    rows.reserve(entries.size());
+    qsizetype bound = 0;
     for (const Record& entry : entries) {
-        row.clear();
+        QStringList row;
         // NULL, which the schema allows for url and notes, reads as the empty text: an empty cell.
         for (const QString& field : kEntryFields)
             row.append(crypto.decrypt(entry.value(field).toString(), key));
         const QVariant categoryId = entry.value(QStringLiteral("category_id"));
         row.append(categoryId.isNull() ? QString() : categoryNames.value(categoryId.toLongLong()));
-        writer.addRow(row);
+        for (const QString& cell : std::as_const(row))
+            bound += CsvWriter::longestCell(cell) + 1;
+        bound += 2;
+        rows.append(std::move(row));
     }
+
+    CsvWriter writer;
+    writer.reserve(bound + 64);
+    writer.addRow(kHeader);
+    for (QStringList& row : rows) {
+        writer.addRow(row);
+        for (QString& cell : row)
+            releaseText(cell);
+    }
+    for (QString& name : categoryNames)
+        releaseText(name);
     return writer.takeText();
 }

@@ -32,8 +32,10 @@ public:
     QCoro::Task<QString> createCsvExport(VaultKey key);
 
     // Asks for the destination with the save dialog and writes the text there as UTF-8 without a
-    // byte-order mark, readable by the user only. False when the dialog was cancelled or the write
-    // failed (which also writes a console line); never throws.
+    // byte-order mark, readable by the user only, replacing an earlier file only once the new one is
+    // complete on disk. False when the dialog was cancelled; a failed write writes a console line
+    // and throws AppError (an earlier file at that path is then left as it was). The text and its
+    // bytes are wiped from memory before it returns.
     QCoro::Task<bool> saveCsvFile(QString csvText);
 
     // The CSV text for these records; the pure step behind createCsvExport.

@@ -23,8 +23,8 @@ void fillVault(TestContext& test, const VaultKey& key, const Rows& rows)
 {
     QHash<QString, qint64> categories;
     for (const QStringList& row : rows) {
-        QVariantMap values{{"site", row[0]}, {"url", row[1]}, {"username", row[2]}, {"password", row[3]},
-                           {"notes", row[4]}};
+        QVariantMap values{
+            {"site", row[0]}, {"url", row[1]}, {"username", row[2]}, {"password", row[3]}, {"notes", row[4]}};
         if (!row[5].isEmpty()) {
             if (!categories.contains(row[5]))
                 categories.insert(row[5], waitFor(test->database().addCategory(row[5], key)));
@@ -42,7 +42,9 @@ QByteArray readAll(const QString& path)
 
 mode_t modeOf(const QString& path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 } // namespace
@@ -78,8 +80,8 @@ void TestExportService::createsCsvText_data()
                 {"s", "", "u", "p", "di \"hola\"", ""},
                 {"s", "", "u", "p", "a\rb", ""},
                 {"s", "", "u", "p", "uno; dos 'tres'", ""}}
-        << kHeader + QStringLiteral("\r\ns,,u,p,\"uno, dos\",\r\ns,,u,p,\"l1\nl2\",\r\ns,,u,p,\"di \"\"hola\"\"\",")
-               + QStringLiteral("\r\ns,,u,p,\"a\rb\",\r\ns,,u,p,uno; dos 'tres',");
+        << kHeader + QStringLiteral("\r\ns,,u,p,\"uno, dos\",\r\ns,,u,p,\"l1\nl2\",\r\ns,,u,p,\"di \"\"hola\"\"\",") +
+               QStringLiteral("\r\ns,,u,p,\"a\rb\",\r\ns,,u,p,uno; dos 'tres',");
     QTest::newRow("category names decrypted and quoted when needed")
         << Rows{{"s", "", "u", "p", "", "Ocio, viajes"}, {"t", "", "v", "q", "", "Ocio, viajes"}}
         << kHeader + QStringLiteral("\r\ns,,u,p,,\"Ocio, viajes\"\r\nt,,v,q,,\"Ocio, viajes\"");
@@ -112,7 +114,8 @@ void TestExportService::leavesOutDeletedAndKeepsGoingOnBadFields()
             waitFor(test->database().deletePassword(id.toLongLong()));
         if (site == u"odd")
             VaultFixture::runSql(test, QStringLiteral("UPDATE passwords SET username = 'garbled', url = NULL "
-                                                      "WHERE id = ") + id);
+                                                      "WHERE id = ") +
+                                           id);
     }
 
     ConsoleCapture console;
@@ -120,7 +123,7 @@ void TestExportService::leavesOutDeletedAndKeepsGoingOnBadFields()
     const QString csv = ::waitFor(service.createCsvExport(key));
     const QStringList rows = csv.split(QStringLiteral("\r\n"));
     QCOMPARE(rows.size(), 3);
-    QVERIFY(rows.contains(QStringLiteral("kept,,u,p,,")));  // its category is deleted
+    QVERIFY(rows.contains(QStringLiteral("kept,,u,p,,"))); // its category is deleted
     QVERIFY(rows.contains(QStringLiteral("odd,,Error: no se pudo descifrar,p,,")));
 }
 
@@ -152,7 +155,8 @@ void TestExportService::savesExactBytesReadableByOwnerOnly()
     QCOMPARE(test.fileDialogs->saveCalls.first().title, QStringLiteral("Guardar exportación de contraseñas"));
     QCOMPARE(test.fileDialogs->saveCalls.first().defaultName, QStringLiteral("vuvize_vault_export.csv"));
     QCOMPARE(test.fileDialogs->saveCalls.first().extension, QStringLiteral("csv"));
-    QCOMPARE(readAll(path), QByteArray("site,url,username,password,notes,category\r\ncontrase\xc3\xb1" "a,,\xc3\xbc,"
+    QCOMPARE(readAll(path), QByteArray("site,url,username,password,notes,category\r\ncontrase\xc3\xb1"
+                                       "a,,\xc3\xbc,"
                                        "\xe2\x82\xac,,"));
     QCOMPARE(modeOf(path), mode_t(0600));
 }
@@ -186,15 +190,22 @@ void TestExportService::failedWriteIsReportedOnConsole()
     test.fileDialogs->saveAnswers = {QDir(test.folder()).filePath(QStringLiteral("no/such/folder/x.csv"))};
     ExportService service(test.context());
     ConsoleCapture console;
-    QVERIFY(!::waitFor(service.saveCsvFile(kHeader)));
+    // A failed write is the caller's to report on screen (a cancelled dialog is not).
+    QString message;
+    try {
+        ::waitFor(service.saveCsvFile(kHeader));
+    } catch (const AppError& error) {
+        message = error.message();
+    }
+    QCOMPARE(message, QStringLiteral("no se pudo escribir el archivo: No such file or directory"));
     QCOMPARE(console.lines(), QStringList{QStringLiteral("Error al escribir el archivo: No such file or directory")});
 }
 
 void TestExportService::exportThenImportGivesBackTheVault()
 {
     const Rows vault{
-        {QStringLiteral("banco.es"), "https://banco.es/login?a=1&b=2", "ana@correo.es", "p,\"1\";x", "línea 1\r\nlínea 2",
-         QStringLiteral("Finanzas")},
+        {QStringLiteral("banco.es"), "https://banco.es/login?a=1&b=2", "ana@correo.es", "p,\"1\";x",
+         "línea 1\r\nlínea 2", QStringLiteral("Finanzas")},
         {"correo", "", "bob", "007", "", ""},
         {"foro", "", "", "1e5", "a\rb\n\"c\"", QStringLiteral("finanzas y más")},
         {" espacios ", " u ", " v ", " w ", " x ", QStringLiteral("Ocio")},
