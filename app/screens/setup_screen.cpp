@@ -1,23 +1,28 @@
 #include "screens/setup_screen.h"
 
 #include "crypto/crypto_service.h"
+#include "crypto/secure_memory.h"
 #include "device/device_info_service.h"
 #include "platform/app_context.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
 #include "screens/busy_button_stack.h"
 #include "screens/centred_column.h"
+#include "screens/confirmation_dialog.h"
 #include "screens/home_page.h"
+#include "screens/strength_meter.h"
 #include "shell/navigator.h"
 #include "shell/notices.h"
 #include "shell/theme.h"
 #include "shell/ui_context.h"
 #include "shell/widgets/text_field.h"
 #include "utils/errors.h"
+#include "utils/password_utils.h"
 
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QVBoxLayout>
 
 #include <QCoroFuture>
@@ -37,6 +42,8 @@ SetupScreen::SetupScreen(UiContext& ui, QWidget* parent)
     m_password = new TextField(u"Contraseña Maestra"_s, column);
     m_password->setMasked(true);
     m_password->lineEdit()->setObjectName(u"masterPasswordInput"_s);
+    m_meter = new StrengthMeter(column);
+    m_meter->setObjectName(u"strengthMeter"_s);
     m_confirmation = new TextField(u"Confirmar Contraseña"_s, column);
     m_confirmation->setMasked(true);
     m_confirmation->lineEdit()->setObjectName(u"confirmPasswordInput"_s);
@@ -45,25 +52,53 @@ SetupScreen::SetupScreen(UiContext& ui, QWidget* parent)
     auto* content = column->content();
     content->addSpacing(Theme::kSpaceS);
     content->addWidget(m_password);
+    content->addWidget(m_meter);
     content->addWidget(m_confirmation);
     content->addSpacing(Theme::kSpaceS);
     content->addWidget(m_save);
 
     // Enter in either field starts nothing: only the button creates the vault.
     connect(m_save->button(), &QPushButton::clicked, this, [this] { createMasterPassword(); });
+    connect(m_password->lineEdit(), &QLineEdit::textChanged, this, &SetupScreen::showPasswordStrength);
+    showPasswordStrength();
+}
+
+void SetupScreen::showPasswordStrength()
+{
+    const QString password = m_password->lineEdit()->text();
+    m_meter->setAnalysis(PasswordUtils::checkPasswordStrength(password));
+    m_meter->setVisible(!password.isEmpty());
+}
+
+QCoro::Task<bool> SetupScreen::confirmWeakPassword()
+{
+    if (!PasswordUtils::isWeak(PasswordUtils::checkPasswordStrength(m_password->lineEdit()->text())))
+        co_return true;
+    auto* dialog =
+        new ConfirmationDialog(u"Contraseña débil"_s, u"Tu contraseña maestra es débil. ¿Usarla de todos modos?"_s,
+                               u"Usarla de todos modos"_s);
+    dialog->setObjectName(u"weakPasswordDialog"_s);
+    const QVariant answer = co_await m_ui.navigator.showDialog(dialog);
+    co_return answer.toBool();
 }
 
 QCoro::Task<> SetupScreen::createMasterPassword()
 {
-    const QString password = m_password->lineEdit()->text();
-    if (password.isEmpty() || password != m_confirmation->lineEdit()->text()) {
+    if (m_password->lineEdit()->text().isEmpty() ||
+        m_password->lineEdit()->text() != m_confirmation->lineEdit()->text()) {
         m_ui.notices.show(u"Las contraseñas no coinciden o están vacías."_s);
         co_return;
     }
 
-    m_save->setBusy(true);
     QPointer<SetupScreen> self(this);
-    UiContext& ui = m_ui;  // outlives the page; the work below finishes even if the page goes
+    const bool accepted = co_await confirmWeakPassword();
+    if (!self || !accepted)
+        co_return;
+
+    QString password = secretCopy(m_password->lineEdit()->text());
+    const auto wipe = qScopeGuard([&password] { wipeText(password); });
+    m_save->setBusy(true);
+    UiContext& ui = m_ui; // outlives the page; the work below finishes even if the page goes
     VaultKey key;
     try {
         const CryptoService crypto(&ui.app.random());
@@ -74,7 +109,8 @@ QCoro::Task<> SetupScreen::createMasterPassword()
 
         PreferencesStore& preferences = ui.app.preferences();
         preferences.setString(QString::fromLatin1(Prefs::kMasterSalt), QString::fromLatin1(salt.toBase64()));
-        preferences.setString(QString::fromLatin1(Prefs::kMasterHash), QString::fromLatin1(verificationHash.toBase64()));
+        preferences.setString(QString::fromLatin1(Prefs::kMasterHash),
+                              QString::fromLatin1(verificationHash.toBase64()));
         preferences.setBool(QString::fromLatin1(Prefs::kIsSetupComplete), true);
         preferences.setString(QString::fromLatin1(Prefs::kDeviceId), deviceId);
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 class BusyButtonStack;
+class StrengthMeter;
 class TextField;
 struct UiContext;
 
@@ -17,9 +18,13 @@ public:
 
 private:
     QCoro::Task<> createMasterPassword();
+    // A weak password is accepted only after the user says so once more.
+    QCoro::Task<bool> confirmWeakPassword();
+    void showPasswordStrength();
 
     UiContext& m_ui;
     TextField* m_password;
+    StrengthMeter* m_meter;
     TextField* m_confirmation;
     BusyButtonStack* m_save;
 };

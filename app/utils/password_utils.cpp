@@ -22,6 +22,9 @@ bool isListedSymbol(char16_t c)
     return false;
 }
 
+// Below this a rating is one of the two weak ones.
+constexpr double kWeakBelow = 0.6;
+
 } // namespace
 
 PasswordAnalysis PasswordUtils::checkPasswordStrength(const QString& password)
@@ -53,9 +56,14 @@ PasswordAnalysis PasswordUtils::checkPasswordStrength(const QString& password)
     const double strength = points / 6.0;
     if (strength < 0.3)
         return {strength, QStringLiteral("Muy Débil"), kRed};
-    if (strength < 0.6)
+    if (strength < kWeakBelow)
         return {strength, QStringLiteral("Débil"), kOrange};
     if (strength < 0.9)
         return {strength, QStringLiteral("Buena"), kBlue};
     return {strength, QStringLiteral("Fuerte"), kGreen};
+}
+
+bool PasswordUtils::isWeak(const PasswordAnalysis& analysis)
+{
+    return !analysis.label.isEmpty() && analysis.strength < kWeakBelow;
 }

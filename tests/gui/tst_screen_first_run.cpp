@@ -2,6 +2,7 @@
 
 #include "crypto/crypto_service.h"
 #include "platform/pref_keys.h"
+#include "screens/strength_meter.h"
 #include "screens/welcome_screen.h"
 
 #include <QLabel>
@@ -22,6 +23,8 @@ private Q_SLOTS:
     void setupRefusesMismatch_data();
     void setupRefusesMismatch();
     void restoreOpensOnTopAndBackReturns();
+    void strengthShownAndWeakPasswordConfirmed_data();
+    void strengthShownAndWeakPasswordConfirmed();
 
 private:
     static void showWelcome(ScreenHarness& h) { h.window.showFirstPage(new WelcomeScreen(h.ui())); }
@@ -56,8 +59,12 @@ void TstScreenFirstRun::setupCreatesVaultAndOpensHome()
     QTest::keyClick(h.find(u"confirmPasswordInput"_s), Qt::Key_Return);
     QVERIFY(h.ctx.preferences->getString(QString::fromLatin1(Prefs::kMasterSalt)) == std::nullopt);
 
+    // Any non-empty password is accepted, a weak one once the user confirms it.
     h.click(h.find(u"saveButton"_s));
-    QVERIFY(h.find(u"busyIndicator"_s)->isVisible());
+    QTRY_VERIFY(h.dialog() && h.dialog()->objectName() == u"weakPasswordDialog"_s);
+    h.click(h.find(u"confirmButton"_s));
+    QTRY_VERIFY(h.navigator().dialogCount() == 0);
+    QTRY_VERIFY(h.find(u"busyIndicator"_s)->isVisible());
     QVERIFY(!h.find(u"saveButton"_s)->isVisible());
     QVERIFY(h.waitForPage(u"homePage"_s));
     QCOMPARE(h.navigator().pageCount(), 1);
@@ -121,6 +128,55 @@ void TstScreenFirstRun::restoreOpensOnTopAndBackReturns()
     h.click(h.find(u"backButton"_s));
     QVERIFY(h.waitForPage(u"welcomeScreen"_s));
     QCOMPARE(h.navigator().pageCount(), 1);
+}
+
+void TstScreenFirstRun::strengthShownAndWeakPasswordConfirmed_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("rating");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("confirm");
+    QTest::newRow("weak, declined") << u"secreto"_s << u"Muy Débil"_s << true << false;
+    QTest::newRow("weak, confirmed") << u"secreto12"_s << u"Débil"_s << true << true;
+    QTest::newRow("good, not asked") << u"Secreto12345"_s << u"Buena"_s << false << false;
+}
+
+void TstScreenFirstRun::strengthShownAndWeakPasswordConfirmed()
+{
+    QFETCH(QString, password);
+    QFETCH(QString, rating);
+    QFETCH(bool, asked);
+    QFETCH(bool, confirm);
+    ScreenHarness h;
+    showWelcome(h);
+    h.click(h.find(u"createVaultButton"_s));
+    QVERIFY(h.waitForPage(u"setupScreen"_s));
+    QVERIFY(!h.find(u"strengthMeter"_s)->isVisible());
+
+    h.type(h.find(u"masterPasswordInput"_s), password);
+    QVERIFY(h.find(u"strengthMeter"_s)->isVisible());
+    QCOMPARE(h.find<StrengthMeter>(u"strengthMeter"_s)->analysis().label, rating);
+    h.type(h.find(u"confirmPasswordInput"_s), password);
+    h.click(h.find(u"saveButton"_s));
+
+    if (asked) {
+        QTRY_VERIFY(h.dialog() && h.dialog()->objectName() == u"weakPasswordDialog"_s);
+        QCOMPARE(h.find<QLabel>(u"confirmMessage"_s)->text(),
+                 u"Tu contraseña maestra es débil. ¿Usarla de todos modos?"_s);
+        h.click(h.find(confirm ? u"confirmButton"_s : u"cancelButton"_s));
+        QTRY_VERIFY(h.navigator().dialogCount() == 0);
+    }
+    if (asked && !confirm) {
+        QTest::qWait(50);
+        QCOMPARE(h.page()->objectName(), u"setupScreen"_s);
+        QVERIFY(h.find(u"saveButton"_s)->isVisible());
+        QVERIFY(!h.ctx.preferences->getString(QString::fromLatin1(Prefs::kMasterSalt)));
+        QCOMPARE(h.find<QLineEdit>(u"masterPasswordInput"_s)->text(), password);
+    } else {
+        QVERIFY(!h.dialog());
+        QVERIFY(h.waitForPage(u"homePage"_s));
+        QCOMPARE(h.ctx.preferences->getBool(QString::fromLatin1(Prefs::kIsSetupComplete)), std::optional<bool>(true));
+    }
 }
 
 QTEST_MAIN(TstScreenFirstRun)
