@@ -21,7 +21,7 @@ void wipeBytes(QByteArray& bytes);
 
 // Overwrites the text's whole allocation, for every holder of that buffer, and empties this variable.
 // Only for a text all of whose holders are done with it (a copy made with secretCopy, a field's text
-// as its widget goes).
+// as its widget goes): whoever keeps a secret it was handed keeps a secretCopy of it.
 void wipeText(QString& text);
 // Lets go of this holder's text, overwriting it first when no one else holds it: the last holder
 // to let go wipes. Texts of records shared with other pages are released this way.

@@ -1,6 +1,7 @@
 #include "device/biometric_enrolment.h"
 
 #include "crypto/master_password_check.h"
+#include "crypto/secure_memory.h"
 #include "device/biometric_service.h"
 #include "platform/app_context.h"
 #include "utils/errors.h"
@@ -17,5 +18,6 @@ QCoro::Task<> enableBiometricsWithMasterPassword(AppContext& context, QString ty
         throw AppError(QStringLiteral("La contraseña maestra es incorrecta."));
 
     BiometricService biometrics(context.authenticator(), context.secureStore(), context.preferences());
-    co_await biometrics.enableBiometrics(typedPassword);
+    // The store keeps what it is given: a copy of its own, since the dialog wipes what was typed.
+    co_await biometrics.enableBiometrics(secretCopy(typedPassword));
 }
