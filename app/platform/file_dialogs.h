@@ -4,7 +4,8 @@
 
 #include <optional>
 
-// The system's file dialogs. Each gives the chosen path, or nullopt when the user cancels.
+// The system's file dialogs and file manager. Each dialog gives the chosen path, or nullopt when the
+// user cancels.
 class FileDialogs
 {
 public:
@@ -14,4 +15,6 @@ public:
     // A save dialog that suggests `defaultName`, filters to `.extension` and asks before overwriting.
     virtual std::optional<QString> saveFile(const QString& title, const QString& defaultName,
                                             const QString& extension) = 0;
+    // Shows the folder at `path` in the system's file manager.
+    virtual void openFolder(const QString& path) = 0;
 };

@@ -1,8 +1,10 @@
 #include "screens/home_page.h"
 
 #include "platform/app_context.h"
+#include "platform/file_dialogs.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
+#include "screens/centred_column.h"
 #include "screens/entry_decryption_service.h"
 #include "screens/new_category_dialog.h"
 #include "screens/password_details_dialog.h"
@@ -29,12 +31,14 @@
 
 #include <QAction>
 #include <QButtonGroup>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -52,11 +56,20 @@ namespace {
 
 const QString kCategoryId = u"category_id"_s;
 
-enum MainView { LoadingView, ListView, EmptyView };
+enum MainView { LoadingView, ListView, EmptyView, LoadErrorView };
 
 QCoro::Task<> nothingToDo()
 {
     co_return;
+}
+
+// What the error view says of a failed load: a message of this program as it is written, anything
+// else in the form every notice gives it.
+QString loadErrorText(const std::exception& error)
+{
+    if (const auto* appError = dynamic_cast<const AppError*>(&error))
+        return appError->message();
+    return errorText(error);
 }
 
 // Freeing ten thousand decrypted entries takes longer than a frame; a worker does it.
@@ -128,11 +141,49 @@ MyHomePage::MyHomePage(UiContext& ui, QString title, VaultKey key, QWidget* pare
     m_emptyText->setWordWrap(true);
     Theme::setRole(m_emptyText, Theme::TextRole::Muted);
 
+    // In place of the list when the vault cannot be read, so that it is never taken for an empty one.
+    auto* loadErrorView = new QWidget;
+    loadErrorView->setObjectName(u"loadErrorView"_s);
+    auto* errorColumn = new CentredColumn(loadErrorView);
+    auto* errorTitle = new QLabel(u"No se puede abrir la bóveda"_s);
+    errorTitle->setObjectName(u"loadErrorTitle"_s);
+    errorTitle->setAlignment(Qt::AlignCenter);
+    errorTitle->setWordWrap(true);
+    Theme::setRole(errorTitle, Theme::TextRole::Title);
+    m_loadErrorText = new QLabel;
+    m_loadErrorText->setObjectName(u"loadErrorText"_s);
+    m_loadErrorText->setAlignment(Qt::AlignCenter);
+    m_loadErrorText->setWordWrap(true);
+    m_loadErrorText->setTextFormat(Qt::PlainText); // a message may quote a path
+    m_loadErrorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    Theme::setRole(m_loadErrorText, Theme::TextRole::Body);
+    auto* retry = new QPushButton(u"Reintentar"_s);
+    retry->setObjectName(u"retryLoadButton"_s);
+    retry->setAccessibleName(u"Reintentar abrir la bóveda"_s);
+    Theme::setVariant(retry, Theme::ButtonVariant::Filled);
+    auto* openFolder = new QPushButton(Theme::icon(Theme::Icon::Folder), u"Abrir carpeta"_s);
+    openFolder->setObjectName(u"openVaultFolderButton"_s);
+    openFolder->setAccessibleName(u"Abrir la carpeta de la bóveda"_s);
+    Theme::setVariant(openFolder, Theme::ButtonVariant::Outlined);
+    auto* errorButtons = new QHBoxLayout;
+    errorButtons->setSpacing(Theme::kSpaceS);
+    errorButtons->addStretch(1);
+    for (QPushButton* button : {retry, openFolder}) {
+        button->setAutoDefault(true); // Enter presses it, as Space does
+        errorButtons->addWidget(button);
+    }
+    errorButtons->addStretch(1);
+    errorColumn->content()->addWidget(errorTitle);
+    errorColumn->content()->addWidget(m_loadErrorText);
+    errorColumn->content()->addLayout(errorButtons);
+    errorColumn->placeIn(loadErrorView);
+
     m_main = new QStackedWidget;
     m_main->setObjectName(u"mainArea"_s);
     m_main->insertWidget(LoadingView, loadingView);
     m_main->insertWidget(ListView, m_list);
     m_main->insertWidget(EmptyView, m_emptyText);
+    m_main->insertWidget(LoadErrorView, loadErrorView);
 
     // The syncing cover lies over the list only: header, search, filter and add button stay usable.
     m_syncCover = new QWidget;
@@ -180,6 +231,8 @@ MyHomePage::MyHomePage(UiContext& ui, QString title, VaultKey key, QWidget* pare
     connect(m_syncButton, &QToolButton::clicked, this, [this] { runSynchronization(false); });
     connect(settings, &QToolButton::clicked, this, &MyHomePage::openSettings);
     connect(m_addButton, &QAbstractButton::clicked, this, [this] { showAddOptionsSheet(); });
+    connect(retry, &QPushButton::clicked, this, &MyHomePage::retryLoad);
+    connect(openFolder, &QPushButton::clicked, this, &MyHomePage::openVaultFolder);
 
     filterPasswords();
 }
@@ -245,19 +298,37 @@ QCoro::Task<> MyHomePage::loadInitialData()
         m_apiToken = std::move(apiToken);
         m_deviceId = std::move(deviceId);
         m_isLoading = false;
+        m_loadError.reset();
         showVault(std::move(lists));
     } catch (const std::exception& e) {
         if (!self)
             co_return;
         m_ui.notices.show(u"Error al cargar datos: "_s + errorText(e), NoticeColour::Failure);
         m_isLoading = false;
-        refreshView();
+        m_loadError = loadErrorText(e);
+        // What an earlier load showed is no longer the vault's word; nothing of it stays listed.
+        m_model->setRows(nullptr, {});
+        releaseOnWorker(std::exchange(m_allPasswords, {}));
+        filterPasswords();
         Q_EMIT loadFinished();
         co_return;
     }
     Q_EMIT loadFinished();
     if (m_apiToken && !m_apiToken->isEmpty())
         runSynchronization(true);
+}
+
+void MyHomePage::retryLoad()
+{
+    m_isLoading = true;
+    m_loadError.reset();
+    refreshView();
+    loadInitialData();
+}
+
+void MyHomePage::openVaultFolder()
+{
+    m_ui.app.fileDialogs().openFolder(QFileInfo(m_ui.app.database().databasePath()).absolutePath());
 }
 
 void MyHomePage::filterPasswords()
@@ -282,10 +353,20 @@ void MyHomePage::filterPasswords()
 
 void MyHomePage::refreshView()
 {
-    m_header->setSubtitle(u"%1 de %2 contraseñas"_s.arg(m_model->rowCount()).arg(m_allPasswords.size()));
-    m_filterBar->setVisible(!m_isLoading);
+    const bool failed = m_loadError.has_value();
+    m_header->setSubtitle(failed ? QString()
+                                 : u"%1 de %2 contraseñas"_s.arg(m_model->rowCount()).arg(m_allPasswords.size()));
+    // A vault that cannot be read takes nothing: no adding, no searching, no choosing a category
+    // and no synchronisation until a load succeeds.
+    m_filterBar->setVisible(!m_isLoading && !failed);
+    m_search->setEnabled(!failed);
+    m_addButton->setEnabled(!failed);
+    m_addButton->setVisible(!failed);
     if (m_isLoading) {
         m_main->setCurrentIndex(LoadingView);
+    } else if (failed) {
+        m_loadErrorText->setText(*m_loadError);
+        m_main->setCurrentIndex(LoadErrorView);
     } else if (m_model->rowCount() > 0) {
         m_main->setCurrentIndex(ListView);
     } else {
@@ -294,7 +375,7 @@ void MyHomePage::refreshView()
                                       : u"No hay contraseñas guardadas.\nPresiona + para agregar una."_s);
         m_main->setCurrentIndex(EmptyView);
     }
-    m_syncButton->setEnabled(m_apiToken && !m_apiToken->isEmpty() && !m_isSyncing);
+    m_syncButton->setEnabled(!failed && m_apiToken && !m_apiToken->isEmpty() && !m_isSyncing);
     m_syncCover->setVisible(m_isSyncing);
 }
 

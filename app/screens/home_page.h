@@ -55,6 +55,8 @@ private:
     void showVault(VaultLists lists);
 
     QCoro::Task<> loadInitialData();
+    void retryLoad();
+    void openVaultFolder();
     void filterPasswords();
     void refreshView();
     void rebuildCategoryChips();
@@ -90,6 +92,7 @@ private:
     QList<DecryptedEntry> m_allPasswords;
     RecordList m_categories;
     std::optional<qint64> m_selectedCategoryId;
+    std::optional<QString> m_loadError; // the last load failed: why, as the error view says it
 
     PageHeader* m_header;
     QToolButton* m_syncButton;
@@ -99,6 +102,7 @@ private:
     QStackedWidget* m_main;
     QListView* m_list;
     QLabel* m_emptyText;
+    QLabel* m_loadErrorText;
     QWidget* m_syncCover;
     PasswordListModel* m_model;
     FloatingAddButton* m_addButton;

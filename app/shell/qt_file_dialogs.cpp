@@ -1,8 +1,12 @@
 #include "shell/qt_file_dialogs.h"
 
+#include "utils/console.h"
+
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QStandardPaths>
+#include <QUrl>
 
 namespace {
 
@@ -41,4 +45,11 @@ std::optional<QString> QtFileDialogs::saveFile(const QString& title, const QStri
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles().constFirst();
+}
+
+void QtFileDialogs::openFolder(const QString& path)
+{
+    // Nothing to tell the user beyond the file manager not appearing; the console keeps a trace.
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+        consoleLine(QStringLiteral("No se pudo abrir la carpeta: ") + QDir::toNativeSeparators(path));
 }

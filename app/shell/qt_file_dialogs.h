@@ -15,6 +15,7 @@ public:
     std::optional<QString> openFile(const QString& title, const QString& extension) override;
     std::optional<QString> saveFile(const QString& title, const QString& defaultName,
                                     const QString& extension) override;
+    void openFolder(const QString& path) override;
 
 private:
     QPointer<QWidget> m_window;

@@ -3,6 +3,8 @@
 #include "crypto/crypto_service.h"
 #include "crypto/secure_memory.h"
 #include "platform/clock.h"
+#include "platform/owner_only_file.h"
+#include "store/vault_file_error.h"
 #include "sync/change_record_keys.h"
 #include "utils/console.h"
 #include "utils/errors.h"
@@ -10,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QJsonObject>
 #include <QMutex>
@@ -19,6 +22,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
+#include <QUrl>
 #include <QUuid>
 #include <QWaitCondition>
 
@@ -150,6 +154,78 @@ QString quotedKey(const QString& key)
     throw AppError(u"Error de la base de datos: "_s + error.text().trimmed());
 }
 
+// ---- what the vault file holds ----
+
+const QString kCategoriesTable = u"categories"_s;
+const QString kPasswordsTable = u"passwords"_s;
+// Beside the file: SQLite's write-ahead log and its index, and the rollback journal.
+const QStringList kCompanionSuffixes = {u"-wal"_s, u"-shm"_s, u"-journal"_s};
+
+// What an existing file is, as far as opening it goes. Every other case is refused.
+enum class VaultFileState {
+    New,     // nothing in it yet: gets the schema
+    Earlier, // ours, from before the schema carried its version: gets the version
+    Current, // ours, as this version writes it
+};
+
+// A failed read of the file. While the file is being examined, SQLite's answers for a file that is
+// no database (SQLITE_NOTADB, 26) and for a damaged one (SQLITE_CORRUPT, 11) say what the file is;
+// anything else (a lock, a read error) is a failure of the moment.
+[[noreturn]] void throwReadError(const QSqlError& error, bool examining)
+{
+    const QString code = error.nativeErrorCode();
+    if (examining && (code == u"26"_s || code == u"11"_s))
+        throw VaultFileError(VaultFileError::Kind::Unreadable);
+    throwSqlError(error);
+}
+
+// The rows of a one-column statement that only reads.
+QStringList readColumn(QSqlDatabase& db, const QString& sql, bool examining)
+{
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.exec(sql))
+        throwReadError(query.lastError(), examining);
+    QStringList values;
+    while (query.next())
+        values.append(query.value(0).toString());
+    if (query.lastError().isValid())
+        throwReadError(query.lastError(), examining);
+    return values;
+}
+
+bool hasColumns(QSqlDatabase& db, const QString& table, const QStringList& columns, bool examining)
+{
+    const QStringList found = readColumn(db, u"SELECT name FROM pragma_table_info('%1')"_s.arg(table), examining);
+    return std::all_of(columns.begin(), columns.end(), [&](const QString& column) { return found.contains(column); });
+}
+
+// Reads the schema version and the tables (SQLite's own "sqlite_…" tables aside) and says what the
+// file is; throws VaultFileError when it is not one to open.
+VaultFileState classify(QSqlDatabase& db, bool examining)
+{
+    const QStringList version = readColumn(db, u"PRAGMA user_version"_s, examining);
+    const qint64 userVersion = version.isEmpty() ? 0 : version.first().toLongLong();
+    QStringList tables = readColumn(
+        db, u"SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"_s,
+        examining);
+    tables.sort();
+
+    if (userVersion > kSchemaVersion)
+        throw VaultFileError(VaultFileError::Kind::Newer);
+    // A database with nothing in it (one cut short while it was being made, for one) holds nothing to lose.
+    if (userVersion == 0 && tables.isEmpty())
+        return VaultFileState::New;
+    // Another program may well name its tables like ours: every column this program reads and
+    // writes must be there too.
+    const bool ours = userVersion >= 0 && tables == QStringList{kCategoriesTable, kPasswordsTable} &&
+                      hasColumns(db, kCategoriesTable, kCategoryColumns, examining) &&
+                      hasColumns(db, kPasswordsTable, kPasswordColumns, examining);
+    if (!ours)
+        throw VaultFileError(VaultFileError::Kind::Foreign);
+    return userVersion == kSchemaVersion ? VaultFileState::Current : VaultFileState::Earlier;
+}
+
 [[noreturn]] void throwMergeError(const QString& detail)
 {
     throw AppError(u"Cambio del servidor no aplicado: "_s + detail);
@@ -207,11 +283,15 @@ std::atomic<int> s_connectionCounter{0};
 // bounds how long the first write of a long queue waits for its commit.
 constexpr std::size_t kMaxGroupSize = 256;
 
-AppError asAppError(const std::exception& error)
+// A failure as the caller receives it. Kept with its own type (a VaultFileError stays one), and
+// shared, since one failure may end every write of a group.
+using Failure = std::shared_ptr<const AppError>;
+
+Failure asFailure(const std::exception& error)
 {
     if (const auto* appError = dynamic_cast<const AppError*>(&error))
-        return *appError;
-    return AppError(u"Error de la base de datos: "_s + QString::fromUtf8(error.what()));
+        return Failure(appError->clone());
+    return std::make_shared<const AppError>(u"Error de la base de datos: "_s + QString::fromUtf8(error.what()));
 }
 
 // One operation for the database thread. Its outcome is kept until the thread reports it, so that
@@ -231,9 +311,9 @@ public:
     bool groupable() const { return m_groupable; }
     // Runs the work; a failure is kept as the outcome, never thrown.
     virtual void run() = 0;
-    virtual const std::optional<AppError>& failure() const = 0;
+    virtual const Failure& failure() const = 0;
     // Replaces a success with a failure: its write was not committed after all.
-    virtual void fail(const AppError& error) = 0;
+    virtual void fail(const Failure& error) = 0;
     // Hands the outcome to the caller's future.
     virtual void report() = 0;
 
@@ -263,18 +343,18 @@ public:
                 m_result.emplace(m_work());
             }
         } catch (const std::exception& error) {
-            m_failure.emplace(asAppError(error));
+            m_failure = asFailure(error);
         } catch (...) {
-            m_failure.emplace(u"Error de la base de datos: error desconocido"_s);
+            m_failure = std::make_shared<const AppError>(u"Error de la base de datos: error desconocido"_s);
         }
     }
 
-    const std::optional<AppError>& failure() const override { return m_failure; }
+    const Failure& failure() const override { return m_failure; }
 
-    void fail(const AppError& error) override
+    void fail(const Failure& error) override
     {
         if (!m_failure)
-            m_failure.emplace(error);
+            m_failure = error;
     }
 
     void report() override
@@ -291,7 +371,7 @@ private:
     Work m_work;
     QPromise<T> m_promise;
     std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> m_result;
-    std::optional<AppError> m_failure;
+    Failure m_failure;
 };
 
 } // namespace
@@ -335,6 +415,9 @@ struct DatabaseHelper::Private
     // ---- database thread only ----
     void runGroup(std::unique_ptr<DatabaseJob> first);
     void ensureOpen();
+    void prepareFolder();
+    VaultFileState examineFile();
+    VaultFileState examineWithSqlite(bool walPending);
     void closeConnection();
     void deleteFiles();
     QSqlQuery& statement(const QString& sql);
@@ -464,7 +547,7 @@ void DatabaseHelper::Private::runGroup(std::unique_ptr<DatabaseJob> first)
     }
 
     std::vector<std::unique_ptr<DatabaseJob>> group;
-    std::optional<AppError> groupFailure; // the transaction is gone: nothing of the group was kept
+    Failure groupFailure; // the transaction is gone: nothing of the group was kept
     for (std::unique_ptr<DatabaseJob> job = std::move(first); job;
          job = group.size() < kMaxGroupSize ? takeGroupableJob() : nullptr) {
         try {
@@ -476,7 +559,7 @@ void DatabaseHelper::Private::runGroup(std::unique_ptr<DatabaseJob> first)
         } catch (const std::exception& error) {
             // SQLite ends the whole transaction on some faults (a full disk, RAISE(ROLLBACK)); the
             // savepoint is then gone with every write before it.
-            groupFailure = job->failure() ? *job->failure() : asAppError(error);
+            groupFailure = job->failure() ? job->failure() : asFailure(error);
         }
         group.push_back(std::move(job));
         if (groupFailure)
@@ -486,14 +569,14 @@ void DatabaseHelper::Private::runGroup(std::unique_ptr<DatabaseJob> first)
         try {
             execStatement(u"COMMIT"_s);
         } catch (const std::exception& error) {
-            groupFailure = asAppError(error);
+            groupFailure = asFailure(error);
         }
     }
     if (groupFailure) {
         QSqlQuery rollback(db);
         rollback.exec(u"ROLLBACK"_s); // fails harmlessly when SQLite already rolled back
         for (const auto& job : group)
-            job->fail(*groupFailure);
+            job->fail(groupFailure);
     }
     for (const auto& job : group)
         job->report();
@@ -505,8 +588,17 @@ void DatabaseHelper::Private::ensureOpen()
 {
     if (isOpen)
         return;
-    if (!QDir().mkpath(folder))
-        throw AppError(u"No se pudo crear la carpeta de la base de datos: "_s + folder);
+    prepareFolder();
+    // Nothing is written before the file is known to be one to open; a refusal leaves it as it was
+    // and is met again on every later try, until the file is replaced.
+    const VaultFileState examined = examineFile();
+    // A new file is made owner-only before SQLite opens it, and SQLite gives its log, index and
+    // journal the mode of the file. One an earlier version left open to others is narrowed.
+    if (examined == VaultFileState::New)
+        createOwnerOnlyFile(path);
+    for (const QString& suffix : QStringList{QString()} + kCompanionSuffixes)
+        narrowFileToOwnerOnly(path + suffix);
+
     db = QSqlDatabase::addDatabase(u"QSQLITE"_s, connectionName);
     db.setDatabaseName(path);
     try {
@@ -523,25 +615,100 @@ void DatabaseHelper::Private::ensureOpen()
         }
         execText(u"PRAGMA synchronous=FULL"_s);
         isOpen = true;
+        // Judged again inside the transaction, on what this connection sees.
         inTransaction([this] {
-            int version = 0;
-            {
-                QSqlQuery query(db);
-                if (!query.exec(u"PRAGMA user_version"_s) || !query.next())
-                    throwSqlError(query.lastError());
-                version = query.value(0).toInt();
-            }
-            if (version == 0) {
+            switch (classify(db, false)) {
+            case VaultFileState::New:
                 execText(kCreateCategories);
                 execText(kCreatePasswords);
-            }
-            if (version != kSchemaVersion)
+                [[fallthrough]];
+            case VaultFileState::Earlier:
                 execText(u"PRAGMA user_version = %1"_s.arg(kSchemaVersion));
+                break;
+            case VaultFileState::Current:
+                break;
+            }
         });
     } catch (...) {
         closeConnection();
         throw;
     }
+}
+
+// The vault's folder and the program's data folder holding it are owner-only: a listing of them
+// tells when the vault was last written. A vault folder placed right in the home folder or at the
+// top of the file system never narrows those.
+void DatabaseHelper::Private::prepareFolder()
+{
+    try {
+        const QString parent = QFileInfo(QDir::cleanPath(folder)).absolutePath();
+        if (!QDir(parent).isRoot() && QDir(parent) != QDir::home())
+            ensureOwnerOnlyFolder(parent);
+        ensureOwnerOnlyFolder(folder);
+    } catch (const AppError&) {
+        throw AppError(u"No se pudo crear la carpeta de la base de datos: "_s + folder);
+    }
+}
+
+VaultFileState DatabaseHelper::Private::examineFile()
+{
+    const QFileInfo info(path);
+    if (!info.exists() || (info.isFile() && info.size() == 0))
+        return VaultFileState::New;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw AppError(u"Error de la base de datos: "_s + file.errorString());
+    // Every SQLite database starts with these 16 bytes, in a header of 100.
+    static constexpr char kMagic[] = "SQLite format 3";
+    const QByteArray header = file.read(100);
+    if (header.size() < 100 || !header.startsWith(QByteArray::fromRawData(kMagic, sizeof kMagic)))
+        throw VaultFileError(VaultFileError::Kind::Unreadable);
+    file.close();
+
+    // The index SQLite would make beside a file with a pending log goes again when the file is refused.
+    const QString index = path + u"-shm"_s;
+    const bool walPending = QFileInfo(path + u"-wal"_s).size() > 0;
+    const bool hadIndex = QFileInfo::exists(index);
+    try {
+        return examineWithSqlite(walPending);
+    } catch (...) {
+        if (!hadIndex && QFileInfo::exists(index))
+            QFile::remove(index);
+        throw;
+    }
+}
+
+// Reads the file on a connection of its own that cannot write. Without a pending log SQLite is told
+// the file cannot change, so that it makes no log, index or journal beside it; a pending log holds
+// part of the file, so it is read as SQLite reads it, which needs the index.
+VaultFileState DatabaseHelper::Private::examineWithSqlite(bool walPending)
+{
+    QUrl address = QUrl::fromLocalFile(path);
+    address.setQuery(walPending ? u"mode=ro"_s : u"immutable=1"_s);
+    const QString readerName = connectionName + u"-examine"_s;
+    std::optional<VaultFileState> state;
+    std::exception_ptr failure;
+    {
+        QSqlDatabase reader = QSqlDatabase::addDatabase(u"QSQLITE"_s, readerName);
+        reader.setConnectOptions(u"QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"_s);
+        reader.setDatabaseName(address.toString(QUrl::FullyEncoded));
+        try {
+            if (!reader.open())
+                throwReadError(reader.lastError(), true);
+            // A damaged or cut-short file may still show a sound schema; every page is looked at.
+            const QStringList problems = readColumn(reader, u"PRAGMA quick_check"_s, true);
+            if (problems != QStringList{u"ok"_s})
+                throw VaultFileError(VaultFileError::Kind::Unreadable);
+            state = classify(reader, true);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        reader.close();
+    }
+    QSqlDatabase::removeDatabase(readerName);
+    if (failure)
+        std::rethrow_exception(failure);
+    return *state;
 }
 
 void DatabaseHelper::Private::closeConnection()
@@ -558,7 +725,7 @@ void DatabaseHelper::Private::closeConnection()
 void DatabaseHelper::Private::deleteFiles()
 {
     // Companions first: a stale journal or log beside a new file would be replayed into it.
-    for (const QString& suffix : {u"-wal"_s, u"-shm"_s, u"-journal"_s, QString()}) {
+    for (const QString& suffix : kCompanionSuffixes + QStringList{QString()}) {
         QFile file(path + suffix);
         if (file.exists() && !file.remove())
             consoleLine(u"Error al eliminar el archivo de la base de datos: "_s + file.errorString());

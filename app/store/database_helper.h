@@ -26,7 +26,8 @@ using RecordList = QList<Record>;
 class DatabaseHelper
 {
 public:
-    // The vault file is `<folder>/passwords.db`; the folder is created on first use.
+    // The vault file is `<folder>/passwords.db`. On first use the folder is created; it and the folder
+    // holding it (the program's data folder) are made owner-only, as are the file and its companions.
     // `clock` stamps created_at / updated_at (nullptr: the system clock).
     explicit DatabaseHelper(QString databaseFolder, Clock* clock = nullptr);
     // Runs the work already queued (its futures finish), then closes the connection on its thread.
@@ -36,7 +37,11 @@ public:
 
     QString databasePath() const;
 
-    // Opens (or creates) the file on first use; later calls find it open.
+    // Opens (or creates) the file on first use; later calls find it open. An existing file is first
+    // read without writing to it: one that is damaged or no database, one of another program and one
+    // of a later version of this program are refused with a VaultFileError and left untouched, and
+    // so is every later operation, each trying again. A file of an earlier version gets the current
+    // schema version as it opens.
     QFuture<void> open();
 
     // Entries. `values` holds plain texts under "site", "username", "password", "notes", "url"

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -20,6 +21,7 @@ namespace {
 
 const QString kNoEntries = u"No hay contraseñas guardadas.\nPresiona + para agregar una."_s;
 const QString kNoResults = u"No se encontraron resultados"_s;
+const QString kCannotOpen = u"No se puede abrir la bóveda"_s;
 
 QVariantMap entry(const QString& site, const QString& username = u"usuario"_s, const QVariant& categoryId = {})
 {
@@ -68,6 +70,15 @@ QString emptyText(ScreenHarness& h)
     return label && label->isVisible() ? label->text() : QString();
 }
 
+// The error view in place of the list, when it shows: its heading and its text.
+QStringList loadErrorShown(ScreenHarness& h)
+{
+    auto* view = h.find(u"loadErrorView"_s);
+    if (!view || !view->isVisible())
+        return {};
+    return {h.find<QLabel>(u"loadErrorTitle"_s)->text(), h.find<QLabel>(u"loadErrorText"_s)->text()};
+}
+
 QAbstractButton* chip(ScreenHarness& h, const QString& text)
 {
     for (auto* button : h.page()->findChildren<QAbstractButton*>()) {
@@ -96,6 +107,7 @@ private Q_SLOTS:
     void addsCategoryThroughSheet();
     void sortsIgnoringCaseByCodeUnit();
     void loadFailureIsReported();
+    void unreadableVaultShowsTheErrorView();
     void syncButtonFollowsToken();
     void reloadsWhenSettingsClose();
 };
@@ -338,9 +350,92 @@ void TstHomePage::loadFailureIsReported()
     QCOMPARE(h.notices.size(), 1);
     QVERIFY2(h.notices.first().startsWith(u"Error al cargar datos: "_s), qPrintable(h.notices.first()));
     QCOMPARE(h.noticeColours.first(), NoticeColour::Failure);
-    // The busy indicator gives way all the same.
+    // The busy indicator gives way to the error view, never to an empty list.
     QVERIFY(!h.find(u"loadingIndicator"_s)->isVisible());
-    QCOMPARE(emptyText(h), kNoEntries);
+    QCOMPARE(emptyText(h), QString());
+    const QStringList shown = loadErrorShown(h);
+    QCOMPARE(shown.value(0), kCannotOpen);
+    QVERIFY2(shown.value(1).startsWith(u"No se pudo crear la carpeta de la base de datos: "_s),
+             qPrintable(shown.value(1)));
+}
+
+void TstHomePage::unreadableVaultShowsTheErrorView()
+{
+    ScreenHarness h;
+    const VaultKey key = ScreenHarness::randomKey();
+    // A connected device: each load that succeeds starts a synchronisation, which fails against the
+    // test's unreachable server with a console line.
+    h.ctx.preferences->setString(QString::fromLatin1(Prefs::kApiToken), CryptoService().encrypt(u"token"_s, key));
+    h.ctx.preferences->setString(QString::fromLatin1(Prefs::kDeviceId), u"ZGV2aWNl"_s);
+    const QString folder = QDir(h.ctx.folder()).filePath(u"databases"_s);
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = QDir(folder).filePath(u"passwords.db"_s);
+    QFile damaged(path);
+    QVERIFY(damaged.open(QIODevice::WriteOnly));
+    damaged.write(QByteArray(4096, 'x'));
+    damaged.close();
+
+    ConsoleCapture console;
+    MyHomePage* home = h.openHome(key);
+    QVERIFY(home);
+    const QString unreadable = u"El archivo de la bóveda está dañado o no es una base de datos; no se ha modificado."_s;
+    QCOMPARE(h.notices, QStringList{u"Error al cargar datos: Exception: "_s + unreadable});
+    QCOMPARE(loadErrorShown(h), (QStringList{kCannotOpen, unreadable}));
+    QCOMPARE(emptyText(h), QString());
+    QCOMPARE(h.countLine(), QString());
+    // Nothing can be added, searched, filtered or synchronised.
+    QVERIFY(!h.find(u"addButton"_s)->isVisible());
+    QVERIFY(!h.find(u"addButton"_s)->isEnabled());
+    QVERIFY(!h.find(u"searchField"_s)->isEnabled());
+    QVERIFY(!h.find(u"categoryFilterBar"_s)->isVisible());
+    QVERIFY(!h.find(u"syncButton"_s)->isEnabled());
+    QVERIFY(h.find(u"settingsButton"_s)->isEnabled());
+
+    // Both buttons say what they do and answer the keyboard.
+    auto* openFolder = h.find<QAbstractButton>(u"openVaultFolderButton"_s);
+    auto* retry = h.find<QAbstractButton>(u"retryLoadButton"_s);
+    QCOMPARE(openFolder->text(), u"Abrir carpeta"_s);
+    QCOMPARE(openFolder->accessibleName(), u"Abrir la carpeta de la bóveda"_s);
+    QCOMPARE(retry->text(), u"Reintentar"_s);
+    QCOMPARE(retry->accessibleName(), u"Reintentar abrir la bóveda"_s);
+    QVERIFY(openFolder->focusPolicy() & Qt::TabFocus);
+    QVERIFY(retry->focusPolicy() & Qt::TabFocus);
+    h.click(openFolder);
+    QCOMPARE(h.ctx.fileDialogs->openedFolders, QStringList{QDir(folder).absolutePath()});
+    openFolder->setFocus();
+    QTest::keyClick(openFolder, Qt::Key_Return);
+    QCOMPARE(h.ctx.fileDialogs->openedFolders.size(), 2);
+
+    // Trying again with the same file gives the same answer.
+    QSignalSpy loaded(home, &MyHomePage::loadFinished);
+    h.click(retry);
+    QTRY_COMPARE(loaded.count(), 1);
+    QCOMPARE(loadErrorShown(h), (QStringList{kCannotOpen, unreadable}));
+    QCOMPARE(h.notices.size(), 2);
+    QVERIFY(console.lines().isEmpty());
+
+    // Once a good vault is in its place, trying again shows it.
+    QTemporaryDir other;
+    {
+        DatabaseHelper good(other.path());
+        waitFor(good.addPassword(entry(u"Correo"_s), key));
+    }
+    QVERIFY(QFile::remove(path));
+    QVERIFY(QFile::copy(QDir(other.path()).filePath(u"passwords.db"_s), path));
+    retry->setFocus();
+    QTest::keyClick(retry, Qt::Key_Space);
+    QTRY_COMPARE(loaded.count(), 2);
+    QCOMPARE(loadErrorShown(h), QStringList());
+    QCOMPARE(h.shownSites(), QStringList{u"Correo"_s});
+    QCOMPARE(h.countLine(), u"1 de 1 contraseñas"_s);
+    QVERIFY(h.find(u"addButton"_s)->isVisible());
+    QVERIFY(h.find(u"addButton"_s)->isEnabled());
+    QVERIFY(h.find(u"searchField"_s)->isEnabled());
+    QVERIFY(h.find(u"categoryFilterBar"_s)->isVisible());
+    // The vault opened, so the automatic synchronisation ran this time.
+    QTRY_VERIFY(!console.lines().isEmpty());
+    QVERIFY2(console.lines().first().startsWith(u"Error en sincronización automática: "_s),
+             qPrintable(console.lines().first()));
 }
 
 void TstHomePage::syncButtonFollowsToken()

@@ -62,7 +62,8 @@ public:
     }
 };
 
-// File dialogs that answer with the paths the test queued (nullopt = cancelled).
+// File dialogs that answer with the paths the test queued (nullopt = cancelled), and record the
+// folders they were asked to show.
 class FakeFileDialogs final : public FileDialogs
 {
 public:
@@ -73,9 +74,11 @@ public:
         QString title, defaultName, extension;
     };
     QList<Call> openCalls, saveCalls;
+    QStringList openedFolders;
 
     std::optional<QString> openFile(const QString& title, const QString& extension) override;
     std::optional<QString> saveFile(const QString& title, const QString& defaultName, const QString& extension) override;
+    void openFolder(const QString& path) override { openedFolders.append(path); }
 };
 
 class FakeDeviceInfoProvider final : public DeviceInfoProvider
