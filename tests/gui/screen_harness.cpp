@@ -20,7 +20,7 @@ namespace {
 // The window arms the idle lock as it is built, so the setting goes in first.
 AppContext& withIdleLockOff(TestContext& ctx)
 {
-    ctx.preferences->setInt(QString::fromLatin1(Prefs::kAutoLockMinutes), 0);
+    ctx->preferences().setInt(QString::fromLatin1(Prefs::kAutoLockMinutes), 0);
     return ctx.context();
 }
 

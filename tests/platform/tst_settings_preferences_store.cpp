@@ -1,9 +1,12 @@
 #include "platform/settings_preferences_store.h"
 #include "utils/errors.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 
@@ -22,6 +25,12 @@ void writeFile(const QString& path, const QByteArray& text)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(text);
+}
+
+mode_t modeOf(const QString& path)
+{
+    struct stat info = {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
 } // namespace
@@ -106,6 +115,40 @@ private Q_SLOTS:
         const QString copy = elsewhere.filePath(u"copy.ini"_s);
         QVERIFY(QFile::copy(file, copy));
         QVERIFY(!SettingsPreferencesStore(copy).contains(u"is_setup_complete"_s));
+    }
+
+    // The settings allow guessing the master password offline: their folder is 0700 and the file
+    // 0600 from the start, whatever the umask, through every write, and an earlier version's wider
+    // file and folder are narrowed.
+    void ownerOnlyWhateverTheUmask_data()
+    {
+        QTest::addColumn<bool>("earlier");
+        QTest::newRow("new folder and file") << false;
+        QTest::newRow("earlier, readable by all") << true;
+    }
+    void ownerOnlyWhateverTheUmask()
+    {
+        QFETCH(bool, earlier);
+        const mode_t previous = ::umask(022);
+        const QString folder =
+            m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'_')) + u"/VazuziZadaz"_s;
+        const QString file = folder + u"/VazuziZadaz.conf"_s;
+        if (earlier) {
+            QVERIFY(QDir().mkpath(folder));
+            writeFile(file, "[General]\nmaster_salt=AAECAwQFBgcICQoLDA0ODw==\n");
+            QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+        }
+        {
+            SettingsPreferencesStore store(file);
+            QCOMPARE(modeOf(folder), mode_t(0700));
+            QCOMPARE(modeOf(file), mode_t(0600));
+            store.setString(u"master_hash"_s, u"MA5dod8jop0+BArIHXysiE0b12gA832rFkgD2WlWsHk="_s);
+            QCOMPARE(modeOf(file), mode_t(0600));
+            store.clear();
+            QCOMPARE(modeOf(file), mode_t(0600));
+        }
+        ::umask(previous);
     }
 
     // A write that cannot be saved throws and leaves the value that was there.

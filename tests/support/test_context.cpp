@@ -32,6 +32,8 @@ TestContext::TestContext(double timeScale, const std::function<void(AppContext::
     services.timeScale = timeScale;
     if (adjust)
         adjust(services);
+    if (services.preferences.get() != preferences)
+        preferences = nullptr;  // a test gave a store of its own (reach it through the context)
     m_context = std::make_unique<AppContext>(std::move(services));
 }
 

@@ -29,7 +29,7 @@ public:
     AppContext* operator->() { return m_context.get(); }
     QString folder() const { return m_dir.path(); }
 
-    MemoryPreferencesStore* preferences = nullptr;
+    MemoryPreferencesStore* preferences = nullptr;  // null when `adjust` gave another store
     MemorySecureStore* secureStore = nullptr;
     FakeAuthenticator* authenticator = nullptr;
     FakeFileDialogs* fileDialogs = nullptr;
