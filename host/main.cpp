@@ -4,6 +4,7 @@
 #include "platform/device_info_provider.h"
 #include "platform/preferences_store.h"
 #include "platform/secure_store.h"
+#include "platform/single_instance.h"
 #include "screens/login_screen.h"
 #include "screens/welcome_screen.h"
 #include "shell/main_window.h"
@@ -39,6 +40,11 @@ int main(int argc, char* argv[])
     QApplication::setOrganizationName(u"VazuziZadaz"_s);
     QApplication::setApplicationDisplayName(u"Vazuzi Zadaz"_s);
 
+    // One program per vault: a second start brings the first one's window up and ends.
+    SingleInstance instance(AppContext::defaultDataFolder());
+    if (const std::optional<int> exitStatus = instance.claim())
+        return *exitStatus;
+
     try {
         ShellStartup::ensureSqliteReady();
     } catch (const AppError& error) {
@@ -55,6 +61,7 @@ int main(int argc, char* argv[])
 
     const std::unique_ptr<MainWindow> window = ShellStartup::createWindow(context, firstPages());
     dialogs->setWindow(window.get());
+    QObject::connect(&instance, &SingleInstance::showRequested, window.get(), &MainWindow::bringToFront);
     window->show();
     return QApplication::exec();
 }
