@@ -36,8 +36,8 @@ constexpr std::chrono::milliseconds kRetryPause{100};
 const QString kCannotCheck = u"No se pudo comprobar si Vazuzi Zadaz ya está abierto: "_s;
 
 #ifdef Q_OS_UNIX
-// Whether a socket can be bound at `path`. Qt binds a restricted socket under a temporary name in the
-// same folder and renames it, so the room left must cover that name as well.
+// Whether a socket can be bound at `path`. For an owner-only socket Qt may bind it under a temporary
+// name beside the final one and rename it into place, so some room is kept for that name too.
 bool fitsSocketAddress(const QString& path)
 {
     constexpr qsizetype kTemporaryNameRoom = 16;
