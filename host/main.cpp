@@ -5,6 +5,7 @@
 #include "platform/preferences_store.h"
 #include "platform/process_hardening.h"
 #include "platform/secure_store.h"
+#include "platform/single_instance.h"
 #include "screens/login_screen.h"
 #include "screens/welcome_screen.h"
 #include "shell/main_window.h"
@@ -46,6 +47,11 @@ int main(int argc, char* argv[])
     for (const QString& failure : hardeningFailures)
         consoleLine(u"No se pudo proteger el proceso: "_s + failure);
 
+    // One program per vault: a second start brings the first one's window up and ends.
+    SingleInstance instance(AppContext::defaultDataFolder());
+    if (const std::optional<int> exitStatus = instance.claim())
+        return *exitStatus;
+
     try {
         ShellStartup::ensureSqliteReady();
     } catch (const AppError& error) {
@@ -62,6 +68,7 @@ int main(int argc, char* argv[])
 
     const std::unique_ptr<MainWindow> window = ShellStartup::createWindow(context, firstPages());
     dialogs->setWindow(window.get());
+    QObject::connect(&instance, &SingleInstance::showRequested, window.get(), &MainWindow::bringToFront);
     window->show();
     return QApplication::exec();
 }

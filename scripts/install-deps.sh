@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
     # toolchain
     build-essential cmake ninja-build pkg-config git ccache
+    binutils  # readelf and nm for the hardening check (build-essential brings it; named because a test uses it)
     # Qt 6 and the libraries on top of it
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6sql6-psql
     qt6-base-private-dev  # the lifecycle test reports application states as the platform does

@@ -42,10 +42,14 @@ QString AppContext::defaultApiCaCertificatePath()
     return QStringLiteral(VZ_API_CA_CERT);
 }
 
+QString AppContext::defaultDataFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
 QString AppContext::defaultDatabaseFolder()
 {
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    return QDir(base).filePath(QStringLiteral("databases"));
+    return QDir(defaultDataFolder()).filePath(QStringLiteral("databases"));
 }
 
 AppContext::Services AppContext::systemServices()

@@ -65,6 +65,8 @@ public:
     // The build's settings: API base URL and extra CA certificate.
     static QUrl defaultApiBaseUrl();
     static QString defaultApiCaCertificatePath();
+    // The per-user data folder: the vault's folder, and so what one profile of the program is.
+    static QString defaultDataFolder();
     // The per-user folder for the vault database (…/databases).
     static QString defaultDatabaseFolder();
 

@@ -6,6 +6,7 @@
 #include "shell/notice_bar.h"
 #include "shell/privacy_cover.h"
 #include "shell/theme.h"
+#include "utils/console.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -72,6 +73,14 @@ QSize MainWindow::sizeHint() const
 void MainWindow::showFirstPage(QWidget* page)
 {
     m_navigator->removeAllAndShow(page);
+}
+
+void MainWindow::bringToFront()
+{
+    showNormal();
+    raise();
+    activateWindow();
+    consoleLine(u"Se abrió Vazuzi Zadaz de nuevo: se muestra la ventana que ya estaba abierta."_s);
 }
 
 bool MainWindow::isInsideWindow(const QObject* object) const

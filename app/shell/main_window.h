@@ -35,6 +35,9 @@ public:
 
     // The first page; everything else on the stack goes.
     void showFirstPage(QWidget* page);
+    // Back in front, restored from a minimised state, with the keyboard: what a second start of the
+    // program asks for instead of opening the vault again.
+    void bringToFront();
     bool isPrivacyCoverShown() const { return m_coverShown; }
 
     QSize sizeHint() const override;

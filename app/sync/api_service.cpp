@@ -22,6 +22,7 @@
 namespace {
 
 const QString kCommunicationError = QStringLiteral("Error de comunicación con el servidor.");
+const QString kHttpsRequired = QStringLiteral("La dirección del servicio en la nube debe empezar por https://.");
 
 AppError formatError(const QString& detail)
 {
@@ -160,6 +161,11 @@ QCoro::Task<ApiReply> ApiService::postWithSignature(QString token, QString devic
 
 QCoro::Task<ApiReply> ApiService::send(QByteArray method, QString path, Headers headers, QByteArray body)
 {
+    // The token goes with every request: it never leaves for an address that would carry it in clear.
+    const QString scheme = m_context.apiBaseUrl().scheme();
+    if (scheme != QLatin1String("https") && !(acceptsPlainHttp() && scheme == QLatin1String("http")))
+        throw ApiException(kHttpsRequired);
+
     QNetworkRequest request(buildUriFromPath(path));
     for (const auto& [name, value] : headers)
         request.setRawHeader(name, value);
@@ -217,6 +223,15 @@ QString ApiService::decodeReplyBody(const QByteArray& contentType, const QByteAr
     if (!decoder.isValid())
         return QString::fromLatin1(body);
     return decoder.decode(body);
+}
+
+bool ApiService::acceptsPlainHttp()
+{
+#ifdef VZ_INSECURE_PLAIN_HTTP_API
+    return true;
+#else
+    return false;
+#endif
 }
 
 QUrl ApiService::buildUriFromPath(const QString& path) const

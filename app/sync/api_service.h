@@ -45,6 +45,10 @@ public:
     // endpoint's query, if it has one, replaces the base URL's.
     static QUrl buildUrl(const QUrl& baseUrl, const QString& path);
 
+    // Whether this build also talks to a plain-http base URL (a local test build's explicit
+    // opt-in). Otherwise anything but https is refused before a connection is made.
+    static bool acceptsPlainHttp();
+
 private:
     QCoro::Task<ApiReply> postWithSignature(QString token, QString deviceId, QString path, OrderedJson body);
     // Sends one request on a connection of its own and gives the reply as it comes; transport

@@ -128,6 +128,7 @@ private Q_SLOTS:
     void privacyCoverBlursDialogsToo();
     void blurIsGaussianWithSigma15();
     void fileDialogsAskAsTheyShould();
+    void bringToFrontRestoresAndActivates();
 };
 
 void TstShell::windowTitleAndFirstPage()
@@ -511,5 +512,29 @@ void TstShell::fileDialogsAskAsTheyShould()
     QCOMPARE(dialogs.openFile(u"Importar"_s, u"csv"_s), std::nullopt);
 }
 
+// What a later start of the program asks of the running one: its window restored, in front and
+// with the keyboard, even from behind another window and minimised.
+void TstShell::bringToFrontRestoresAndActivates()
+{
+    ShownWindow w;
+    MainWindow& window = w.window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    window.showMinimized();
+    QVERIFY(window.isMinimized());
+
+    const ConsoleCapture console;
+    window.bringToFront();
+    QVERIFY(!window.isMinimized());
+    QVERIFY(window.isVisible());
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QCOMPARE(console.lines(),
+             QStringList{u"Se abrió Vazuzi Zadaz de nuevo: se muestra la ventana que ya estaba abierta."_s});
+}
+
 QTEST_MAIN(TstShell)
 #include "tst_shell.moc"
+

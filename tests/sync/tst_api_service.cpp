@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QMessageAuthenticationCode>
+#include <QTcpServer>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -414,6 +415,38 @@ private Q_SLOTS:
         QCOMPARE(result.outcome, Outcome::FormatError);
         QVERIFY(!result.message.isEmpty());
         QVERIFY(m_peer.requests.isEmpty());
+    }
+
+    void addressWithoutHttpsIsRefusedBeforeConnecting_data()
+    {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("http, setup info") << int(Endpoint::SetupInfo) << QStringLiteral("http");
+        QTest::newRow("http, register") << int(Endpoint::Register) << QStringLiteral("http");
+        QTest::newRow("http, sync") << int(Endpoint::Sync) << QStringLiteral("http");
+        QTest::newRow("HTTP in capitals") << int(Endpoint::Sync) << QStringLiteral("HTTP");
+        QTest::newRow("another scheme") << int(Endpoint::Register) << QStringLiteral("ftp");
+    }
+
+    void addressWithoutHttpsIsRefusedBeforeConnecting()
+    {
+        QFETCH(int, endpoint);
+        QFETCH(QString, scheme);
+        if (ApiService::acceptsPlainHttp())
+            QSKIP("this build was configured to accept a plain-http address");
+        // A plain server that would hear the token if anything were sent.
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        // Should a request go out anyway, the silent listener ends it after 600 ms instead of 60 s.
+        TestContext tc(0.01, [&](AppContext::Services& services) {
+            m_peer.contextAdjuster (&m_clock)(services);
+            services.apiBaseUrl = QUrl(scheme + QStringLiteral("://127.0.0.1:%1").arg(listener.serverPort()));
+        });
+        const Result result = call(tc, Endpoint(endpoint));
+        QCOMPARE(result.outcome, Outcome::Refused);
+        QCOMPARE(result.message, QStringLiteral("La dirección del servicio en la nube debe empezar por https://."));
+        QVERIFY(!listener.waitForNewConnection(0));
+        QVERIFY(!listener.hasPendingConnections());
     }
 
     void silentServerFailsAfterTheLimit_data()
