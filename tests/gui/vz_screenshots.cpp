@@ -19,6 +19,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QScreen>
 #include <QLineEdit>
 #include <QListView>
@@ -181,6 +183,10 @@ int main(int argc, char* argv[])
     shooter.click(u"createVaultButton"_s);
     shooter.type(u"masterPasswordInput"_s, u"secreto"_s);
     shooter.shoot(u"02-setup"_s);
+    shooter.type(u"confirmPasswordInput"_s, u"secreto"_s);
+    shooter.click(u"saveButton"_s);
+    shooter.shoot(u"02b-setup-weak-password"_s);
+    shooter.escape();
 
     const VaultKey key = createDemoVault(ctx);
     window.showFirstPage(new LoginScreen(ui));
@@ -228,5 +234,22 @@ int main(int argc, char* argv[])
     shooter.shoot(u"11-privacy-cover"_s);
     window.showNormal();
 
-    return shooter.failures == 0 ? 0 : 1;
+    // A vault file that cannot be read: the error view, never an empty list.
+    TestContext broken;
+    {
+        QDir().mkpath(QFileInfo(broken->database().databasePath()).absolutePath());
+        QFile file(broken->database().databasePath());
+        file.open(QIODevice::WriteOnly);
+        file.write(QByteArray(4096, '\x5a'));
+    }
+    MainWindow brokenWindow(broken.context());
+    brokenWindow.autoLock().stopTimer();
+    brokenWindow.resize(960, 680);
+    brokenWindow.show();
+    Shooter brokenShooter{brokenWindow, out};
+    brokenWindow.showFirstPage(new MyHomePage(brokenWindow.ui(), MyHomePage::kTitle, key));
+    brokenShooter.settle(1500);
+    brokenShooter.shoot(u"12-unreadable-vault"_s);
+
+    return shooter.failures + brokenShooter.failures == 0 ? 0 : 1;
 }
