@@ -1,9 +1,11 @@
 // Load on the real sync server over HTTPS on loopback, with a load generator of our own that
 // signs real requests: 32 devices (8 accounts of 4) each sending one changed entry per
 // synchronisation and taking back the others' changes, on SQLite and on PostgreSQL; and a new
-// device's first synchronisation of a 10,000-entry vault.
+// device's first synchronisation of a 10,000-entry vault. Beside them, the server's peak memory
+// while 50 senders without credentials each try to send a 30 MiB body.
 
 #include "postgres_instance.h"
+#include "raw_connection.h"
 #include "server_process.h"
 #include "signed_client.h"
 #include "sync/api_protocol.h"
@@ -41,6 +43,8 @@ constexpr int kSeedEntries = 100;
 constexpr int kLargeVault = 10000;
 constexpr std::chrono::seconds kWarmUp{2};
 constexpr std::chrono::seconds kMeasured{8};
+constexpr int kHostileSenders = 50;
+constexpr qint64 kHostileBody = 30 * 1024 * 1024;
 
 void bench(const QByteArray& name, double value, const char* unit)
 {
@@ -335,6 +339,34 @@ void runFirstSync(const QString& backend, const QString& database, const TestCer
     bench(QByteArray("first_sync_10k_peak_rss_mb") + suffix, peakRssMegabytes(server.processId()), "MB");
 }
 
+// Peak memory of a fresh server while senders without credentials push large bodies at it
+// together, until each has heard its refusal or lost its connection (at most a minute).
+void runHostileBodies(const QString& database, const TestCertificate& certificate)
+{
+    ServerProcess server;
+    if (!server.start(database, &certificate))
+        return;
+    std::vector<std::unique_ptr<RawConnection>> senders;
+    const QByteArray head = "POST " + QByteArray(ApiProtocol::kSyncPath) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                            QByteArray::number(kHostileBody);
+    for (int i = 0; i < kHostileSenders; ++i) {
+        // Spread over addresses, as many clients would be, so that no per-address cap hides the cost.
+        senders.push_back(std::make_unique<RawConnection>(server.url(), &certificate.certificate(),
+                                                          QHostAddress(QStringLiteral("127.0.1.%1").arg(1 + i))));
+        senders.back()->send(head, kHostileBody);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    const auto done = [&] {
+        return std::all_of(senders.begin(), senders.end(),
+                           [](const auto& sender) { return sender->isClosed() || sender->status() != 0; });
+    };
+    while (!done() && timer.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    bench("hostile_body_peak_mib", peakRssMegabytes(server.processId()), "MiB");
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -349,6 +381,7 @@ int main(int argc, char* argv[])
 
     runLoad(QStringLiteral("sqlite"), folder.filePath(QStringLiteral("load.db")), certificate);
     runFirstSync(QStringLiteral("sqlite"), folder.filePath(QStringLiteral("large.db")), certificate);
+    runHostileBodies(folder.filePath(QStringLiteral("hostile.db")), certificate);
 
     if (PostgresInstance::binaryFolder().isEmpty()) {
         std::fprintf(stderr, "PostgreSQL is not installed: no PostgreSQL figures\n");

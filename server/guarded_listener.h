@@ -1,23 +1,22 @@
 #pragma once
 
+#include "address_quota.h"
 #include "connection_guard.h"
 
 #include <QTcpSocket>
 
-#include <chrono>
+#include <memory>
 
-// A listening socket (plain or TLS) that puts a ConnectionGuard on every connection it hands to
-// the HTTP server.
+// A listening socket (plain or TLS) that caps the connections of each client address and puts
+// a ConnectionGuard on every connection it hands to the HTTP server.
 template <typename Listener> class GuardedListener : public Listener
 {
 public:
-    GuardedListener(qint64 maxRequestBytes, std::chrono::milliseconds idleTimeout, QByteArray refusal,
-                    ConnectionGuard::Refused refused, QObject* parent = nullptr)
+    GuardedListener(std::shared_ptr<const ConnectionGuard::Policy> policy, AddressQuota quota,
+                    QObject* parent = nullptr)
         : Listener(parent)
-        , m_maxRequestBytes(maxRequestBytes)
-        , m_idleTimeout(idleTimeout)
-        , m_refusal(std::move(refusal))
-        , m_refused(std::move(refused))
+        , m_policy(std::move(policy))
+        , m_quota(std::move(quota))
     {
     }
 
@@ -25,13 +24,22 @@ public:
     {
         QTcpSocket* socket = Listener::nextPendingConnection();
         if (socket)
-            new ConnectionGuard(socket, m_maxRequestBytes, m_idleTimeout, m_refusal, m_refused);
+            new ConnectionGuard(socket, m_policy);
         return socket;
     }
 
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        // Turned away before a socket or a TLS handshake is spent on it.
+        const std::optional<QHostAddress> address = m_quota.admit(descriptor);
+        if (!address)
+            return;
+        Listener::incomingConnection(descriptor);
+        m_quota.hold(*this, descriptor, *address);
+    }
+
 private:
-    qint64 m_maxRequestBytes;
-    std::chrono::milliseconds m_idleTimeout;
-    QByteArray m_refusal;
-    ConnectionGuard::Refused m_refused;
+    std::shared_ptr<const ConnectionGuard::Policy> m_policy;
+    AddressQuota m_quota;
 };

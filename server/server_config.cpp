@@ -34,6 +34,11 @@ const Option kFailureAllowance{"auth-failure-allowance", "VZ_SERVER_AUTH_FAILURE
 const Option kFailureDelay{"auth-failure-delay", "VZ_SERVER_AUTH_FAILURE_DELAY", "milliseconds",
                            "Lockout after the first failure beyond the allowance, doubled per further failure up "
                            "to 5 minutes (default 1000)"};
+const Option kConnectionsPerAddress{"max-connections-per-address", "VZ_SERVER_MAX_CONNECTIONS_PER_ADDRESS", "count",
+                                    "Open connections one client address may hold; 0 for no cap (default 64)"};
+const Option kBodiesInFlight{"max-bodies-in-flight", "VZ_SERVER_MAX_BODIES_IN_FLIGHT", "bytes",
+                             "Request bodies held at once across all connections; a request beyond it is "
+                             "answered 503 from its headers (default 134217728)"};
 const Option kClientHeader{"client-address-header", "VZ_SERVER_CLIENT_ADDRESS_HEADER", "name",
                            "Header in which a reverse proxy on this machine names the client, such as "
                            "X-Forwarded-For (default: none)"};
@@ -102,8 +107,8 @@ QString ServerConfig::databaseText(const QCommandLineParser& parser, const QProc
 
 void ServerConfig::addServeOptions(QCommandLineParser& parser)
 {
-    for (const Option* option :
-         {&kListen, &kCertificate, &kKey, &kMaxBody, &kWorkers, &kFailureAllowance, &kFailureDelay, &kClientHeader})
+    for (const Option* option : {&kListen, &kCertificate, &kKey, &kMaxBody, &kBodiesInFlight, &kWorkers,
+                                 &kConnectionsPerAddress, &kFailureAllowance, &kFailureDelay, &kClientHeader})
         add(parser, *option);
     parser.addOption(QCommandLineOption(u"quiet"_s, u"Log no line per request"_s));
 }
@@ -119,6 +124,12 @@ ServerConfig ServerConfig::forServe(const QCommandLineParser& parser, const QPro
     config.http.workers = int(number(value(parser, environment, kWorkers), kWorkers, 0, 1));
     config.http.clientAddressHeader = value(parser, environment, kClientHeader).toLatin1();
     config.api.maxBodyBytes = number(value(parser, environment, kMaxBody), kMaxBody, config.api.maxBodyBytes, 1024);
+    config.http.connectionsPerAddress = int(number(value(parser, environment, kConnectionsPerAddress),
+                                                   kConnectionsPerAddress, config.http.connectionsPerAddress, 0));
+    // A body larger than all bodies together may be could never be taken in.
+    config.http.maxBodiesInFlight =
+        number(value(parser, environment, kBodiesInFlight), kBodiesInFlight,
+               std::max(config.http.maxBodiesInFlight, config.api.maxBodyBytes), config.api.maxBodyBytes);
     config.api.guard.failureAllowance = int(
         number(value(parser, environment, kFailureAllowance), kFailureAllowance, config.api.guard.failureAllowance, 0));
     config.api.guard.failureDelay = std::chrono::milliseconds(

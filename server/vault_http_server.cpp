@@ -1,6 +1,8 @@
 #include "vault_http_server.h"
 
+#include "address_quota.h"
 #include "api_request.h"
+#include "body_allowance.h"
 #include "connection_guard.h"
 #include "guarded_listener.h"
 #include "request_log.h"
@@ -28,6 +30,9 @@ namespace {
 // Request headers beyond the body: the HTTP layer itself limits the header block.
 constexpr qint64 kHeaderAllowance = 64 * 1024;
 constexpr auto kHealthPath = "/vazuzizadaz/api/health";
+// Connections accepted but not yet taken by the HTTP layer, those still in their TLS handshake
+// included. Qt's 30 let a few dozen silent connections stop the server from accepting anyone.
+constexpr int kMaxPendingConnections = 1024;
 
 QSslConfiguration tlsConfiguration(const VaultHttpServer::Settings& settings)
 {
@@ -77,11 +82,12 @@ QByteArray methodName(QHttpServerRequest::Method method)
     }
 }
 
-QByteArray rawRefusal(const ApiResult& result)
+// A refusal the connection guard sends itself, before the HTTP layer has a request to answer.
+QByteArray rawRefusal(const QByteArray& statusLine, const ApiResult& result, const QByteArray& extraHeaders = {})
 {
-    return "HTTP/1.1 413 Payload Too Large\r\nContent-Type: " + result.contentType +
-           "\r\nContent-Length: " + QByteArray::number(result.body.size()) + "\r\nConnection: close\r\n\r\n" +
-           result.body;
+    return "HTTP/1.1 " + statusLine + "\r\nContent-Type: " + result.contentType +
+           "\r\nContent-Length: " + QByteArray::number(result.body.size()) + "\r\n" + extraHeaders +
+           "Connection: close\r\n\r\n" + result.body;
 }
 
 } // namespace
@@ -91,6 +97,7 @@ VaultHttpServer::VaultHttpServer(ApiHandler& handler, RequestLog& log, Settings 
     , m_handler(handler)
     , m_log(log)
     , m_settings(std::move(settings))
+    , m_bodies(std::make_unique<BodyAllowance>(m_settings.maxBodiesInFlight))
 {
     m_pool.setMaxThreadCount(std::max(1, m_settings.workers));
     // Workers keep their database connections for the life of the server.
@@ -110,6 +117,7 @@ VaultHttpServer::VaultHttpServer(ApiHandler& handler, RequestLog& log, Settings 
         const ApiResult result = ApiResult::error(404, ApiProtocol::kInvalidRequest, u"No such endpoint"_s);
         responder.write(result.body, {{"Content-Type", result.contentType}},
                         QHttpServerResponder::StatusCode::NotFound);
+        ConnectionGuard::requestAnswered(responder.socket());
         m_log.request(methodName(request.method()), request.url().path(), 404, 0, {}, clientAddress(request));
     });
 
@@ -137,21 +145,37 @@ QUrl VaultHttpServer::listen()
     const ApiResult tooLarge = ApiResult::error(
         413, ApiProtocol::kInvalidRequest,
         u"The request body is larger than the limit of %1 bytes"_s.arg(m_handler.settings().maxBodyBytes));
-    const qint64 maxRequestBytes = m_handler.settings().maxBodyBytes + kHeaderAllowance;
-    // The request was cut off before its path was read: the log line names what is known.
-    const ConnectionGuard::Refused refused = [this](QTcpSocket* socket) {
-        m_log.request("-", u"-"_s, 413, 0, {}, socket->peerAddress().toString());
+    auto policy = std::make_shared<ConnectionGuard::Policy>();
+    policy->maxRequestBytes = m_handler.settings().maxBodyBytes + kHeaderAllowance;
+    policy->idleTimeout = m_settings.idleTimeout;
+    policy->bodies = m_bodies.get();
+    policy->tooLarge = rawRefusal("413 Payload Too Large", tooLarge);
+    policy->unauthorized = rawRefusal(
+        "401 Unauthorized", ApiResult::error(401, ApiProtocol::kInvalidToken,
+                                             u"A request with a body needs the auth-token, x-request-timestamp and "
+                                             "x-request-signature headers"_s));
+    policy->busy = rawRefusal("503 Service Unavailable",
+                              ApiResult::error(503, ApiProtocol::kUnexpected,
+                                               u"The server is taking in too many request bodies; try again shortly"_s),
+                              "Retry-After: 5\r\n");
+    // A request cut off before its head was read is logged with "-" for what is not known.
+    policy->refused = [this](QTcpSocket* socket, const QByteArray& method, const QByteArray& path, int status) {
+        // The path comes straight off the wire: logged in its encoded form, which holds no control characters.
+        const QString loggedPath = path == "-" ? u"-"_s : QUrl::fromEncoded(path).path(QUrl::FullyEncoded).left(200);
+        m_log.request(method.left(16), loggedPath, status, 0, {}, socket->peerAddress().toString());
     };
+    const AddressQuota quota(m_settings.connectionsPerAddress, !m_settings.clientAddressHeader.isEmpty());
     QTcpServer* listener = nullptr;
     if (tls) {
-        auto* server =
-            new GuardedListener<QSslServer>(maxRequestBytes, m_settings.idleTimeout, rawRefusal(tooLarge), refused);
+        auto* server = new GuardedListener<QSslServer>(policy, quota);
         server->setSslConfiguration(tlsConfiguration(m_settings));
+        server->setHandshakeTimeout(int(m_settings.handshakeTimeout.count()));
         listener = server;
     } else {
-        listener =
-            new GuardedListener<QTcpServer>(maxRequestBytes, m_settings.idleTimeout, rawRefusal(tooLarge), refused);
+        listener = new GuardedListener<QTcpServer>(policy, quota);
     }
+    listener->setMaxPendingConnections(kMaxPendingConnections);
+    listener->setListenBacklogSize(kMaxPendingConnections);
     if (!listener->listen(m_settings.address, m_settings.port)) {
         const QString reason = listener->errorString();
         delete listener;

@@ -10,7 +10,9 @@
 #include <QUrl>
 
 #include <chrono>
+#include <memory>
 
+class BodyAllowance;
 class RequestLog;
 
 // The HTTP(S) face of the API: routes the endpoints to the handler on a pool of worker threads
@@ -34,6 +36,13 @@ public:
         // then names the client in this header (empty: trust no header).
         QByteArray clientAddressHeader;
         std::chrono::milliseconds idleTimeout{std::chrono::minutes(2)};
+        // A connection that has not finished its TLS handshake by then is closed.
+        std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(2)};
+        // Open connections one client address may hold (0: no cap). Behind a reverse proxy,
+        // loopback, where the proxy stands for everyone, is spared.
+        int connectionsPerAddress = 64;
+        // Request bodies held at once across all connections.
+        qint64 maxBodiesInFlight = 128 * 1024 * 1024;
         std::chrono::milliseconds housekeepingInterval{std::chrono::minutes(1)};
     };
 
@@ -50,6 +59,8 @@ private:
     ApiHandler& m_handler;
     RequestLog& m_log;
     Settings m_settings;
+    // Before the HTTP server: the guards of its connections give their shares back as they go.
+    std::unique_ptr<BodyAllowance> m_bodies;
     QHttpServer m_http;
     QThreadPool m_pool;
     QTimer m_housekeeping;
