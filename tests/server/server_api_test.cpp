@@ -2,9 +2,11 @@
 
 #include "sync/api_protocol.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSslSocket>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -47,6 +49,43 @@ QByteArray syncWithEntry(const QString& fields)
 const QString kEntryFields = QStringLiteral(
     R"("uuid":"e-1","site":"s","username":"u","password":"p","notes":"","url":"","is_deleted":false,)"
     R"("created_at":"2024-05-01T08:30:00.250Z","updated_at":"2024-05-01T08:30:00.250Z","category_uuid":null)");
+
+// What the server sent back on a connection of its own, and whether it closed it.
+struct RawExchange
+{
+    QByteArray received;
+    bool closed = false;
+
+    int replies() const { return int(received.count("HTTP/1.1 ")); }
+};
+
+// Writes the bytes as they are over a TLS connection of its own, the way a client of its own
+// making could (Qt's client never sends such requests), and reads until the server has sent the
+// replies wanted and, when asked, closed the connection.
+RawExchange exchangeRaw(const QUrl& base, const QSslCertificate& trusted, const QByteArray& bytes, int replies,
+                        bool untilClosed)
+{
+    QSslSocket socket;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates({trusted});
+    socket.setSslConfiguration(tls);
+    socket.connectToHostEncrypted(base.host(), quint16(base.port()));
+    RawExchange exchange;
+    if (!socket.waitForEncrypted(10000))
+        return exchange;
+    socket.write(bytes);
+    const QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired() && socket.state() == QAbstractSocket::ConnectedState) {
+        socket.waitForReadyRead(100);
+        exchange.received += socket.readAll();
+        // A reply is whole once its body has arrived: every reply here is short JSON.
+        if (!untilClosed && exchange.replies() >= replies && exchange.received.endsWith('}'))
+            break;
+    }
+    exchange.received += socket.readAll();
+    exchange.closed = socket.state() != QAbstractSocket::ConnectedState;
+    return exchange;
+}
 
 } // namespace
 
@@ -351,6 +390,71 @@ void ServerApiTest::bodyLimit()
     SignedClient after(limited.url(), m_fixture.certificate().certificate());
     QCOMPARE(after.get(QStringLiteral("/vazuzizadaz/api/health"), {}).status, 200);
     QCOMPARE(after.signedPost(kSyncPath, kEmptySync, m_token, m_deviceId).status, 200);
+}
+
+void ServerApiTest::ambiguousBodyLengthIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("refused");
+
+    // What a proxy that reads the other length would take for the body, and the server for a
+    // request of its own.
+    const QByteArray hidden = "GET /vazuzizadaz/api/smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const QByteArray chunked = "0\r\n\r\n" + hidden;
+    const QByteArray hiddenLength = QByteArray::number(hidden.size());
+    QTest::newRow("two Content-Length, the first 0") << "Content-Length: 0\r\nContent-Length: " + hiddenLength + "\r\n"
+                                                     << hidden << true;
+    QTest::newRow("two equal Content-Length")
+        << "Content-Length: " + hiddenLength + "\r\nContent-Length: " + hiddenLength + "\r\n"
+        << hidden << true;
+    QTest::newRow("Transfer-Encoding and Content-Length")
+        << "Transfer-Encoding: chunked\r\nContent-Length: " + QByteArray::number(chunked.size()) + "\r\n"
+        << chunked << true;
+    QTest::newRow("Content-Length and Transfer-Encoding")
+        << "Content-Length: " + QByteArray::number(chunked.size()) + "\r\nTransfer-Encoding: chunked\r\n"
+        << chunked << true;
+    QTest::newRow("Transfer-Encoding twice")
+        << QByteArray("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") << chunked << true;
+    QTest::newRow("Transfer-Encoding chunked and identity")
+        << QByteArray("Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n") << chunked << true;
+    // A clear request on the same kind of connection is served, and the connection stays open.
+    QTest::newRow("one Content-Length") << QByteArray("Content-Length: 2\r\n") << QByteArray("{}") << false;
+    QTest::newRow("chunked alone") << QByteArray("Transfer-Encoding: chunked\r\n") << QByteArray("2\r\n{}\r\n0\r\n\r\n")
+                                   << false;
+}
+
+void ServerApiTest::ambiguousBodyLengthIsRefused()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, refused);
+
+    const QByteArray request =
+        "POST " + kSyncPath.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + body;
+    const QByteArray health = "GET /vazuzizadaz/api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // A clear request is followed by a second one on the same connection, which must be served too.
+    const RawExchange exchange = exchangeRaw(m_fixture.server().url(), m_fixture.certificate().certificate(),
+                                             refused ? request : request + health, refused ? 1 : 2, refused);
+    const qsizetype bodyStart = exchange.received.indexOf("\r\n\r\n") + 4;
+    const QJsonObject reply = QJsonDocument::fromJson(exchange.received.mid(bodyStart)).object();
+    if (refused) {
+        QVERIFY2(exchange.received.startsWith("HTTP/1.1 400 "), exchange.received.constData());
+        QCOMPARE(reply.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toInt(),
+                 int(ApiProtocol::kInvalidRequest));
+        QVERIFY(exchange.closed);
+        QCOMPARE(exchange.replies(), 1);
+    } else {
+        // No token: the endpoint itself saw the request.
+        QVERIFY2(exchange.received.startsWith("HTTP/1.1 401 "), exchange.received.constData());
+        QCOMPARE(exchange.replies(), 2);
+        QVERIFY(!exchange.closed);
+    }
+    // What hid in the body was never served: a request sent after it is in the log, and it is not.
+    const QString marker = QStringLiteral("/vazuzizadaz/api/after-%1").arg(QTest::currentDataTag()).replace(' ', '-');
+    QCOMPARE(m_fixture.client().get(marker, {}).status, 404);
+    QTRY_VERIFY(m_fixture.server().output().contains(marker));
+    QVERIFY(!m_fixture.server().output().contains(QStringLiteral("/smuggled")));
 }
 
 void ServerApiTest::repeatedFailuresSlowAnAddressDown()

@@ -27,6 +27,8 @@ private Q_SLOTS:
     void deviceOfAnotherAccountIsRefused();
     void revokedDeviceHearsSoOnEveryEndpointUntilForgotten();
     void bodyLimit();
+    void ambiguousBodyLengthIsRefused_data();
+    void ambiguousBodyLengthIsRefused();
     void repeatedFailuresSlowAnAddressDown();
     void unknownPathsAndHealth();
     void logLinesNameRequestsButNoSecrets();
