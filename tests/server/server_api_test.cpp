@@ -59,10 +59,10 @@ struct RawExchange
     int replies() const { return int(received.count("HTTP/1.1 ")); }
 };
 
-// Writes the bytes as they are over a TLS connection of its own, the way a client of its own
-// making could (Qt's client never sends such requests), and reads until the server has sent the
-// replies wanted and, when asked, closed the connection.
-RawExchange exchangeRaw(const QUrl& base, const QSslCertificate& trusted, const QByteArray& bytes, int replies,
+// Writes each request as it is over one TLS connection of its own, the way a client of its own
+// making could (Qt's client never sends such requests), each once the previous one's reply is
+// in; then, when asked, waits for the server to close the connection.
+RawExchange exchangeRaw(const QUrl& base, const QSslCertificate& trusted, const QList<QByteArray>& requests,
                         bool untilClosed)
 {
     QSslSocket socket;
@@ -73,14 +73,19 @@ RawExchange exchangeRaw(const QUrl& base, const QSslCertificate& trusted, const 
     RawExchange exchange;
     if (!socket.waitForEncrypted(10000))
         return exchange;
-    socket.write(bytes);
     const QDeadlineTimer deadline(30000);
-    while (!deadline.hasExpired() && socket.state() == QAbstractSocket::ConnectedState) {
+    for (qsizetype i = 0; i < requests.size(); ++i) {
+        socket.write(requests[i]);
+        // A reply is whole once its body has arrived: every reply here is short JSON.
+        while (!deadline.hasExpired() && socket.state() == QAbstractSocket::ConnectedState &&
+               !(exchange.replies() > i && exchange.received.endsWith('}'))) {
+            socket.waitForReadyRead(100);
+            exchange.received += socket.readAll();
+        }
+    }
+    while (untilClosed && !deadline.hasExpired() && socket.state() == QAbstractSocket::ConnectedState) {
         socket.waitForReadyRead(100);
         exchange.received += socket.readAll();
-        // A reply is whole once its body has arrived: every reply here is short JSON.
-        if (!untilClosed && exchange.replies() >= replies && exchange.received.endsWith('}'))
-            break;
     }
     exchange.received += socket.readAll();
     exchange.closed = socket.state() != QAbstractSocket::ConnectedState;
@@ -434,8 +439,9 @@ void ServerApiTest::ambiguousBodyLengthIsRefused()
         "POST " + kSyncPath.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + body;
     const QByteArray health = "GET /vazuzizadaz/api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     // A clear request is followed by a second one on the same connection, which must be served too.
-    const RawExchange exchange = exchangeRaw(m_fixture.server().url(), m_fixture.certificate().certificate(),
-                                             refused ? request : request + health, refused ? 1 : 2, refused);
+    const RawExchange exchange =
+        exchangeRaw(m_fixture.server().url(), m_fixture.certificate().certificate(),
+                    refused ? QList<QByteArray>{request} : QList<QByteArray>{request, health}, refused);
     const qsizetype bodyStart = exchange.received.indexOf("\r\n\r\n") + 4;
     const QJsonObject reply = QJsonDocument::fromJson(exchange.received.mid(bodyStart)).object();
     if (refused) {
