@@ -79,7 +79,12 @@ ApiResult ApiHandler::handle(Endpoint endpoint, const ApiRequest& request) const
             if (request.body.size() > m_settings.maxBodyBytes)
                 throw RequestRefused::tooLarge(m_settings.maxBodyBytes);
             const SenderRecord sender = m_guard.identify(db, request);
-            if (const auto wait = m_guard.lockout(sender)) {
+            // The lockout slows down callers that fail. Behind a reverse proxy or on a shared
+            // network others arrive from the same address, so a signed request that carries its
+            // account's token and a signature made with it is served whoever failed before it.
+            const bool isSigned = endpoint == Endpoint::RegisterDevice || endpoint == Endpoint::Sync;
+            const auto wait = m_guard.lockout(sender);
+            if (wait && !(isSigned && m_guard.isGenuine(sender, request))) {
                 const qint64 seconds = (wait->count() + 999) / 1000;
                 ApiResult result =
                     ApiResult::error(429, ApiProtocol::kUnexpected,

@@ -53,6 +53,20 @@ Account RequestGuard::checkToken(const SenderRecord& sender, const ApiRequest& r
     return *sender.account;
 }
 
+bool RequestGuard::isGenuine(const SenderRecord& sender, const ApiRequest& request) const
+{
+    const QString token = QString::fromUtf8(request.header(ApiProtocol::kHeaderAuthToken));
+    // The token is hashed whether or not its selector named an account, so that a locked-out
+    // caller learns nothing about selectors from the time a refusal takes.
+    const bool tokenMatches = ApiToken::matches(token, sender.tokenHash);
+    if (!tokenMatches || !sender.account || token.isEmpty())
+        return false;
+    const QString timestamp = QString::fromUtf8(request.header(ApiProtocol::kHeaderTimestamp));
+    const QByteArray signature = request.header(ApiProtocol::kHeaderSignature).trimmed();
+    return !timestamp.isEmpty() && !signature.isEmpty() &&
+           sameSignature(signature, ApiProtocol::signature(token, timestamp, request.body));
+}
+
 RequestGuard::Caller RequestGuard::checkSigned(const SenderRecord& sender, const ApiRequest& request) const
 {
     Caller caller;

@@ -46,6 +46,10 @@ public:
     std::optional<std::chrono::milliseconds> lockout(const SenderRecord& sender) const;
     // The account of the request's "auth-token"; refuses (2001) an unknown or malformed token.
     Account checkToken(const SenderRecord& sender, const ApiRequest& request) const;
+    // Whether the request carries its account's token and a signature made with it over its
+    // timestamp and body; nothing else is checked and nothing remembered. Cheap (a hash and an
+    // HMAC), so that a locked-out address still lets such requests through.
+    bool isGenuine(const SenderRecord& sender, const ApiRequest& request) const;
     // A signed request: token, HMAC over timestamp ":" body, a "device-id" that is not revoked
     // (403), and a timestamp within the window of the server's clock. Refuses with RequestRefused.
     Caller checkSigned(const SenderRecord& sender, const ApiRequest& request) const;

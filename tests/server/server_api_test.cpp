@@ -488,6 +488,43 @@ void ServerApiTest::repeatedFailuresSlowAnAddressDown()
     QCOMPARE(client.get(kSetupPath, good).status, 429);
 }
 
+void ServerApiTest::genuineDevicesAreServedFromALockedOutAddress()
+{
+    // Behind a reverse proxy every device and every attacker share one address.
+    const QString database = m_fixture.newDatabase();
+    const QString token = ServerProcess::createAccount(QStringLiteral("behind-proxy"), database);
+    const QString device = QStringLiteral("proxied-device");
+    const QStringList options{QStringLiteral("--auth-failure-delay"), QStringLiteral("600000")};
+    ServerProcess server;
+    QVERIFY(server.start(database, &m_fixture.certificate(), options));
+    SignedClient client(server.url(), m_fixture.certificate().certificate());
+    QCOMPARE(client.signedPost(kRegisterPath, registration(device), token, device).status, 200);
+
+    const SignedClient::Headers stranger{{ApiProtocol::kHeaderAuthToken, kStrangerToken.toUtf8()}};
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(
+            QList<int>({401, 429}).contains(client.signedPost(kSyncPath, kEmptySync, kStrangerToken, device).status));
+    QCOMPARE(client.get(kSetupPath, stranger).status, 429);
+
+    // The device's genuine requests are served, by every process.
+    QCOMPARE(client.signedPost(kSyncPath, kEmptySync, token, device).status, 200);
+    QCOMPARE(client.signedPost(kRegisterPath, registration(device), token, device).status, 200);
+    ServerProcess other;
+    QVERIFY(other.start(database, &m_fixture.certificate(), options));
+    SignedClient otherClient(other.url(), m_fixture.certificate().certificate());
+    QCOMPARE(otherClient.signedPost(kSyncPath, kEmptySync, token, device).status, 200);
+
+    // Whoever fails still waits: a stranger, and the right token with a signature not made with it.
+    SignedClient::Headers forged =
+        SignedClient::signedHeaders(kStrangerToken, device, SignedClient::timestampNow(), kEmptySync);
+    forged[1].second = token.toUtf8();
+    const HttpReply reply = client.post(kSyncPath, kEmptySync, forged);
+    QCOMPARE(reply.status, 429);
+    QCOMPARE(reply.errorCode(), int(ApiProtocol::kUnexpected));
+    QCOMPARE(otherClient.signedPost(kSyncPath, kEmptySync, kStrangerToken, device).status, 429);
+    QCOMPARE(client.get(kSetupPath, stranger).status, 429);
+}
+
 void ServerApiTest::unknownPathsAndHealth()
 {
     SignedClient& client = m_fixture.client();

@@ -30,6 +30,7 @@ private Q_SLOTS:
     void ambiguousBodyLengthIsRefused_data();
     void ambiguousBodyLengthIsRefused();
     void repeatedFailuresSlowAnAddressDown();
+    void genuineDevicesAreServedFromALockedOutAddress();
     void unknownPathsAndHealth();
     void logLinesNameRequestsButNoSecrets();
     void administrationCommands();
