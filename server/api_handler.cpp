@@ -121,9 +121,10 @@ ApiResult ApiHandler::handle(Endpoint endpoint, const ApiRequest& request) const
 
 ApiResult ApiHandler::setupInfo(const SenderRecord& sender, const ApiRequest& request) const
 {
-    const Account account = m_guard.checkToken(sender, request);
-    // The request is not signed and names no device, unless a client adds "device-id".
+    // The request is not signed and names no device, unless a client adds "device-id"; a revoked
+    // one hears so even with a token rotated since.
     refuseRevoked(sender.device);
+    const Account account = m_guard.checkToken(sender, request);
     const auto textOrNull = [](const QString& text) { return text.isNull() ? OrderedJson() : OrderedJson(text); };
     const OrderedJson reply(OrderedJson::Object{
         {QString::fromLatin1(Keys::kMasterKeySalt), textOrNull(account.masterKeySalt)},

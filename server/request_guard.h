@@ -50,8 +50,9 @@ public:
     // timestamp and body; nothing else is checked and nothing remembered. Cheap (a hash and an
     // HMAC), so that a locked-out address still lets such requests through.
     bool isGenuine(const SenderRecord& sender, const ApiRequest& request) const;
-    // A signed request: token, HMAC over timestamp ":" body, a "device-id" that is not revoked
-    // (403), and a timestamp within the window of the server's clock. Refuses with RequestRefused.
+    // A signed request: a "device-id" that is not revoked (403, checked before the token, which
+    // may have been rotated since), token, HMAC over timestamp ":" body, and a timestamp within
+    // the window of the server's clock. Refuses with RequestRefused.
     Caller checkSigned(const SenderRecord& sender, const ApiRequest& request) const;
     // Remembers the signature until it leaves the window; refuses one seen before. Call it inside
     // the transaction that does the request's work, so that a request either counts or is undone.

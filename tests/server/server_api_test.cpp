@@ -366,6 +366,52 @@ void ServerApiTest::revokedDeviceHearsSoOnEveryEndpointUntilForgotten()
     QCOMPARE(client.signedPost(kSyncPath, kEmptySync, token, device).status, 200);
 }
 
+void ServerApiTest::revokingADeviceCanRotateTheTokenAtOnce()
+{
+    QString name;
+    const QString token = m_fixture.createAccount(&name);
+    SignedClient& client = m_fixture.client();
+    for (const char* device : {"kept-device", "lost-device", "stolen-device"})
+        QCOMPARE(registerDevice(token, QString::fromLatin1(device)).status, 200);
+
+    // Revoking alone shuts the device out, not its token: the output says so and what to do.
+    ServerProcess::CommandResult result =
+        ServerProcess::command({QStringLiteral("revoke-device"), QStringLiteral("lost-device")}, m_fixture.database());
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.contains(QStringLiteral("still works")), qPrintable(result.out));
+    QVERIFY(result.out.contains(QStringLiteral("revoke-device lost-device --rotate-token")));
+    QVERIFY(!result.out.contains(QStringLiteral("vz1.")));
+    QCOMPARE(registerDevice(token, QStringLiteral("thief-device")).status, 200);
+
+    result = ServerProcess::command(
+        {QStringLiteral("revoke-device"), QStringLiteral("stolen-device"), QStringLiteral("--rotate-token")},
+        m_fixture.database());
+    QCOMPARE(result.exitCode, 0);
+    const QString rotated = result.out.trimmed().split(QLatin1Char('\n')).last();
+    QVERIFY2(rotated.startsWith(QStringLiteral("vz1.")) && rotated != token, qPrintable(result.out));
+    QCOMPARE(result.out.count(rotated), 1); // printed once
+
+    // The old token opens nothing any more, the new one works for the devices that stay.
+    QCOMPARE(registerDevice(token, QStringLiteral("second-thief")).status, 401);
+    QCOMPARE(client.signedPost(kSyncPath, kEmptySync, token, QStringLiteral("kept-device")).status, 401);
+    QCOMPARE(client.signedPost(kSyncPath, kEmptySync, rotated, QStringLiteral("kept-device")).status, 200);
+    QCOMPARE(registerDevice(rotated, QStringLiteral("new-device")).status, 200);
+    // The revoked device still hears so with the token it knew, and erases its data.
+    const HttpReply revoked = client.signedPost(kSyncPath, kEmptySync, token, QStringLiteral("stolen-device"));
+    QCOMPARE(revoked.status, 403);
+    QCOMPARE(revoked.body, QByteArray(ApiProtocol::kDeviceRevokedBody));
+    const HttpReply setup = client.get(kSetupPath, {{ApiProtocol::kHeaderAuthToken, token.toUtf8()},
+                                                    {ApiProtocol::kHeaderDeviceId, QByteArray("stolen-device")}});
+    QCOMPARE(setup.status, 403);
+
+    // An unknown device changes nothing, the token included.
+    result = ServerProcess::command(
+        {QStringLiteral("revoke-device"), QStringLiteral("no-such"), QStringLiteral("--rotate-token")},
+        m_fixture.database());
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(client.signedPost(kSyncPath, kEmptySync, rotated, QStringLiteral("kept-device")).status, 200);
+}
+
 void ServerApiTest::bodyLimit()
 {
     ServerProcess limited;

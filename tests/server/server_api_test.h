@@ -26,6 +26,7 @@ private Q_SLOTS:
     void registrationFixesTheVault();
     void deviceOfAnotherAccountIsRefused();
     void revokedDeviceHearsSoOnEveryEndpointUntilForgotten();
+    void revokingADeviceCanRotateTheTokenAtOnce();
     void bodyLimit();
     void ambiguousBodyLengthIsRefused_data();
     void ambiguousBodyLengthIsRefused();
