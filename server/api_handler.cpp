@@ -79,7 +79,12 @@ ApiResult ApiHandler::handle(Endpoint endpoint, const ApiRequest& request) const
             if (request.body.size() > m_settings.maxBodyBytes)
                 throw RequestRefused::tooLarge(m_settings.maxBodyBytes);
             const SenderRecord sender = m_guard.identify(db, request);
-            if (const auto wait = m_guard.lockout(sender)) {
+            // The lockout slows down callers that fail. Behind a reverse proxy or on a shared
+            // network others arrive from the same address, so a signed request that carries its
+            // account's token and a signature made with it is served whoever failed before it.
+            const bool isSigned = endpoint == Endpoint::RegisterDevice || endpoint == Endpoint::Sync;
+            const auto wait = m_guard.lockout(sender);
+            if (wait && !(isSigned && m_guard.isGenuine(sender, request))) {
                 const qint64 seconds = (wait->count() + 999) / 1000;
                 ApiResult result =
                     ApiResult::error(429, ApiProtocol::kUnexpected,
@@ -116,9 +121,10 @@ ApiResult ApiHandler::handle(Endpoint endpoint, const ApiRequest& request) const
 
 ApiResult ApiHandler::setupInfo(const SenderRecord& sender, const ApiRequest& request) const
 {
-    const Account account = m_guard.checkToken(sender, request);
-    // The request is not signed and names no device, unless a client adds "device-id".
+    // The request is not signed and names no device, unless a client adds "device-id"; a revoked
+    // one hears so even with a token rotated since.
     refuseRevoked(sender.device);
+    const Account account = m_guard.checkToken(sender, request);
     const auto textOrNull = [](const QString& text) { return text.isNull() ? OrderedJson() : OrderedJson(text); };
     const OrderedJson reply(OrderedJson::Object{
         {QString::fromLatin1(Keys::kMasterKeySalt), textOrNull(account.masterKeySalt)},

@@ -53,8 +53,26 @@ Account RequestGuard::checkToken(const SenderRecord& sender, const ApiRequest& r
     return *sender.account;
 }
 
+bool RequestGuard::isGenuine(const SenderRecord& sender, const ApiRequest& request) const
+{
+    const QString token = QString::fromUtf8(request.header(ApiProtocol::kHeaderAuthToken));
+    // The token is hashed whether or not its selector named an account, so that a locked-out
+    // caller learns nothing about selectors from the time a refusal takes.
+    const bool tokenMatches = ApiToken::matches(token, sender.tokenHash);
+    if (!tokenMatches || !sender.account || token.isEmpty())
+        return false;
+    const QString timestamp = QString::fromUtf8(request.header(ApiProtocol::kHeaderTimestamp));
+    const QByteArray signature = request.header(ApiProtocol::kHeaderSignature).trimmed();
+    return !timestamp.isEmpty() && !signature.isEmpty() &&
+           sameSignature(signature, ApiProtocol::signature(token, timestamp, request.body));
+}
+
 RequestGuard::Caller RequestGuard::checkSigned(const SenderRecord& sender, const ApiRequest& request) const
 {
+    // A revoked device hears so whatever its clock says and whatever token it holds: the token is
+    // often rotated along with the revocation, and the device must still learn to erase its data.
+    if (sender.device && sender.device->isRevoked())
+        throw RequestRefused::revoked();
     Caller caller;
     caller.account = checkToken(sender, request);
     const QString token = QString::fromUtf8(request.header(ApiProtocol::kHeaderAuthToken));
@@ -69,10 +87,7 @@ RequestGuard::Caller RequestGuard::checkSigned(const SenderRecord& sender, const
     caller.deviceId = QString::fromUtf8(request.header(ApiProtocol::kHeaderDeviceId));
     if (caller.deviceId.isEmpty() || caller.deviceId.size() > kMaxDeviceIdLength)
         throw RequestRefused::invalid(u"The request carries no valid device-id"_s);
-    // A revoked device hears so whatever its clock says, so that it erases its data.
     caller.device = sender.device;
-    if (caller.device && caller.device->isRevoked())
-        throw RequestRefused::revoked();
 
     // Only a genuine request gets this far, so the window and the replay memory cannot be
     // filled by strangers.

@@ -46,8 +46,13 @@ public:
     std::optional<std::chrono::milliseconds> lockout(const SenderRecord& sender) const;
     // The account of the request's "auth-token"; refuses (2001) an unknown or malformed token.
     Account checkToken(const SenderRecord& sender, const ApiRequest& request) const;
-    // A signed request: token, HMAC over timestamp ":" body, a "device-id" that is not revoked
-    // (403), and a timestamp within the window of the server's clock. Refuses with RequestRefused.
+    // Whether the request carries its account's token and a signature made with it over its
+    // timestamp and body; nothing else is checked and nothing remembered. Cheap (a hash and an
+    // HMAC), so that a locked-out address still lets such requests through.
+    bool isGenuine(const SenderRecord& sender, const ApiRequest& request) const;
+    // A signed request: a "device-id" that is not revoked (403, checked before the token, which
+    // may have been rotated since), token, HMAC over timestamp ":" body, and a timestamp within
+    // the window of the server's clock. Refuses with RequestRefused.
     Caller checkSigned(const SenderRecord& sender, const ApiRequest& request) const;
     // Remembers the signature until it leaves the window; refuses one seen before. Call it inside
     // the transaction that does the request's work, so that a request either counts or is undone.

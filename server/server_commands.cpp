@@ -13,6 +13,7 @@
 #include "utils/timestamps.h"
 #include "vault_http_server.h"
 
+#include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
@@ -64,7 +66,12 @@ struct Command
     const char* description;
     bool serves;
     std::function<int(const QCommandLineParser&, ServerDatabase&)> run;
+    QList<QCommandLineOption> options = {}; // besides --db
 };
+
+const QCommandLineOption
+    kRotateTokenOption(u"rotate-token"_s,
+                       u"Also give the device's account a new API token, printed once (the old one stops working)"_s);
 
 Account requireAccount(DbConnection& db, const QString& name)
 {
@@ -129,14 +136,34 @@ int listDevices(const QCommandLineParser& parser, ServerDatabase& database)
 int revokeDevice(const QCommandLineParser& parser, ServerDatabase& database)
 {
     const QString deviceId = parser.positionalArguments().value(1);
+    const bool rotate = parser.isSet(kRotateTokenOption);
     DbConnection& db = database.connection();
-    const bool found = db.inTransaction(DbConnection::TransactionKind::Write, [&] {
-        return AccountStore::revokeDevice(db, deviceId, systemClock().nowMicrosecondsSinceEpoch());
+    // Revoked and rotated in one transaction: there is no moment when the device is revoked but
+    // the token it knew still opens the account to a new device.
+    std::optional<ApiToken::Issued> token;
+    const QString account = db.inTransaction(DbConnection::TransactionKind::Write, [&] {
+        const std::optional<Device> device = AccountStore::device(db, deviceId);
+        if (!device)
+            throw AppError(u"there is no device \"%1\""_s.arg(deviceId));
+        AccountStore::revokeDevice(db, deviceId, systemClock().nowMicrosecondsSinceEpoch());
+        const QString name = AccountStore::lockAccount(db, device->accountId).name;
+        if (rotate)
+            token = AccountStore::rotateToken(db, name, systemRandom());
+        return name;
     });
-    if (!found)
-        throw AppError(u"there is no device \"%1\""_s.arg(deviceId));
     out(u"Device \"%1\" revoked: it erases its local data at its next contact. Forget it afterwards to let it "
         "register again."_s.arg(deviceId));
+    if (!token) {
+        // Revoking shuts out the device, not the token: whoever copied the token from it can still
+        // register a device of their own and download the whole vault.
+        out(u"The API token of \"%1\" still works, also to register new devices. Unless you are sure nobody copied "
+            "it from this device, rotate it now (revoke-device %2 --rotate-token, or rotate-token %1) and connect "
+            "the devices that stay with the new token."_s.arg(account, deviceId));
+        return 0;
+    }
+    out(u"New token for \"%1\"; the old one no longer works, so connect every device that stays with this one."_s.arg(
+        account));
+    printToken(*token);
     return 0;
 }
 
@@ -239,7 +266,12 @@ const std::map<QString, Command>& commands()
         {u"list-accounts"_s, {"", "List the accounts", false, listAccounts}},
         {u"list-devices"_s, {"<name>", "List an account's devices", false, listDevices}},
         {u"revoke-device"_s,
-         {"<device-id>", "Revoke a device: it erases its local data at its next contact", false, revokeDevice}},
+         {"<device-id>",
+          "Revoke a device: it erases its local data at its next contact (--rotate-token: and give its account a new "
+          "API token)",
+          false,
+          revokeDevice,
+          {kRotateTokenOption}}},
         {u"forget-device"_s,
          {"<device-id>", "Forget a (revoked) device so that it can register again", false, forgetDevice}},
         {u"backup"_s, {"<file>", "Write a consistent copy of the database to a new file", false, backup}},
@@ -276,6 +308,8 @@ int ServerCommands::run(const QStringList& arguments)
     ServerConfig::addDatabaseOption(parser);
     if (command.serves)
         ServerConfig::addServeOptions(parser);
+    for (const QCommandLineOption& option : command.options)
+        parser.addOption(option);
     if (*command.arguments)
         parser.addPositionalArgument(QString::fromLatin1(command.arguments), QString());
     if (!parser.parse(arguments)) {

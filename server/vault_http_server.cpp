@@ -5,6 +5,7 @@
 #include "body_allowance.h"
 #include "connection_guard.h"
 #include "guarded_listener.h"
+#include "request_framing.h"
 #include "request_log.h"
 #include "sync/api_protocol.h"
 #include "utils/errors.h"
@@ -90,6 +91,32 @@ QByteArray rawRefusal(const QByteArray& statusLine, const ApiResult& result, con
            "Connection: close\r\n\r\n" + result.body;
 }
 
+// A connection closed after an ambiguous request may still hold the bytes that followed it, which
+// the HTTP layer reads as further requests: they are never served.
+bool connectionClosing(const QHttpServerResponder& responder)
+{
+    const QTcpSocket* socket = responder.socket();
+    return !socket || socket->state() != QAbstractSocket::ConnectedState;
+}
+
+// Answers a request whose body could end in more than one place with a 400 and closes its
+// connection, so that nothing after it on the connection is read as a request; false when the
+// request is clear.
+bool refusedForFraming(const QHttpServerRequest& request, QHttpServerResponder& responder)
+{
+    const QString ambiguity = RequestFraming::ambiguity(request.headers());
+    if (ambiguity.isEmpty())
+        return false;
+    const ApiResult result = ApiResult::error(400, ApiProtocol::kInvalidRequest, ambiguity);
+    responder.write(result.body, {{"Content-Type", result.contentType}, {"Connection", "close"}},
+                    QHttpServerResponder::StatusCode::BadRequest);
+    if (QTcpSocket* socket = responder.socket()) {
+        socket->setReadBufferSize(1);
+        socket->disconnectFromHost();
+    }
+    return true;
+}
+
 } // namespace
 
 VaultHttpServer::VaultHttpServer(ApiHandler& handler, RequestLog& log, Settings settings, QObject* parent)
@@ -114,6 +141,12 @@ VaultHttpServer::VaultHttpServer(ApiHandler& handler, RequestLog& log, Settings 
     route(ApiProtocol::kSyncPath, QHttpServerRequest::Method::Post, ApiHandler::Endpoint::Sync);
     route(kHealthPath, QHttpServerRequest::Method::Get, ApiHandler::Endpoint::Health);
     m_http.setMissingHandler([this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+        if (connectionClosing(responder))
+            return;
+        if (refusedForFraming(request, responder)) {
+            m_log.request(methodName(request.method()), request.url().path(), 400, 0, {}, clientAddress(request));
+            return;
+        }
         const ApiResult result = ApiResult::error(404, ApiProtocol::kInvalidRequest, u"No such endpoint"_s);
         responder.write(result.body, {{"Content-Type", result.contentType}},
                         QHttpServerResponder::StatusCode::NotFound);
@@ -208,6 +241,12 @@ QString VaultHttpServer::clientAddress(const QHttpServerRequest& request) const
 void VaultHttpServer::serve(ApiHandler::Endpoint endpoint, const QHttpServerRequest& request,
                             QHttpServerResponder&& responder)
 {
+    if (connectionClosing(responder))
+        return;
+    if (refusedForFraming(request, responder)) {
+        m_log.request(methodName(request.method()), request.url().path(), 400, 0, {}, clientAddress(request));
+        return;
+    }
     auto timer = std::make_shared<QElapsedTimer>();
     timer->start();
     ApiRequest copy;

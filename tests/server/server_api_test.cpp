@@ -2,9 +2,11 @@
 
 #include "sync/api_protocol.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSslSocket>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -47,6 +49,48 @@ QByteArray syncWithEntry(const QString& fields)
 const QString kEntryFields = QStringLiteral(
     R"("uuid":"e-1","site":"s","username":"u","password":"p","notes":"","url":"","is_deleted":false,)"
     R"("created_at":"2024-05-01T08:30:00.250Z","updated_at":"2024-05-01T08:30:00.250Z","category_uuid":null)");
+
+// What the server sent back on a connection of its own, and whether it closed it.
+struct RawExchange
+{
+    QByteArray received;
+    bool closed = false;
+
+    int replies() const { return int(received.count("HTTP/1.1 ")); }
+};
+
+// Writes each request as it is over one TLS connection of its own, the way a client of its own
+// making could (Qt's client never sends such requests), each once the previous one's reply is
+// in; then, when asked, waits for the server to close the connection.
+RawExchange exchangeRaw(const QUrl& base, const QSslCertificate& trusted, const QList<QByteArray>& requests,
+                        bool untilClosed)
+{
+    QSslSocket socket;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates({trusted});
+    socket.setSslConfiguration(tls);
+    socket.connectToHostEncrypted(base.host(), quint16(base.port()));
+    RawExchange exchange;
+    if (!socket.waitForEncrypted(10000))
+        return exchange;
+    const QDeadlineTimer deadline(30000);
+    for (qsizetype i = 0; i < requests.size(); ++i) {
+        socket.write(requests[i]);
+        // A reply is whole once its body has arrived: every reply here is short JSON.
+        while (!deadline.hasExpired() && socket.state() == QAbstractSocket::ConnectedState &&
+               !(exchange.replies() > i && exchange.received.endsWith('}'))) {
+            socket.waitForReadyRead(100);
+            exchange.received += socket.readAll();
+        }
+    }
+    while (untilClosed && !deadline.hasExpired() && socket.state() == QAbstractSocket::ConnectedState) {
+        socket.waitForReadyRead(100);
+        exchange.received += socket.readAll();
+    }
+    exchange.received += socket.readAll();
+    exchange.closed = socket.state() != QAbstractSocket::ConnectedState;
+    return exchange;
+}
 
 } // namespace
 
@@ -322,6 +366,52 @@ void ServerApiTest::revokedDeviceHearsSoOnEveryEndpointUntilForgotten()
     QCOMPARE(client.signedPost(kSyncPath, kEmptySync, token, device).status, 200);
 }
 
+void ServerApiTest::revokingADeviceCanRotateTheTokenAtOnce()
+{
+    QString name;
+    const QString token = m_fixture.createAccount(&name);
+    SignedClient& client = m_fixture.client();
+    for (const char* device : {"kept-device", "lost-device", "stolen-device"})
+        QCOMPARE(registerDevice(token, QString::fromLatin1(device)).status, 200);
+
+    // Revoking alone shuts the device out, not its token: the output says so and what to do.
+    ServerProcess::CommandResult result =
+        ServerProcess::command({QStringLiteral("revoke-device"), QStringLiteral("lost-device")}, m_fixture.database());
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.contains(QStringLiteral("still works")), qPrintable(result.out));
+    QVERIFY(result.out.contains(QStringLiteral("revoke-device lost-device --rotate-token")));
+    QVERIFY(!result.out.contains(QStringLiteral("vz1.")));
+    QCOMPARE(registerDevice(token, QStringLiteral("thief-device")).status, 200);
+
+    result = ServerProcess::command(
+        {QStringLiteral("revoke-device"), QStringLiteral("stolen-device"), QStringLiteral("--rotate-token")},
+        m_fixture.database());
+    QCOMPARE(result.exitCode, 0);
+    const QString rotated = result.out.trimmed().split(QLatin1Char('\n')).last();
+    QVERIFY2(rotated.startsWith(QStringLiteral("vz1.")) && rotated != token, qPrintable(result.out));
+    QCOMPARE(result.out.count(rotated), 1); // printed once
+
+    // The old token opens nothing any more, the new one works for the devices that stay.
+    QCOMPARE(registerDevice(token, QStringLiteral("second-thief")).status, 401);
+    QCOMPARE(client.signedPost(kSyncPath, kEmptySync, token, QStringLiteral("kept-device")).status, 401);
+    QCOMPARE(client.signedPost(kSyncPath, kEmptySync, rotated, QStringLiteral("kept-device")).status, 200);
+    QCOMPARE(registerDevice(rotated, QStringLiteral("new-device")).status, 200);
+    // The revoked device still hears so with the token it knew, and erases its data.
+    const HttpReply revoked = client.signedPost(kSyncPath, kEmptySync, token, QStringLiteral("stolen-device"));
+    QCOMPARE(revoked.status, 403);
+    QCOMPARE(revoked.body, QByteArray(ApiProtocol::kDeviceRevokedBody));
+    const HttpReply setup = client.get(kSetupPath, {{ApiProtocol::kHeaderAuthToken, token.toUtf8()},
+                                                    {ApiProtocol::kHeaderDeviceId, QByteArray("stolen-device")}});
+    QCOMPARE(setup.status, 403);
+
+    // An unknown device changes nothing, the token included.
+    result = ServerProcess::command(
+        {QStringLiteral("revoke-device"), QStringLiteral("no-such"), QStringLiteral("--rotate-token")},
+        m_fixture.database());
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(client.signedPost(kSyncPath, kEmptySync, rotated, QStringLiteral("kept-device")).status, 200);
+}
+
 void ServerApiTest::bodyLimit()
 {
     ServerProcess limited;
@@ -353,6 +443,72 @@ void ServerApiTest::bodyLimit()
     QCOMPARE(after.signedPost(kSyncPath, kEmptySync, m_token, m_deviceId).status, 200);
 }
 
+void ServerApiTest::ambiguousBodyLengthIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("refused");
+
+    // What a proxy that reads the other length would take for the body, and the server for a
+    // request of its own.
+    const QByteArray hidden = "GET /vazuzizadaz/api/smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const QByteArray chunked = "0\r\n\r\n" + hidden;
+    const QByteArray hiddenLength = QByteArray::number(hidden.size());
+    QTest::newRow("two Content-Length, the first 0") << "Content-Length: 0\r\nContent-Length: " + hiddenLength + "\r\n"
+                                                     << hidden << true;
+    QTest::newRow("two equal Content-Length")
+        << "Content-Length: " + hiddenLength + "\r\nContent-Length: " + hiddenLength + "\r\n"
+        << hidden << true;
+    QTest::newRow("Transfer-Encoding and Content-Length")
+        << "Transfer-Encoding: chunked\r\nContent-Length: " + QByteArray::number(chunked.size()) + "\r\n"
+        << chunked << true;
+    QTest::newRow("Content-Length and Transfer-Encoding")
+        << "Content-Length: " + QByteArray::number(chunked.size()) + "\r\nTransfer-Encoding: chunked\r\n"
+        << chunked << true;
+    QTest::newRow("Transfer-Encoding twice")
+        << QByteArray("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") << chunked << true;
+    QTest::newRow("Transfer-Encoding chunked and identity")
+        << QByteArray("Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n") << chunked << true;
+    // A clear request on the same kind of connection is served, and the connection stays open.
+    QTest::newRow("one Content-Length") << QByteArray("Content-Length: 2\r\n") << QByteArray("{}") << false;
+    QTest::newRow("chunked alone") << QByteArray("Transfer-Encoding: chunked\r\n") << QByteArray("2\r\n{}\r\n0\r\n\r\n")
+                                   << false;
+}
+
+void ServerApiTest::ambiguousBodyLengthIsRefused()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, refused);
+
+    const QByteArray request =
+        "POST " + kSyncPath.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + body;
+    const QByteArray health = "GET /vazuzizadaz/api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // A clear request is followed by a second one on the same connection, which must be served too.
+    const RawExchange exchange =
+        exchangeRaw(m_fixture.server().url(), m_fixture.certificate().certificate(),
+                    refused ? QList<QByteArray>{request} : QList<QByteArray>{request, health}, refused);
+    const qsizetype bodyStart = exchange.received.indexOf("\r\n\r\n") + 4;
+    const QJsonObject reply = QJsonDocument::fromJson(exchange.received.mid(bodyStart)).object();
+    if (refused) {
+        QVERIFY2(exchange.received.startsWith("HTTP/1.1 400 "), exchange.received.constData());
+        QCOMPARE(reply.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toInt(),
+                 int(ApiProtocol::kInvalidRequest));
+        QVERIFY(exchange.closed);
+        QCOMPARE(exchange.replies(), 1);
+    } else {
+        // No token: the endpoint itself saw the request.
+        QVERIFY2(exchange.received.startsWith("HTTP/1.1 401 "), exchange.received.constData());
+        QCOMPARE(exchange.replies(), 2);
+        QVERIFY(!exchange.closed);
+    }
+    // What hid in the body was never served: a request sent after it is in the log, and it is not.
+    const QString marker = QStringLiteral("/vazuzizadaz/api/after-%1").arg(QTest::currentDataTag()).replace(' ', '-');
+    QCOMPARE(m_fixture.client().get(marker, {}).status, 404);
+    QTRY_VERIFY(m_fixture.server().output().contains(marker));
+    QVERIFY(!m_fixture.server().output().contains(QStringLiteral("/smuggled")));
+}
+
 void ServerApiTest::repeatedFailuresSlowAnAddressDown()
 {
     // A database of its own: the failures of this address must not slow the other tests down.
@@ -376,6 +532,43 @@ void ServerApiTest::repeatedFailuresSlowAnAddressDown()
     // The next failure doubles the wait.
     QCOMPARE(client.get(kSetupPath, bad).status, 401);
     QCOMPARE(client.get(kSetupPath, good).status, 429);
+}
+
+void ServerApiTest::genuineDevicesAreServedFromALockedOutAddress()
+{
+    // Behind a reverse proxy every device and every attacker share one address.
+    const QString database = m_fixture.newDatabase();
+    const QString token = ServerProcess::createAccount(QStringLiteral("behind-proxy"), database);
+    const QString device = QStringLiteral("proxied-device");
+    const QStringList options{QStringLiteral("--auth-failure-delay"), QStringLiteral("600000")};
+    ServerProcess server;
+    QVERIFY(server.start(database, &m_fixture.certificate(), options));
+    SignedClient client(server.url(), m_fixture.certificate().certificate());
+    QCOMPARE(client.signedPost(kRegisterPath, registration(device), token, device).status, 200);
+
+    const SignedClient::Headers stranger{{ApiProtocol::kHeaderAuthToken, kStrangerToken.toUtf8()}};
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(
+            QList<int>({401, 429}).contains(client.signedPost(kSyncPath, kEmptySync, kStrangerToken, device).status));
+    QCOMPARE(client.get(kSetupPath, stranger).status, 429);
+
+    // The device's genuine requests are served, by every process.
+    QCOMPARE(client.signedPost(kSyncPath, kEmptySync, token, device).status, 200);
+    QCOMPARE(client.signedPost(kRegisterPath, registration(device), token, device).status, 200);
+    ServerProcess other;
+    QVERIFY(other.start(database, &m_fixture.certificate(), options));
+    SignedClient otherClient(other.url(), m_fixture.certificate().certificate());
+    QCOMPARE(otherClient.signedPost(kSyncPath, kEmptySync, token, device).status, 200);
+
+    // Whoever fails still waits: a stranger, and the right token with a signature not made with it.
+    SignedClient::Headers forged =
+        SignedClient::signedHeaders(kStrangerToken, device, SignedClient::timestampNow(), kEmptySync);
+    forged[1].second = token.toUtf8();
+    const HttpReply reply = client.post(kSyncPath, kEmptySync, forged);
+    QCOMPARE(reply.status, 429);
+    QCOMPARE(reply.errorCode(), int(ApiProtocol::kUnexpected));
+    QCOMPARE(otherClient.signedPost(kSyncPath, kEmptySync, kStrangerToken, device).status, 429);
+    QCOMPARE(client.get(kSetupPath, stranger).status, 429);
 }
 
 void ServerApiTest::unknownPathsAndHealth()

@@ -26,8 +26,12 @@ private Q_SLOTS:
     void registrationFixesTheVault();
     void deviceOfAnotherAccountIsRefused();
     void revokedDeviceHearsSoOnEveryEndpointUntilForgotten();
+    void revokingADeviceCanRotateTheTokenAtOnce();
     void bodyLimit();
+    void ambiguousBodyLengthIsRefused_data();
+    void ambiguousBodyLengthIsRefused();
     void repeatedFailuresSlowAnAddressDown();
+    void genuineDevicesAreServedFromALockedOutAddress();
     void unknownPathsAndHealth();
     void logLinesNameRequestsButNoSecrets();
     void administrationCommands();

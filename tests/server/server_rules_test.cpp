@@ -2,6 +2,7 @@
 #include "change_record_codec.h"
 #include "database_location.h"
 #include "platform/random_source.h"
+#include "request_framing.h"
 #include "request_refused.h"
 #include "sync_time_rule.h"
 #include "utils/timestamps.h"
@@ -32,6 +33,8 @@ private Q_SLOTS:
     void changeRecordsADeviceCouldNotStoreAreRefused_data();
     void changeRecordsADeviceCouldNotStoreAreRefused();
     void tokensAreKeptAsTheirSha256();
+    void bodyLengthMustBeBeyondDoubt_data();
+    void bodyLengthMustBeBeyondDoubt();
     void databaseLocations_data();
     void databaseLocations();
 };
@@ -241,6 +244,34 @@ void ServerRulesTest::tokensAreKeptAsTheirSha256()
     openssl.closeWriteChannel();
     QVERIFY(openssl.waitForFinished(10000));
     QCOMPARE(QString::fromLatin1(openssl.readAllStandardOutput().left(64)), token.hashHex);
+}
+
+void ServerRulesTest::bodyLengthMustBeBeyondDoubt_data()
+{
+    using Headers = QList<std::pair<QByteArray, QByteArray>>;
+    QTest::addColumn<Headers>("headers");
+    QTest::addColumn<bool>("ambiguous");
+    const std::pair<QByteArray, QByteArray> host{"Host", "127.0.0.1"};
+    QTest::newRow("no body") << Headers{host} << false;
+    QTest::newRow("one length") << Headers{host, {"Content-Length", "7"}} << false;
+    QTest::newRow("chunked, any case") << Headers{{"transfer-encoding", "Chunked"}} << false;
+    QTest::newRow("two lengths") << Headers{{"Content-Length", "7"}, host, {"content-length", "0"}} << true;
+    QTest::newRow("two equal lengths") << Headers{{"Content-Length", "7"}, {"Content-Length", "7"}} << true;
+    QTest::newRow("a list of lengths") << Headers{{"Content-Length", "7, 7"}} << true;
+    QTest::newRow("a signed length") << Headers{{"Content-Length", "+7"}} << true;
+    QTest::newRow("chunked and a length") << Headers{{"Transfer-Encoding", "chunked"}, {"Content-Length", "7"}} << true;
+    QTest::newRow("chunked twice") << Headers{{"Transfer-Encoding", "chunked"}, {"TRANSFER-ENCODING", "chunked"}}
+                                   << true;
+    QTest::newRow("a list of codings") << Headers{{"Transfer-Encoding", "gzip, chunked"}} << true;
+    QTest::newRow("another coding") << Headers{{"Transfer-Encoding", "identity"}} << true;
+}
+
+void ServerRulesTest::bodyLengthMustBeBeyondDoubt()
+{
+    using Headers = QList<std::pair<QByteArray, QByteArray>>;
+    QFETCH(Headers, headers);
+    QFETCH(bool, ambiguous);
+    QCOMPARE(!RequestFraming::ambiguity(headers).isEmpty(), ambiguous);
 }
 
 void ServerRulesTest::databaseLocations_data()
