@@ -1,6 +1,7 @@
 #include "connection_guard.h"
 
 #include "body_allowance.h"
+#include "request_framing.h"
 #include "request_head.h"
 
 #include <QTcpSocket>
@@ -75,6 +76,15 @@ void ConnectionGuard::readHead(qint64 available)
     }
     m_headRead = true;
     m_head.clear();
+    // Before anything reads a body by these headers: a proxy in front may have read them otherwise,
+    // and what follows would pass as a request of its own.
+    if (m_policy->ambiguousFraming) {
+        const QString ambiguity = RequestFraming::ambiguity(head->headers());
+        if (!ambiguity.isEmpty()) {
+            refuse(m_policy->ambiguousFraming(ambiguity), head->method(), head->path(), 400);
+            return;
+        }
+    }
     if (!head->hasBody())
         return;
     // The signature covers the body, so only its headers can be asked for first; without them

@@ -32,6 +32,9 @@ public:
         QByteArray tooLarge;
         QByteArray unauthorized;
         QByteArray busy;
+        // The whole reply to a request whose headers leave its body's end open to two readings,
+        // given why.
+        std::function<QByteArray(const QString& ambiguity)> ambiguousFraming;
         // Hears of each refusal (for the log), with the method and path when the head was read.
         std::function<void(QTcpSocket*, const QByteArray& method, const QByteArray& path, int status)> refused;
     };

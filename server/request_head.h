@@ -19,6 +19,8 @@ public:
 
     const QByteArray& method() const { return m_method; }
     const QByteArray& path() const { return m_path; }
+    // Every header as received, duplicates included.
+    const QList<std::pair<QByteArray, QByteArray>>& headers() const { return m_headers; }
     // The first header of that name, compared without regard to case; empty when absent.
     QByteArray header(QByteArrayView name) const;
 

@@ -191,6 +191,9 @@ QUrl VaultHttpServer::listen()
                               ApiResult::error(503, ApiProtocol::kUnexpected,
                                                u"The server is taking in too many request bodies; try again shortly"_s),
                               "Retry-After: 5\r\n");
+    policy->ambiguousFraming = [](const QString& ambiguity) {
+        return rawRefusal("400 Bad Request", ApiResult::error(400, ApiProtocol::kInvalidRequest, ambiguity));
+    };
     // A request cut off before its head was read is logged with "-" for what is not known.
     policy->refused = [this](QTcpSocket* socket, const QByteArray& method, const QByteArray& path, int status) {
         // The path comes straight off the wire: logged in its encoded form, which holds no control characters.

@@ -481,8 +481,13 @@ void ServerApiTest::ambiguousBodyLengthIsRefused()
     QFETCH(QByteArray, body);
     QFETCH(bool, refused);
 
+    // Credentials of the right shape (an unknown token): the framing is judged before anything else,
+    // and a clear request gets as far as the endpoint.
+    const QByteArray credentials = QByteArray(ApiProtocol::kHeaderAuthToken) + ": " + kStrangerToken.toLatin1() +
+                                   "\r\n" + ApiProtocol::kHeaderTimestamp + ": 2024-05-01T08:00:00.000Z\r\n" +
+                                   ApiProtocol::kHeaderSignature + ": AAAA\r\n";
     const QByteArray request =
-        "POST " + kSyncPath.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + body;
+        "POST " + kSyncPath.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + credentials + headers + "\r\n" + body;
     const QByteArray health = "GET /vazuzizadaz/api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     // A clear request is followed by a second one on the same connection, which must be served too.
     const RawExchange exchange =
@@ -497,7 +502,7 @@ void ServerApiTest::ambiguousBodyLengthIsRefused()
         QVERIFY(exchange.closed);
         QCOMPARE(exchange.replies(), 1);
     } else {
-        // No token: the endpoint itself saw the request.
+        // An unknown token: the endpoint itself saw the request.
         QVERIFY2(exchange.received.startsWith("HTTP/1.1 401 "), exchange.received.constData());
         QCOMPARE(exchange.replies(), 2);
         QVERIFY(!exchange.closed);
