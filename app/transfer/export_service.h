@@ -34,8 +34,8 @@ public:
     // Asks for the destination with the save dialog and writes the text there as UTF-8 without a
     // byte-order mark, readable by the user only, replacing an earlier file only once the new one is
     // complete on disk. False when the dialog was cancelled; a failed write writes a console line
-    // and throws AppError (an earlier file at that path is then left as it was). The text and its
-    // bytes are wiped from memory before it returns.
+    // and throws AppError (an earlier file at that path is then left as it was). The bytes are wiped
+    // from memory before it returns, and the text too unless the caller still holds it.
     QCoro::Task<bool> saveCsvFile(QString csvText);
 
     // The CSV text for these records; the pure step behind createCsvExport.
