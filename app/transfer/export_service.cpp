@@ -80,7 +80,7 @@ QCoro::Task<QString> ExportService::createCsvExport(VaultKey key)
 QCoro::Task<bool> ExportService::saveCsvFile(QString csvText)
 {
     QByteArray bytes = csvText.toUtf8();
-    releaseText(csvText);
+    wipeText(csvText);
     std::optional<QString> path = m_fileDialogs.saveFile(kSaveDialogTitle, kSuggestedFileName, kFileExtension);
     return writeExport(std::move(path), std::move(bytes));
 }

@@ -34,8 +34,10 @@ public:
     // Asks for the destination with the save dialog and writes the text there as UTF-8 without a
     // byte-order mark, readable by the user only, replacing an earlier file only once the new one is
     // complete on disk. False when the dialog was cancelled; a failed write writes a console line
-    // and throws AppError (an earlier file at that path is then left as it was). The bytes are wiped
-    // from memory before it returns, and the text too unless the caller still holds it.
+    // and throws AppError (an earlier file at that path is then left as it was). It takes the text
+    // over: the text (for every holder of it) and its bytes are wiped from memory before it returns.
+    // A plain release would not do: the worker that built the text may still hold a copy of it in its
+    // result for a moment, and would then free it unwiped.
     QCoro::Task<bool> saveCsvFile(QString csvText);
 
     // The CSV text for these records; the pure step behind createCsvExport.
