@@ -181,7 +181,9 @@ ApiResult ApiHandler::sync(DbConnection& db, const SenderRecord& sender, const A
         throw RequestRefused::deviceOfAnotherAccount();
     return db.inTransaction(DbConnection::TransactionKind::Write, [&] {
         m_guard.claimSignature(db, request, caller);
-        return ApiResult::json(200, SyncEngine::run(db, caller, sync, now).body);
+        const qint64 margin =
+            2 * std::chrono::duration_cast<std::chrono::microseconds>(m_settings.guard.timestampWindow).count();
+        return ApiResult::json(200, SyncEngine::run(db, caller, sync, now, margin).body);
     });
 }
 

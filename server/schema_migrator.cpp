@@ -76,7 +76,10 @@ QStringList version1(DbConnection::Dialect dialect)
 
 std::vector<Migration> migrations()
 {
-    return {{1, version1(DbConnection::Dialect::Sqlite), version1(DbConnection::Dialect::Postgres)}};
+    // Version 2: a page that ends early looks up the later categories of the account.
+    const QStringList version2{u"CREATE INDEX records_by_kind ON records (account_id, kind, seq)"_s};
+    return {{1, version1(DbConnection::Dialect::Sqlite), version1(DbConnection::Dialect::Postgres)},
+            {2, version2, version2}};
 }
 
 int storedVersion(DbConnection& db)

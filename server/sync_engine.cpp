@@ -3,6 +3,7 @@
 #include "account_store.h"
 #include "db_connection.h"
 #include "request_refused.h"
+#include "sync/change_order.h"
 #include "sync/change_record_keys.h"
 #include "sync_time_rule.h"
 #include "utils/errors.h"
@@ -92,6 +93,14 @@ void keepVersion(DbConnection& db, qint64 accountId, const ChangeRecord& change,
         {accountId, int(change.kind), change.uuid, seq, change.updatedUs, origin, QString::fromUtf8(change.payload)});
 }
 
+// Whether `since` can stand for a mark. The epoch (or nothing) is what a device sends when it has
+// never synchronised, or has lost what it had: it stands for nothing, whatever was issued before.
+bool namesMark(const QString& since)
+{
+    const std::optional<qint64> micros = parseIsoTimestampMicros(since);
+    return micros && *micros > 0;
+}
+
 // The account's sequence, read under the account's lock (SQLite's write transaction holds the
 // whole file; PostgreSQL locks the row), and the mark that `since` stands for, if any.
 std::pair<qint64, std::optional<Mark>> lockSequence(DbConnection& db, qint64 accountId, const QString& deviceId,
@@ -104,9 +113,34 @@ std::pair<qint64, std::optional<Mark>> lockSequence(DbConnection& db, qint64 acc
     if (!query.next())
         throw AppError(u"the account disappeared during the request"_s);
     std::optional<Mark> mark;
-    if (!query.value(1).isNull())
+    if (!query.value(1).isNull() && namesMark(since))
         mark = Mark{query.value(1).toLongLong(), query.value(2).toLongLong()};
     return {query.value(0).toLongLong(), mark};
+}
+
+// The text for a mark at `timeUs`, never one this device holds for another sequence number: pages
+// issued within one microsecond would otherwise share a text and the device would be sent the same
+// page again and again. Stepping back is safe, as an earlier time only makes a device that lists
+// its changes by time send more of them.
+QString markText(DbConnection& db, const QString& deviceId, qint64 timeUs, qint64 seq)
+{
+    qint64 candidate = timeUs;
+    QSqlQuery& used = db.run(u"SELECT mark, seq FROM sync_marks WHERE device_id = ? AND mark <= ? "
+                             "ORDER BY mark DESC LIMIT 64"_s,
+                             {deviceId, SyncTimeRule::format(candidate)});
+    while (used.next()) {
+        const QString text = used.value(0).toString();
+        const QString wanted = SyncTimeRule::format(candidate);
+        if (text < wanted)
+            break;
+        if (text == wanted) {
+            if (used.value(1).toLongLong() == seq)
+                break;
+            --candidate;
+        }
+    }
+    used.finish();
+    return SyncTimeRule::format(candidate);
 }
 
 // One text may be issued twice (a device that sends nothing new); whichever reply the device
@@ -134,6 +168,53 @@ void appendRecord(QByteArray& list, const QString& payload)
     list += payload.toUtf8();
 }
 
+
+ChangeOrder::Kind orderKind(ChangeRecord::Kind kind)
+{
+    return kind == ChangeRecord::Kind::Entry ? ChangeOrder::Kind::Entry : ChangeOrder::Kind::Category;
+}
+
+QString tieText(ChangeRecord::Kind kind, const QByteArray& payload)
+{
+    return ChangeOrder::tieText(orderKind(kind), QJsonDocument::fromJson(payload).object());
+}
+
+QByteArray keptPayload(DbConnection& db, qint64 accountId, const RecordKey& key)
+{
+    QSqlQuery& query = db.run(u"SELECT payload FROM records WHERE account_id = ? AND kind = ? AND uuid = ?"_s,
+                              {accountId, key.first, key.second});
+    QByteArray payload = query.next() ? query.value(0).toString().toUtf8() : QByteArray();
+    query.finish();
+    return payload;
+}
+
+// A page that ends before the last version leaves later categories for later pages; the ones its
+// entries name come along now (and again in their own page, which changes nothing on a device).
+template <typename Append>
+void appendNamedCategories(DbConnection& db, qint64 accountId, qint64 afterSeq, const QSet<RecordKey>& held,
+                           const QByteArray& entries, const QSet<RecordKey>& sent, Append append)
+{
+    QHash<QString, QString> later;
+    {
+        QSqlQuery& query = db.run(u"SELECT uuid, payload FROM records WHERE account_id = ? AND kind = ? AND seq > ?"_s,
+                                  {accountId, int(ChangeRecord::Kind::Category), afterSeq});
+        while (query.next())
+            later.insert(query.value(0).toString(), query.value(1).toString());
+        query.finish();
+    }
+    if (later.isEmpty())
+        return;
+    const QJsonArray page = QJsonDocument::fromJson("[" + entries + "]").array();
+    for (const QJsonValue& entry : page) {
+        const QString uuid = entry.toObject().value(QLatin1StringView(Keys::kCategoryUuid)).toString();
+        const RecordKey key{int(ChangeRecord::Kind::Category), uuid};
+        const auto found = later.constFind(uuid);
+        if (found == later.constEnd() || held.contains(key) || sent.contains(key))
+            continue;
+        append(key, *found);
+    }
+}
+
 } // namespace
 
 SyncEngine::Request SyncEngine::parse(const QByteArray& body)
@@ -151,6 +232,14 @@ SyncEngine::Request SyncEngine::parse(const QByteArray& body)
     else if (!since.isUndefined() && !since.isNull())
         throw RequestRefused::invalid(u"\"last_sync_timestamp\" is not a text"_s);
 
+    const QJsonValue pageSize = payload.value(QLatin1StringView(Keys::kPageSize));
+    if (!pageSize.isUndefined() && !pageSize.isNull()) {
+        const double asked = pageSize.toDouble(-1);
+        if (!pageSize.isDouble() || asked < 1 || asked != double(qint64(asked)))
+            throw RequestRefused::invalid(u"\"page_size\" is not a positive whole number"_s);
+        request.pageSize = int(std::min<double>(asked, kMaxPageSize));
+    }
+
     const QJsonArray entries = listAt(payload, Keys::kPasswordChanges);
     const QJsonArray categories = listAt(payload, Keys::kCategoryChanges);
     request.changes.reserve(std::size_t(entries.size() + categories.size()));
@@ -162,7 +251,7 @@ SyncEngine::Request SyncEngine::parse(const QByteArray& body)
 }
 
 SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller& caller, const Request& request,
-                                    qint64 nowUs)
+                                    qint64 nowUs, qint64 clockMarginUs)
 {
     const Account& account = caller.account;
     const QString& deviceId = caller.deviceId;
@@ -172,28 +261,38 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     qint64 lastSeq = storedSeq;
     QHash<RecordKey, Kept> kept = keptVersions(db, account.id, request.changes);
     QSet<RecordKey> held;   // versions the device has now, whatever their number
-    QSet<RecordKey> behind; // records where the device holds an older version than the kept one
+    QSet<RecordKey> behind; // records where the device holds a version that loses to the kept one
     std::optional<qint64> latestOwn;
     const auto own = [&](qint64 updatedUs) { latestOwn = std::max(latestOwn.value_or(updatedUs), updatedUs); };
 
     for (const ChangeRecord& change : request.changes) {
         const RecordKey key{int(change.kind), change.uuid};
         const auto found = kept.constFind(key);
-        if (found == kept.constEnd() || change.updatedUs > found->updatedUs) {
+        bool wins = found == kept.constEnd() || change.updatedUs > found->updatedUs;
+        bool same = false;
+        if (!wins && change.updatedUs == found->updatedUs) {
+            const QString incomingTie = tieText(change.kind, change.payload);
+            const QString keptTie = tieText(change.kind, keptPayload(db, account.id, key));
+            wins = ChangeOrder::replaces(change.updatedUs, incomingTie, found->updatedUs, keptTie);
+            same = incomingTie == keptTie;
+        }
+        if (wins) {
             keepVersion(db, account.id, change, ++lastSeq, deviceId);
             kept.insert(key, {change.updatedUs, deviceId});
             held.insert(key);
             behind.remove(key);
             own(change.updatedUs);
             ++outcome.accepted;
-        } else if (change.updatedUs == found->updatedUs) {
+        } else if (same) {
             // The device holds this version already: its own change sent again, or one it received
             // and now echoes (whose time comes from another device's clock and must not count).
             held.insert(key);
+            behind.remove(key);
             if (found->origin == deviceId)
                 own(change.updatedUs);
         } else {
             behind.insert(key);
+            held.remove(key);
         }
     }
     if (lastSeq != storedSeq)
@@ -201,29 +300,48 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
 
     QByteArray entries;
     QByteArray categories;
-    const auto append = [&](int kind, const QString& payload) {
-        appendRecord(kind == int(ChangeRecord::Kind::Entry) ? entries : categories, payload);
+    QSet<RecordKey> sent;
+    const auto append = [&](const RecordKey& key, const QString& payload) {
+        appendRecord(key.first == int(ChangeRecord::Kind::Entry) ? entries : categories, payload);
+        sent.insert(key);
         ++outcome.returned;
     };
-    QSqlQuery& missing = db.run(u"SELECT kind, uuid, origin_device, payload FROM records "
-                                "WHERE account_id = ? AND seq > ? ORDER BY seq"_s,
-                                {account.id, mark ? mark->seq : qint64(0)});
-    while (missing.next()) {
-        const RecordKey key{missing.value(0).toInt(), missing.value(1).toString()};
-        if (held.contains(key))
-            continue;
-        // Versions this device wrote are in its vault, unless it has lost its vault since: then
-        // it comes without a known mark and gets everything.
-        if (mark && missing.value(2).toString() == deviceId && !behind.contains(key))
-            continue;
-        behind.remove(key);
-        append(key.first, missing.value(3).toString());
+    // Every version numbered after the mark goes back, its own ones too: a device that presents an
+    // older mark than the last one it was given has lost its reply or been restored from a copy,
+    // and in both cases may lack what it wrote itself since.
+    qint64 markSeq = lastSeq;
+    {
+        QSqlQuery& missing = db.run(u"SELECT seq, kind, uuid, payload FROM records "
+                                    "WHERE account_id = ? AND seq > ? ORDER BY seq LIMIT ?"_s,
+                                    {account.id, mark ? mark->seq : qint64(0), qint64(request.pageSize) + held.size() + 1});
+        int onPage = 0;
+        while (missing.next()) {
+            const RecordKey key{missing.value(1).toInt(), missing.value(2).toString()};
+            if (held.contains(key))
+                continue;
+            if (onPage == request.pageSize) {
+                outcome.hasMore = true;
+                break;
+            }
+            markSeq = missing.value(0).toLongLong();
+            behind.remove(key);
+            append(key, missing.value(3).toString());
+            ++onPage;
+        }
+        missing.finish();
+        if (!outcome.hasMore)
+            markSeq = lastSeq;
     }
+    if (outcome.hasMore)
+        appendNamedCategories(db, account.id, markSeq, held, entries, sent, append);
     for (const RecordKey& key : std::as_const(behind)) {
+        if (sent.contains(key))
+            continue;
         QSqlQuery& query = db.run(u"SELECT payload FROM records WHERE account_id = ? AND kind = ? AND uuid = ?"_s,
                                   {account.id, key.first, key.second});
         if (query.next())
-            append(key.first, query.value(0).toString());
+            append(key, query.value(0).toString());
+        query.finish();
     }
 
     SyncTimeRule::Inputs inputs;
@@ -233,21 +351,28 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
         inputs.markClockUs = mark->clockUs;
     inputs.latestOwnUs = latestOwn;
     inputs.requestTimeUs = caller.requestTimeUs;
-    const QString next = SyncTimeRule::format(SyncTimeRule::next(inputs));
-    saveMark(db, deviceId, next, {lastSeq, caller.requestTimeUs}, nowUs);
+    inputs.clockMarginUs = clockMarginUs;
+    const qint64 nextUs = SyncTimeRule::next(inputs);
+    QString next = SyncTimeRule::format(nextUs);
+    if (nextUs > 0) {
+        next = markText(db, deviceId, nextUs, markSeq);
+        saveMark(db, deviceId, next, {markSeq, caller.requestTimeUs}, nowUs);
+    }
     // The administrator's listing needs the day, not the microsecond: one write a minute will do.
     if (!caller.device || nowUs - caller.device->lastSeenUs > kLastSeenResolutionUs)
         AccountStore::touchDevice(db, deviceId, nowUs);
 
     QByteArray body;
-    body.reserve(entries.size() + categories.size() + 128);
+    body.reserve(entries.size() + categories.size() + 160);
     body += "{\"";
     body += Keys::kNewSyncTimestamp;
     body += "\":" + OrderedJson(next).toCompactJson() + ",\"";
     body += Keys::kPasswordChanges;
     body += "\":[" + entries + "],\"";
     body += Keys::kCategoryChanges;
-    body += "\":[" + categories + "]}";
+    body += "\":[" + categories + "],\"";
+    body += Keys::kHasMore;
+    body += outcome.hasMore ? "\":true}" : "\":false}";
     outcome.body = std::move(body);
     return outcome;
 }

@@ -13,31 +13,45 @@ class DbConnection;
 // One synchronisation of one device, in one transaction that holds the account's lock.
 //
 // The server keeps the latest version of each record (by uuid and table): a version replaces the
-// kept one only when its updated_at is a strictly later instant, as the devices' merge decides;
-// deletions stay as versions like any other. Each accepted version takes the next number of the
-// account's sequence. A device gets back the versions numbered after the mark its
-// last_sync_timestamp stands for (all of them when the server does not know that text), minus
-// the ones it evidently holds, plus the kept version of any record it sent that lost.
+// kept one when ChangeOrder says it wins, as the devices' merge decides; deletions stay as
+// versions like any other. Each accepted version takes the next number of the account's
+// sequence. A device gets back the versions numbered after the mark its last_sync_timestamp
+// stands for (all of them when the server does not know that text), minus the ones it sent in
+// this request, plus the kept version of any record it sent that lost.
+//
+// Replies come in pages: at most `pageSize` of those versions, in sequence order. When more
+// remain, the reply says so ("has_more") and its new_sync_timestamp stands for the last version
+// of the page, so the device's next request, with that time, continues where the page ended; a
+// device that stops in between loses nothing and resumes from the last page it stored. A page
+// also carries the categories its entries name that would only come in a later page, so that a
+// device never stores an entry before the category it belongs to.
 class SyncEngine
 {
 public:
     // Synchronisation marks a device keeps; an older text counts as unknown (a full answer).
     static constexpr int kKeptMarks = 16;
+    // Versions per reply when the device does not ask for fewer.
+    static constexpr int kMaxPageSize = 2000;
 
     struct Request
     {
         QString since;
         std::vector<ChangeRecord> changes;
+        int pageSize = kMaxPageSize;
     };
     struct Outcome
     {
         QByteArray body;
         int accepted = 0;
         int returned = 0;
+        bool hasMore = false;
     };
 
     // Reads the synchronisation payload; throws RequestRefused (1001) for anything a device could
     // not have sent.
     static Request parse(const QByteArray& body);
-    static Outcome run(DbConnection& db, const RequestGuard::Caller& caller, const Request& request, qint64 nowUs);
+    // `clockMarginUs` is how far a device's clock may be from the server's at a request it accepts,
+    // twice over (see SyncTimeRule).
+    static Outcome run(DbConnection& db, const RequestGuard::Caller& caller, const Request& request, qint64 nowUs,
+                       qint64 clockMarginUs);
 };

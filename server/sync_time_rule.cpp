@@ -19,8 +19,12 @@ qint64 SyncTimeRule::next(const Inputs& inputs)
         consider(inputs.latestOwnUs);
     } else if (inputs.sentEverything) {
         consider(inputs.latestOwnUs);
+        consider(inputs.requestTimeUs);
     }
-    return std::min(next, inputs.requestTimeUs);
+    if (next <= 0)
+        return 0;
+    // Never the epoch once the device is known: that would ask it for everything again.
+    return std::max<qint64>(std::min(next, inputs.requestTimeUs) - inputs.clockMarginUs, 1);
 }
 
 QString SyncTimeRule::format(qint64 microsecondsSinceEpoch)

@@ -31,6 +31,9 @@ inline constexpr auto kLastSyncTimestamp = "last_sync_timestamp";
 inline constexpr auto kPasswordChanges = "password_changes";
 inline constexpr auto kCategoryChanges = "category_changes";
 inline constexpr auto kNewSyncTimestamp = "new_sync_timestamp";
+// Paging: the most records a device takes in one reply, and whether the server holds more.
+inline constexpr auto kPageSize = "page_size";
+inline constexpr auto kHasMore = "has_more";
 
 // The registration payload and the setup information.
 inline constexpr auto kDeviceId = "device_id";

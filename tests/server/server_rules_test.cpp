@@ -75,22 +75,30 @@ void ServerRulesTest::syncTimeRule_data()
     QTest::addColumn<Micros>("markClock");
     QTest::addColumn<Micros>("latestOwn");
     QTest::addColumn<qint64>("request");
+    QTest::addColumn<qint64>("margin");
     QTest::addColumn<qint64>("expected");
     const qint64 t = at("2024-05-01T08:30:00.000Z");
     const qint64 minute = 60'000'000;
-    QTest::newRow("first run, nothing sent") << Micros(0) << true << Micros() << Micros() << t << qint64(0);
-    QTest::newRow("first run, own records") << Micros(0) << true << Micros() << Micros(t - minute) << t << t - minute;
-    QTest::newRow("empty since, own records") << Micros() << true << Micros() << Micros(t - minute) << t << t - minute;
+    const qint64 m = 10 * minute;
+    QTest::newRow("first run: its request time, less the margin")
+        << Micros(0) << true << Micros() << Micros() << t << m << t - m;
+    QTest::newRow("first run, own records stamped ahead") << Micros(0) << true << Micros() << Micros(t + minute) << t
+                                                          << m << t - m;
+    QTest::newRow("empty since, own records") << Micros() << true << Micros() << Micros(t - minute) << t << m << t - m;
     QTest::newRow("known since, previous request time")
-        << Micros(t - 3 * minute) << false << Micros(t - 2 * minute) << Micros() << t << t - 2 * minute;
+        << Micros(t - 3 * minute) << false << Micros(t - 2 * minute) << Micros() << t << m << t - 2 * minute - m;
     QTest::newRow("known since, own record after the previous request")
-        << Micros(t - 3 * minute) << false << Micros(t - 2 * minute) << Micros(t - minute) << t << t - minute;
+        << Micros(t - 3 * minute) << false << Micros(t - 2 * minute) << Micros(t - minute) << t << m << t - minute - m;
     QTest::newRow("known since, never beyond the device's clock")
-        << Micros(t + minute) << false << Micros(t - minute) << Micros(t + 2 * minute) << t << t;
+        << Micros(t + minute) << false << Micros(t - minute) << Micros(t + 2 * minute) << t << m << t - m;
+    QTest::newRow("without a margin") << Micros(t - 3 * minute) << false << Micros(t - 2 * minute) << Micros() << t
+                                      << qint64(0) << t - 2 * minute;
+    QTest::newRow("never the epoch once known") << Micros(0) << true << Micros() << Micros() << minute << m
+                                                << qint64(1);
     QTest::newRow("unknown since: everything once more")
-        << Micros(t - minute) << false << Micros() << Micros(t - minute / 2) << t << qint64(0);
+        << Micros(t - minute) << false << Micros() << Micros(t - minute / 2) << t << m << qint64(0);
     QTest::newRow("since not a time: everything once more")
-        << Micros() << false << Micros() << Micros(t - minute) << t << qint64(0);
+        << Micros() << false << Micros() << Micros(t - minute) << t << m << qint64(0);
 }
 
 void ServerRulesTest::syncTimeRule()
@@ -101,8 +109,9 @@ void ServerRulesTest::syncTimeRule()
     QFETCH(Micros, markClock);
     QFETCH(Micros, latestOwn);
     QFETCH(qint64, request);
+    QFETCH(qint64, margin);
     QFETCH(qint64, expected);
-    QCOMPARE(SyncTimeRule::next({since, sentEverything, markClock, latestOwn, request}), expected);
+    QCOMPARE(SyncTimeRule::next({since, sentEverything, markClock, latestOwn, request, margin}), expected);
 }
 
 void ServerRulesTest::sixDigitTextOrderNeverHidesALaterChange_data()

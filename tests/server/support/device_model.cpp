@@ -1,5 +1,7 @@
 #include "device_model.h"
 
+#include "sync/change_order.h"
+
 #include "sync/api_protocol.h"
 #include "utils/ordered_json.h"
 #include "utils/timestamps.h"
@@ -10,6 +12,7 @@
 #include <QUuid>
 
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -177,10 +180,25 @@ QByteArray DeviceModel::payload() const
             record.insert(QString::fromLatin1(key), OrderedJson::fromJsonValue(c.value(QLatin1StringView(key))));
         categories.append(record);
     }
-    return OrderedJson(OrderedJson::Object{{QStringLiteral("last_sync_timestamp"), OrderedJson(since)},
-                                           {QStringLiteral("password_changes"), entries},
-                                           {QStringLiteral("category_changes"), categories}})
-        .toCompactJson();
+    OrderedJson::Object body{{QStringLiteral("last_sync_timestamp"), OrderedJson(since)},
+                             {QStringLiteral("password_changes"), entries},
+                             {QStringLiteral("category_changes"), categories}};
+    if (m_pageSize > 0)
+        body.emplace_back(QStringLiteral("page_size"), OrderedJson(qint64(m_pageSize)));
+    return OrderedJson(std::move(body)).toCompactJson();
+}
+
+// The later instant wins; on the same instant, the rule the server and the program share.
+bool DeviceModel::replaces(const MergeTable& layout, const QJsonObject& change, const QJsonObject& stored)
+{
+    const qint64 incoming = instant(change.value(QStringLiteral("updated_at")));
+    const qint64 local = instant(stored.value(QStringLiteral("updated_at")));
+    const bool entries = std::string_view(layout.name) == "passwords";
+    const ChangeOrder::Kind kind = entries ? ChangeOrder::Kind::Entry : ChangeOrder::Kind::Category;
+    QJsonObject row = stored;
+    if (entries)
+        row[QStringLiteral("category_uuid")] = stored.value(QStringLiteral("category_id"));
+    return ChangeOrder::replaces(incoming, ChangeOrder::tieText(kind, change), local, ChangeOrder::tieText(kind, row));
 }
 
 void DeviceModel::mergePhase(QMap<QString, Row>& table, const QJsonArray& changes, const MergeTable& layout,
@@ -203,8 +221,7 @@ void DeviceModel::mergePhase(QMap<QString, Row>& table, const QJsonArray& change
                 throw std::runtime_error(std::string("UNIQUE constraint failed: ") + layout.name + ".uuid");
             completeInsert(change);
             next[uuid].columns = change;
-        } else if (instant(change.value(QStringLiteral("updated_at"))) >
-                   instant(stored->columns.value(QStringLiteral("updated_at")))) {
+        } else if (replaces(layout, item.toObject(), stored->columns)) {
             checkColumns(change, layout.columns);
             QJsonObject& row = next[uuid].columns;
             for (auto it = change.begin(); it != change.end(); ++it)

@@ -29,6 +29,8 @@ public:
     const QString& deviceId() const { return m_deviceId; }
     QString lastSync() const { return m_lastSync; }
     void setClockOffset(std::chrono::milliseconds offset) { m_clockOffset = offset; }
+    // Asks for replies of at most this many records (0: the server's own limit).
+    void setPageSize(int records) { m_pageSize = records; }
     // Erases the vault, as a remote wipe does.
     void wipe();
 
@@ -72,6 +74,7 @@ private:
         QSet<QString> columns; // what a change may write
         QStringList required;  // the NOT NULL columns an insert needs
     };
+    static bool replaces(const MergeTable& layout, const QJsonObject& change, const QJsonObject& stored);
     // One phase of the merge: lookups see the table as it was before the phase, which commits
     // whole or not at all.
     void mergePhase(QMap<QString, Row>& table, const QJsonArray& changes, const MergeTable& layout,
@@ -85,4 +88,5 @@ private:
     QMap<QString, Row> m_categories;
     QList<Write> m_writes;
     qint64 m_nextCategoryId = 1;
+    int m_pageSize = 0;
 };
