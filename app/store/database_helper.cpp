@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/owner_only_file.h"
 #include "store/vault_file_error.h"
+#include "sync/change_order.h"
 #include "sync/change_record_keys.h"
 #include "utils/console.h"
 #include "utils/errors.h"
@@ -41,7 +42,9 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// Version 2 counts local changes (change_seq, sync_state); files of version 1 and of no version
+// get the count as they open.
+constexpr int kSchemaVersion = 2;
 
 // Creation statements of schema version 1, categories first (passwords refers to it).
 const QString kCreateCategories = u"CREATE TABLE categories ("
@@ -65,6 +68,29 @@ const QString kCreatePasswords = u"CREATE TABLE passwords ("
                                  "created_at TEXT NOT NULL, "
                                  "updated_at TEXT NOT NULL, "
                                  "FOREIGN KEY (category_id) REFERENCES categories (id) ON DELETE SET NULL)"_s;
+
+// Version 2. Every local write of a row gives it the next number of one counter (change_seq); the
+// synchronisation sends the rows numbered after the last one the server has taken (sent_change).
+// Rows written by the merge of the server's changes keep their number: they are the server's
+// already. A counter, unlike the rows' times, does not depend on the clock, which may be set back
+// between two runs. The single row of sync_state lives in the vault file, so a copy of the file
+// restored later carries the counter that fits its rows.
+const QStringList kAddChangeCounter = {
+    u"ALTER TABLE categories ADD COLUMN change_seq INTEGER NOT NULL DEFAULT 0"_s,
+    u"ALTER TABLE passwords ADD COLUMN change_seq INTEGER NOT NULL DEFAULT 0"_s,
+    u"CREATE INDEX categories_by_change ON categories (change_seq)"_s,
+    u"CREATE INDEX passwords_by_change ON passwords (change_seq)"_s,
+    u"CREATE TABLE sync_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "last_change INTEGER NOT NULL, sent_change INTEGER NOT NULL)"_s,
+    u"INSERT INTO sync_state (id, last_change, sent_change) VALUES (1, 0, 0)"_s,
+};
+// Gives every row a new number after the last one, so that all of them count as not sent.
+const QStringList kMarkAllUnsent = {
+    u"UPDATE categories SET change_seq = (SELECT last_change FROM sync_state) + id"_s,
+    u"UPDATE sync_state SET last_change = last_change + (SELECT COALESCE(MAX(id), 0) FROM categories)"_s,
+    u"UPDATE passwords SET change_seq = (SELECT last_change FROM sync_state) + id"_s,
+    u"UPDATE sync_state SET last_change = last_change + (SELECT COALESCE(MAX(id), 0) FROM passwords)"_s,
+};
 
 // Columns in table order; the records and the category change records carry them in this order.
 const QStringList kPasswordColumns = {u"id"_s,         u"uuid"_s,       u"category_id"_s, u"site"_s,
@@ -158,13 +184,15 @@ QString quotedKey(const QString& key)
 
 const QString kCategoriesTable = u"categories"_s;
 const QString kPasswordsTable = u"passwords"_s;
+const QString kSyncStateTable = u"sync_state"_s;
+const QString kChangeSeq = u"change_seq"_s;
 // Beside the file: SQLite's write-ahead log and its index, and the rollback journal.
 const QStringList kCompanionSuffixes = {u"-wal"_s, u"-shm"_s, u"-journal"_s};
 
 // What an existing file is, as far as opening it goes. Every other case is refused.
 enum class VaultFileState {
     New,     // nothing in it yet: gets the schema
-    Earlier, // ours, from before the schema carried its version: gets the version
+    Earlier, // ours, of an earlier version (or from before the schema carried one): is brought up to date
     Current, // ours, as this version writes it
 };
 
@@ -218,13 +246,19 @@ VaultFileState classify(QSqlDatabase& db, bool examining)
         return VaultFileState::New;
     // Another program may well name its tables like ours: every column this program reads and
     // writes must be there too.
-    const bool ours = userVersion >= 0 && tables == QStringList{kCategoriesTable, kPasswordsTable} &&
-                      hasColumns(db, kCategoriesTable, kCategoryColumns, examining) &&
-                      hasColumns(db, kPasswordsTable, kPasswordColumns, examining);
+    const bool counted = userVersion >= 2;
+    const QStringList expected = counted ? QStringList{kCategoriesTable, kPasswordsTable, kSyncStateTable}
+                                         : QStringList{kCategoriesTable, kPasswordsTable};
+    const QStringList counter = counted ? QStringList{kChangeSeq} : QStringList();
+    const bool ours = userVersion >= 0 && tables == expected &&
+                      hasColumns(db, kCategoriesTable, kCategoryColumns + counter, examining) &&
+                      hasColumns(db, kPasswordsTable, kPasswordColumns + counter, examining);
     if (!ours)
         throw VaultFileError(VaultFileError::Kind::Foreign);
     return userVersion == kSchemaVersion ? VaultFileState::Current : VaultFileState::Earlier;
 }
+
+ChangeOrder::Kind orderKind(const MergeTable& table);
 
 [[noreturn]] void throwMergeError(const QString& detail)
 {
@@ -438,6 +472,15 @@ struct DatabaseHelper::Private
 
     RecordList liveRecords(const QString& table, const QStringList& columns);
     int markDeleted(const QString& table, qint64 id, const QString& now);
+    // The next number of the local change counter.
+    qint64 nextChange();
+    // The time for a new version of a row: now, or a millisecond after the row's own time when the
+    // clock has been set back since; a local change always wins over the version it replaces.
+    QString stampAfter(const QString& table, qint64 id, const QString& now);
+    QList<OrderedJson> entryChanges(const QString& condition, const QVariantList& bound, QList<qint64>* changeSeqs);
+    QList<OrderedJson> categoryChanges(const QString& condition, const QVariantList& bound,
+                                       QList<qint64>* changeSeqs);
+    QString localTieText(const MergeTable& table, const QString& uuid);
 
     // site, category_id, username, password, notes, url: the texts encrypted in this order.
     QVariantList encryptEntry(const QVariantMap& values, const VaultKey& key) const;
@@ -621,8 +664,14 @@ void DatabaseHelper::Private::ensureOpen()
             case VaultFileState::New:
                 execText(kCreateCategories);
                 execText(kCreatePasswords);
-                [[fallthrough]];
+                for (const QString& sql : kAddChangeCounter)
+                    execText(sql);
+                execText(u"PRAGMA user_version = %1"_s.arg(kSchemaVersion));
+                break;
             case VaultFileState::Earlier:
+                // The rows of an earlier version all go to the server once more: it keeps what it has.
+                for (const QString& sql : kAddChangeCounter + kMarkAllUnsent)
+                    execText(sql);
                 execText(u"PRAGMA user_version = %1"_s.arg(kSchemaVersion));
                 break;
             case VaultFileState::Current:
@@ -829,7 +878,35 @@ RecordList DatabaseHelper::Private::liveRecords(const QString& table, const QStr
 int DatabaseHelper::Private::markDeleted(const QString& table, qint64 id, const QString& now)
 {
     ensureOpen();
-    return write(u"UPDATE "_s + table + u" SET is_deleted = ?, updated_at = ? WHERE id = ?"_s, {1, now, id}).changed;
+    const QString stamp = stampAfter(table, id, now);
+    return write(u"UPDATE "_s + table + u" SET is_deleted = ?, updated_at = ?, change_seq = ? WHERE id = ?"_s,
+                 {1, stamp, nextChange(), id})
+        .changed;
+}
+
+qint64 DatabaseHelper::Private::nextChange()
+{
+    QSqlQuery& query = statement(u"UPDATE sync_state SET last_change = last_change + 1 RETURNING last_change"_s);
+    exec(query);
+    if (!query.next())
+        throw AppError(u"Error de la base de datos: falta el contador de cambios"_s);
+    const qint64 change = query.value(0).toLongLong();
+    query.finish();
+    return change;
+}
+
+QString DatabaseHelper::Private::stampAfter(const QString& table, qint64 id, const QString& now)
+{
+    QSqlQuery& query = statement(u"SELECT updated_at FROM "_s + table + u" WHERE id = ?"_s);
+    query.bindValue(0, id);
+    exec(query);
+    const std::optional<qint64> previous = query.next() ? parseIsoTimestampMicros(query.value(0).toString())
+                                                        : std::nullopt;
+    query.finish();
+    const std::optional<qint64> current = parseIsoTimestampMicros(now);
+    if (previous && current && *previous >= *current)
+        return formatUtcTimestamp(*previous + 1000);
+    return now;
 }
 
 QVariantList DatabaseHelper::Private::encryptEntry(const QVariantMap& values, const VaultKey& key) const
@@ -947,6 +1024,11 @@ qint64 changeTime(const ServerChange& change)
     return *micros;
 }
 
+ChangeOrder::Kind orderKind(const MergeTable& table)
+{
+    return &table == &kPasswordMerge ? ChangeOrder::Kind::Entry : ChangeOrder::Kind::Category;
+}
+
 qint64 storedTime(const QString& text)
 {
     const auto micros = parseIsoTimestampMicros(text);
@@ -1029,6 +1111,31 @@ QVariant DatabaseHelper::Private::lookupCategoryId(const QJsonValue& uuid, QHash
     return id;
 }
 
+// The fields of the local row with that uuid that decide a tie (see ChangeOrder).
+QString DatabaseHelper::Private::localTieText(const MergeTable& table, const QString& uuid)
+{
+    namespace Keys = ChangeRecordKeys;
+    const bool entries = &table == &kPasswordMerge;
+    QSqlQuery& query =
+        statement(entries ? u"SELECT p.site, p.username, p.password, p.notes, p.url, p.created_at, c.uuid, p.is_deleted "
+                            "FROM passwords AS p LEFT JOIN categories AS c ON c.id = p.category_id WHERE p.uuid = ?"_s
+                          : u"SELECT name, created_at, is_deleted FROM categories WHERE uuid = ?"_s);
+    query.bindValue(0, uuid);
+    exec(query);
+    QJsonObject row;
+    if (query.next()) {
+        const std::vector<const char*> keys =
+            entries ? std::vector<const char*>{Keys::kSite, Keys::kUsername, Keys::kPassword,    Keys::kNotes,
+                                               Keys::kUrl,  Keys::kCreatedAt, Keys::kCategoryUuid}
+                    : std::vector<const char*>{Keys::kName, Keys::kCreatedAt};
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            row.insert(QLatin1StringView(keys[i]), query.value(int(i)).toString());
+        row.insert(QLatin1StringView(Keys::kIsDeleted), query.value(int(keys.size())).toLongLong() == 1);
+    }
+    query.finish();
+    return ChangeOrder::tieText(orderKind(table), row);
+}
+
 std::vector<DatabaseHelper::Private::Write> DatabaseHelper::Private::planPhase(const MergeTable& table,
                                                                                const QJsonArray& changes)
 {
@@ -1047,8 +1154,17 @@ std::vector<DatabaseHelper::Private::Write> DatabaseHelper::Private::planPhase(c
                 changeTime(change);
                 writes.push_back(planWrite(table, change, true));
             }
-        } else if (changeTime(change) > storedTime(*stored)) {
-            writes.push_back(planWrite(table, change, false));
+        } else {
+            const qint64 incoming = changeTime(change);
+            const qint64 local = storedTime(*stored);
+            // Two versions of one instant: the rule the server applies too decides, so every
+            // device ends with the same one.
+            const bool wins = incoming != local
+                                  ? incoming > local
+                                  : ChangeOrder::replaces(incoming, ChangeOrder::tieText(orderKind(table), item.toObject()),
+                                                          local, localTieText(table, change.uuid.toString()));
+            if (wins)
+                writes.push_back(planWrite(table, change, false));
         }
     }
     return writes;
@@ -1109,8 +1225,8 @@ QFuture<qint64> DatabaseHelper::addPassword(QVariantMap values, VaultKey key)
         const QVariantList fields = p->encryptEntry(values, key);
         return p
             ->write(u"INSERT INTO passwords (uuid, site, category_id, username, password, notes, url, "
-                    "is_deleted, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"_s,
-                    QVariantList{uuid} + fields + QVariantList{0, now, now})
+                    "is_deleted, created_at, updated_at, change_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"_s,
+                    QVariantList{uuid} + fields + QVariantList{0, now, now, p->nextChange()})
             .insertedId;
     });
 }
@@ -1122,10 +1238,11 @@ QFuture<int> DatabaseHelper::updatePassword(qint64 id, QVariantMap values, Vault
             const auto release = qScopeGuard([&values] { releaseTexts(values); });
             p->ensureOpen();
             const QVariantList fields = p->encryptEntry(values, key);
+            const QString stamp = p->stampAfter(u"passwords"_s, id, now);
             return p
                 ->write(u"UPDATE passwords SET site = ?, category_id = ?, username = ?, password = ?, notes = ?, "
-                        "url = ?, updated_at = ? WHERE id = ?"_s,
-                        fields + QVariantList{now, id})
+                        "url = ?, updated_at = ?, change_seq = ? WHERE id = ?"_s,
+                        fields + QVariantList{stamp, p->nextChange(), id})
                 .changed;
         });
 }
@@ -1147,8 +1264,8 @@ QFuture<qint64> DatabaseHelper::addCategory(QString name, VaultKey key)
         const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QString encrypted = p->encryptText(name, key);
         return p
-            ->write(u"INSERT INTO categories (uuid, name, created_at, updated_at) VALUES (?, ?, ?, ?)"_s,
-                    {uuid, encrypted, now, now})
+            ->write(u"INSERT INTO categories (uuid, name, created_at, updated_at, change_seq) VALUES (?, ?, ?, ?, ?)"_s,
+                    {uuid, encrypted, now, now, p->nextChange()})
             .insertedId;
     });
 }
@@ -1158,7 +1275,11 @@ QFuture<int> DatabaseHelper::updateCategory(qint64 id, QString name, VaultKey ke
     return d->submitWrite([p = d.get(), id, name = std::move(name), key = std::move(key), now = d->now()] {
         p->ensureOpen();
         const QString encrypted = p->encryptText(name, key);
-        return p->write(u"UPDATE categories SET name = ?, updated_at = ? WHERE id = ?"_s, {encrypted, now, id}).changed;
+        const QString stamp = p->stampAfter(u"categories"_s, id, now);
+        return p
+            ->write(u"UPDATE categories SET name = ?, updated_at = ?, change_seq = ? WHERE id = ?"_s,
+                    {encrypted, stamp, p->nextChange(), id})
+            .changed;
     });
 }
 
@@ -1176,45 +1297,8 @@ QFuture<QList<OrderedJson>> DatabaseHelper::getPasswordChangesSince(QString sinc
 {
     return d->submit([p = d.get(), since = std::move(since)] {
         p->ensureOpen();
-        // The wire order of an entry change record, the one the server reads too. Every key but
-        // the last is a column of the entry; the last is its category's uuid.
-        static_assert(std::string_view(ChangeRecordKeys::kEntryKeys.back()) == ChangeRecordKeys::kCategoryUuid);
-        static const auto keys = [] {
-            std::array<QString, ChangeRecordKeys::kEntryKeys.size()> names;
-            for (std::size_t i = 0; i < names.size(); ++i)
-                names[i] = QString::fromLatin1(ChangeRecordKeys::kEntryKeys[i]);
-            return names;
-        }();
-        static const int deletedIndex = int(std::find(keys.begin(), keys.end(), kIsDeleted) - keys.begin());
-        static const QString sql = []() -> QString {
-            QStringList expressions;
-            for (std::size_t i = 0; i + 1 < keys.size(); ++i)
-                expressions.append(readable(keys[i], u"p"_s));
-            expressions.append(readable(u"uuid"_s, u"c"_s));
-            return u"SELECT "_s + expressions.join(u", "_s) +
-                   u" FROM passwords AS p LEFT JOIN categories AS c ON c.id = p.category_id "
-                   "WHERE p.updated_at > ?"_s;
-        }();
-        // The join gives each row the uuid of the category its category_id names (deleted or not),
-        // or NULL when there is none: the per-row lookup, in one pass.
-        QSqlQuery& query = p->statement(sql);
-        query.bindValue(0, since.isNull() ? u""_s : since); // a null text would bind as NULL
-        p->exec(query);
-        QList<OrderedJson> changes;
-        while (query.next()) {
-            OrderedJson::Object members;
-            members.reserve(keys.size());
-            for (int i = 0; i < int(keys.size()); ++i) {
-                const QVariant value = query.value(i);
-                if (i == deletedIndex)
-                    members.emplace_back(keys[std::size_t(i)], OrderedJson(!value.isNull() && value.toLongLong() == 1));
-                else
-                    members.emplace_back(keys[std::size_t(i)], toJson(value));
-            }
-            changes.append(OrderedJson(std::move(members)));
-        }
-        query.finish();
-        return changes;
+        // A null text would bind as NULL.
+        return p->entryChanges(u"p.updated_at > ?"_s, {since.isNull() ? u""_s : since}, nullptr);
     });
 }
 
@@ -1222,20 +1306,134 @@ QFuture<QList<OrderedJson>> DatabaseHelper::getCategoryChangesSince(QString sinc
 {
     return d->submit([p = d.get(), since = std::move(since)] {
         p->ensureOpen();
-        QSqlQuery& query =
-            p->statement(u"SELECT "_s + selectList(kCategoryColumns) + u" FROM categories WHERE updated_at > ?"_s);
-        query.bindValue(0, since.isNull() ? u""_s : since); // a null text would bind as NULL
-        p->exec(query);
-        QList<OrderedJson> changes;
-        while (query.next()) {
-            OrderedJson::Object members;
-            for (int i = 0; i < kCategoryColumns.size(); ++i)
-                members.emplace_back(kCategoryColumns[i], toJson(query.value(i)));
-            changes.append(OrderedJson(std::move(members)));
+        return p->categoryChanges(u"updated_at > ?"_s, {since.isNull() ? u""_s : since}, nullptr);
+    });
+}
+
+QFuture<LocalChanges> DatabaseHelper::getUnsentChanges(int limit)
+{
+    return d->submit([p = d.get(), limit] {
+        p->ensureOpen();
+        qint64 sent = 0;
+        {
+            QSqlQuery& query = p->statement(u"SELECT sent_change FROM sync_state"_s);
+            p->exec(query);
+            if (query.next())
+                sent = query.value(0).toLongLong();
+            query.finish();
         }
-        query.finish();
+        // The first `limit` of both tables together, in counter order: each table's first
+        // `limit` + 1 hold them, and tell whether more are left.
+        QList<qint64> categorySeqs;
+        QList<qint64> entrySeqs;
+        const QVariantList bound{sent, qint64(limit) + 1};
+        QList<OrderedJson> categories =
+            p->categoryChanges(u"change_seq > ? ORDER BY change_seq LIMIT ?"_s, bound, &categorySeqs);
+        QList<OrderedJson> entries =
+            p->entryChanges(u"p.change_seq > ? ORDER BY p.change_seq LIMIT ?"_s, bound, &entrySeqs);
+        LocalChanges changes;
+        qsizetype c = 0;
+        qsizetype e = 0;
+        while (c + e < limit && (c < categorySeqs.size() || e < entrySeqs.size())) {
+            if (e == entrySeqs.size() || (c < categorySeqs.size() && categorySeqs[c] < entrySeqs[e]))
+                changes.lastChange = categorySeqs[c++];
+            else
+                changes.lastChange = entrySeqs[e++];
+        }
+        changes.more = c < categorySeqs.size() || e < entrySeqs.size();
+        categories.resize(c);
+        entries.resize(e);
+        changes.categoryChanges = std::move(categories);
+        changes.passwordChanges = std::move(entries);
         return changes;
     });
+}
+
+QFuture<void> DatabaseHelper::markSent(qint64 lastChange)
+{
+    return d->submit([p = d.get(), lastChange] {
+        p->ensureOpen();
+        p->write(u"UPDATE sync_state SET sent_change = MAX(sent_change, ?)"_s, {lastChange});
+    });
+}
+
+QFuture<void> DatabaseHelper::markAllUnsent()
+{
+    return d->submit([p = d.get()] {
+        p->ensureOpen();
+        p->inTransaction([p] {
+            for (const QString& sql : kMarkAllUnsent)
+                p->execStatement(sql);
+        });
+    });
+}
+
+QList<OrderedJson> DatabaseHelper::Private::entryChanges(const QString& condition, const QVariantList& bound,
+                                                         QList<qint64>* changeSeqs)
+{
+    // The wire order of an entry change record, the one the server reads too. Every key but the
+    // last is a column of the entry; the last is its category's uuid.
+    static_assert(std::string_view(ChangeRecordKeys::kEntryKeys.back()) == ChangeRecordKeys::kCategoryUuid);
+    static const auto keys = [] {
+        std::array<QString, ChangeRecordKeys::kEntryKeys.size()> names;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            names[i] = QString::fromLatin1(ChangeRecordKeys::kEntryKeys[i]);
+        return names;
+    }();
+    static const int deletedIndex = int(std::find(keys.begin(), keys.end(), kIsDeleted) - keys.begin());
+    static const QString select = []() -> QString {
+        QStringList expressions;
+        for (std::size_t i = 0; i + 1 < keys.size(); ++i)
+            expressions.append(readable(keys[i], u"p"_s));
+        expressions.append(readable(u"uuid"_s, u"c"_s));
+        expressions.append(u"p.change_seq"_s);
+        return u"SELECT "_s + expressions.join(u", "_s) +
+               u" FROM passwords AS p LEFT JOIN categories AS c ON c.id = p.category_id WHERE "_s;
+    }();
+    // The join gives each row the uuid of the category its category_id names (deleted or not), or
+    // NULL when there is none: the per-row lookup, in one pass.
+    QSqlQuery& query = statement(select + condition);
+    for (qsizetype i = 0; i < bound.size(); ++i)
+        query.bindValue(int(i), bound[i]);
+    exec(query);
+    QList<OrderedJson> changes;
+    while (query.next()) {
+        OrderedJson::Object members;
+        members.reserve(keys.size());
+        for (int i = 0; i < int(keys.size()); ++i) {
+            const QVariant value = query.value(i);
+            if (i == deletedIndex)
+                members.emplace_back(keys[std::size_t(i)], OrderedJson(!value.isNull() && value.toLongLong() == 1));
+            else
+                members.emplace_back(keys[std::size_t(i)], toJson(value));
+        }
+        changes.append(OrderedJson(std::move(members)));
+        if (changeSeqs)
+            changeSeqs->append(query.value(int(keys.size())).toLongLong());
+    }
+    query.finish();
+    return changes;
+}
+
+QList<OrderedJson> DatabaseHelper::Private::categoryChanges(const QString& condition, const QVariantList& bound,
+                                                            QList<qint64>* changeSeqs)
+{
+    QSqlQuery& query =
+        statement(u"SELECT "_s + selectList(kCategoryColumns) + u", change_seq FROM categories WHERE "_s + condition);
+    for (qsizetype i = 0; i < bound.size(); ++i)
+        query.bindValue(int(i), bound[i]);
+    exec(query);
+    QList<OrderedJson> changes;
+    while (query.next()) {
+        OrderedJson::Object members;
+        for (int i = 0; i < kCategoryColumns.size(); ++i)
+            members.emplace_back(kCategoryColumns[i], toJson(query.value(i)));
+        changes.append(OrderedJson(std::move(members)));
+        if (changeSeqs)
+            changeSeqs->append(query.value(int(kCategoryColumns.size())).toLongLong());
+    }
+    query.finish();
+    return changes;
 }
 
 QFuture<void> DatabaseHelper::applyServerChanges(QJsonArray passwordChanges, QJsonArray categoryChanges)

@@ -13,6 +13,15 @@
 
 class Clock;
 
+// Local changes the server has not taken yet, a bounded batch of them in the order they were made.
+struct LocalChanges
+{
+    QList<OrderedJson> passwordChanges;
+    QList<OrderedJson> categoryChanges;
+    qint64 lastChange = 0; // the counter of the batch's last change (0: none)
+    bool more = false;     // more changes wait after this batch
+};
+
 // A row of `passwords` or `categories` as column name → value, encrypted fields as stored:
 // integers as qint64, texts as QString, NULL as a null QVariant.
 using Record = QVariantMap;
@@ -57,9 +66,16 @@ public:
     QFuture<int> deleteCategory(qint64 id);
     QFuture<RecordList> getAllCategories();
 
-    // Change records for the server (objects with the keys in wire order).
+    // Change records for the server (objects with the keys in wire order), by the rows' times.
     QFuture<QList<OrderedJson>> getPasswordChangesSince(QString since);
     QFuture<QList<OrderedJson>> getCategoryChangesSince(QString since);
+    // The same by the local change counter: at most `limit` rows written here after the last
+    // change the server took (see markSent), in the order they were written.
+    QFuture<LocalChanges> getUnsentChanges(int limit);
+    // The server has taken every change up to `lastChange`.
+    QFuture<void> markSent(qint64 lastChange);
+    // Every row counts as not sent, as when the server has lost what this device sent it.
+    QFuture<void> markAllUnsent();
     // Merges the server's changes: categories in one transaction, then entries in another. A key
     // that is not a column, a value of the wrong kind or an "updated_at" that is no ISO 8601 time
     // fails the phase it is in with nothing of that phase written (an earlier phase stays).

@@ -37,5 +37,11 @@ SyncResponse SyncResponse::fromJson(const QJsonObject& json)
     }
     response.passwordChanges = changeList(json, QStringLiteral("password_changes"));
     response.categoryChanges = changeList(json, QStringLiteral("category_changes"));
+    const QJsonValue hasMore = json.value(QStringLiteral("has_more"));
+    if (!hasMore.isUndefined() && !hasMore.isNull()) {
+        if (!hasMore.isBool())
+            throw formatError(QStringLiteral("\"has_more\" no es un valor lógico"));
+        response.hasMore = hasMore.toBool();
+    }
     return response;
 }

@@ -11,7 +11,10 @@ struct SyncResponse
     QString newSyncTimestamp;
     QJsonArray passwordChanges;
     QJsonArray categoryChanges;
+    // The server holds more changes for this device: ask again with the new time.
+    bool hasMore = false;
 
-    // Missing or null keys give "" and empty lists; values of the wrong kind raise AppError.
+    // Missing or null keys give "", empty lists and no more pages; values of the wrong kind raise
+    // AppError.
     static SyncResponse fromJson(const QJsonObject& json);
 };

@@ -7,37 +7,67 @@
 #include "sync/api_protocol.h"
 #include "sync/api_service.h"
 #include "utils/errors.h"
+#include "utils/timestamps.h"
 
 #include <QCoroFuture>
 
+namespace {
+
+// The epoch (the default) or nothing: the server is to be given everything this device holds.
+bool startsOver(const QString& since)
+{
+    const std::optional<qint64> micros = parseIsoTimestampMicros(since);
+    return since.isEmpty() || (micros && *micros <= 0);
+}
+
+} // namespace
+
 QCoro::Task<> SyncService::synchronize(AppContext& context, QString apiToken, QString deviceId)
 {
-    const QString since = context.preferences()
-                              .getString(QString::fromLatin1(Prefs::kLastSyncTimestamp))
-                              .value_or(QString::fromLatin1(Prefs::kDefaultLastSyncTimestamp));
+    const QString key = QString::fromLatin1(Prefs::kLastSyncTimestamp);
+    QString since = context.preferences().getString(key).value_or(QString::fromLatin1(Prefs::kDefaultLastSyncTimestamp));
 
     DatabaseHelper& database = context.database();
-    QFuture<QList<OrderedJson>> passwordChanges = database.getPasswordChangesSince(since);
-    QFuture<QList<OrderedJson>> categoryChanges = database.getCategoryChangesSince(since);
-    const QList<OrderedJson> localPasswordChanges = co_await passwordChanges;
-    const QList<OrderedJson> localCategoryChanges = co_await categoryChanges;
-
     ApiService api(context);
-    const SyncResponse response = co_await api.runSync(std::move(apiToken), std::move(deviceId),
-                                                       buildPayload(since, localPasswordChanges, localCategoryChanges));
+    bool startedOver = false;
+    for (;;) {
+        if (startsOver(since)) {
+            // Once per run: a server that keeps answering the epoch is asked again at the next run.
+            if (startedOver)
+                break;
+            co_await database.markAllUnsent();
+            startedOver = true;
+        }
+        const LocalChanges local = co_await database.getUnsentChanges(kBatchSize);
+        const SyncResponse response = co_await api.runSync(
+            apiToken, deviceId, buildPayload(since, local.passwordChanges, local.categoryChanges, kBatchSize));
 
-    co_await database.applyServerChanges(response.passwordChanges, response.categoryChanges);
-    context.preferences().setString(QString::fromLatin1(Prefs::kLastSyncTimestamp), response.newSyncTimestamp);
+        // Each exchange is complete in itself: what was merged and sent stays so if the run stops
+        // after it, and the next run goes on from there.
+        co_await database.applyServerChanges(response.passwordChanges, response.categoryChanges);
+        if (local.lastChange > 0)
+            co_await database.markSent(local.lastChange);
+        context.preferences().setString(key, response.newSyncTimestamp);
+
+        if (!local.more && !response.hasMore)
+            break;
+        if (response.hasMore && response.newSyncTimestamp == since && local.lastChange == 0)
+            throw AppError(QStringLiteral("El servidor repite la misma página de cambios."));
+        since = response.newSyncTimestamp;
+    }
 }
 
 OrderedJson SyncService::buildPayload(const QString& lastSyncTimestamp, const QList<OrderedJson>& passwordChanges,
-                                      const QList<OrderedJson>& categoryChanges)
+                                      const QList<OrderedJson>& categoryChanges, int pageSize)
 {
-    return OrderedJson(OrderedJson::Object{
+    OrderedJson::Object payload{
         {QStringLiteral("last_sync_timestamp"), lastSyncTimestamp},
         {QStringLiteral("password_changes"), OrderedJson::Array(passwordChanges.begin(), passwordChanges.end())},
         {QStringLiteral("category_changes"), OrderedJson::Array(categoryChanges.begin(), categoryChanges.end())},
-    });
+    };
+    if (pageSize > 0)
+        payload.emplace_back(QStringLiteral("page_size"), OrderedJson(qint64(pageSize)));
+    return OrderedJson(std::move(payload));
 }
 
 bool SyncService::isRemoteWipeOrder(const std::exception& error)

@@ -17,16 +17,20 @@ class SyncService
 public:
     SyncService() = delete;
 
-    // Lists the local changes since the stored synchronisation time, sends them signed, merges
-    // the server's changes and stores its new time. Any failure is thrown (ApiException from the
-    // server, AppError for transport, format and database errors); the stored time moves only
-    // after a successful merge. Uses nothing but the context after its first wait, so it may
-    // outlive the screen that started it.
+    // Sends the local changes the server has not taken (by the vault's change counter, never by
+    // the clock), merges the server's changes and stores its new time, in exchanges of at most
+    // kBatchSize records each way until neither side has more. Any failure is thrown (ApiException
+    // from the server, AppError for transport, format and database errors); each exchange counts
+    // only after its merge succeeded. Uses nothing but the context after its first wait, so it
+    // may outlive the screen that started it.
     static QCoro::Task<> synchronize(AppContext& context, QString apiToken, QString deviceId);
 
-    // The body sent to the sync endpoint, keys in wire order.
+    // Records sent in one request, and asked for in one reply.
+    static constexpr int kBatchSize = 1000;
+
+    // The body sent to the sync endpoint, keys in wire order; "page_size" only when given (> 0).
     static OrderedJson buildPayload(const QString& lastSyncTimestamp, const QList<OrderedJson>& passwordChanges,
-                                    const QList<OrderedJson>& categoryChanges);
+                                    const QList<OrderedJson>& categoryChanges, int pageSize = 0);
 
     // Whether the error is the server's order to erase this device's data (the 403 "Device has
     // been revoked" reply or error code 3002).

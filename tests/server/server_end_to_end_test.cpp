@@ -1,5 +1,6 @@
 // The program's own cloud code (connection, restore, synchronisation, merge and wipe) against the
-// real server process, with devices that each have their own vault, preferences and clock.
+// real server process, with devices that each have their own vault, preferences and clock. The
+// backend (SQLite or PostgreSQL) is chosen when the executable is built.
 
 #include "server_fixture.h"
 #include "test_context.h"
@@ -14,9 +15,15 @@
 #include "sync/sync_service.h"
 #include "utils/errors.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTest>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -27,23 +34,31 @@ namespace {
 const QString kPassword = QStringLiteral("contraseña maestra");
 const QString kSystem = QStringLiteral("Linux");
 
-// The system clock, moved by a fixed offset: a computer whose clock is minutes off.
+// The system clock, moved by an offset that the test may change at any time (a computer whose
+// clock is minutes off, then corrected), or stopped at one instant.
 class OffsetClock final : public Clock
 {
 public:
-    explicit OffsetClock(std::chrono::milliseconds offset)
-        : m_offsetUs(std::chrono::duration_cast<std::chrono::microseconds>(offset).count())
+    explicit OffsetClock(std::chrono::milliseconds offset) { setOffset(offset); }
+    void setOffset(std::chrono::milliseconds offset)
     {
+        m_offsetUs = std::chrono::duration_cast<std::chrono::microseconds>(offset).count();
     }
+    void stopAt(qint64 micros) { m_stoppedAtUs = micros; }
     QDateTime nowUtc() const override
     {
         return QDateTime::fromMSecsSinceEpoch(nowMicrosecondsSinceEpoch() / 1000, Qt::UTC);
     }
-    qint64 nowMicrosecondsSinceEpoch() const override { return m_system.nowMicrosecondsSinceEpoch() + m_offsetUs; }
+    qint64 nowMicrosecondsSinceEpoch() const override
+    {
+        const qint64 stopped = m_stoppedAtUs;
+        return stopped ? stopped : m_system.nowMicrosecondsSinceEpoch() + m_offsetUs;
+    }
 
 private:
     SystemClock m_system;
-    qint64 m_offsetUs;
+    std::atomic<qint64> m_offsetUs{0};
+    std::atomic<qint64> m_stoppedAtUs{0};
 };
 
 // One computer with the program: its own folder, preferences, vault database and clock.
@@ -63,6 +78,37 @@ struct Computer
     }
 
     DatabaseHelper& database() { return context->context().database(); }
+    PreferencesStore& preferences() { return context->context().preferences(); }
+
+    // A copy of the vault file as a backup program would take it, and the synchronisation time
+    // stored beside it.
+    struct Copy
+    {
+        QString file;
+        QString lastSync;
+    };
+    Copy copyVault(const QString& file)
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("copy"));
+            db.setDatabaseName(database().databasePath());
+            if (!db.open())
+                throw std::runtime_error("cannot open the vault to copy it");
+            QSqlQuery query(db);
+            if (!query.exec(QStringLiteral("VACUUM INTO '%1'").arg(file)))
+                throw std::runtime_error(query.lastError().text().toStdString());
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("copy"));
+        return {file, preferences().getString(QString::fromLatin1(Prefs::kLastSyncTimestamp)).value_or(QString())};
+    }
+    // Puts the copy back in place of the vault and its preferences, as restoring a backup does.
+    void rollBackTo(const Copy& copy)
+    {
+        ::waitFor(database().closeAndDeleteDatabase());
+        if (!QFile::copy(copy.file, database().databasePath()))
+            throw std::runtime_error("cannot put the copy back");
+        preferences().setString(QString::fromLatin1(Prefs::kLastSyncTimestamp), copy.lastSync);
+    }
 
     QString deviceId;
     OffsetClock clock;
@@ -76,12 +122,23 @@ class ServerEndToEndTest : public QObject
 {
     Q_OBJECT
 
+public:
+    explicit ServerEndToEndTest(ServerFixture::Backend backend)
+        : m_server(backend)
+    {
+    }
+
 private Q_SLOTS:
     void initTestCase();
     void devicesShareTheVaultThroughTheServer();
     void concurrentEditsResolveToTheLaterOne();
     void skewedClocksLoseNothing_data();
     void skewedClocksLoseNothing();
+    void clockSetBackLosesNothing_data();
+    void clockSetBackLosesNothing();
+    void editsOfTheSameInstantConverge();
+    void aRolledBackDeviceGetsBackWhatItLost();
+    void largeVaultsSyncInPages();
     void revokingADeviceWipesItAtItsNextSync();
 
 private:
@@ -97,15 +154,20 @@ private:
     qint64 categoryId(Computer& computer, const QString& name);
     QVariantMap entry(const QString& site, qint64 category = 0);
 
-    ServerFixture m_server{ServerFixture::Backend::Sqlite};
+    ServerFixture m_server;
     QByteArray m_salt;
     VaultKey m_key;
     int m_computers = 0;
 };
 
+// Requests larger than this are refused: a vault far bigger than one request must still sync.
+constexpr int kBodyLimit = 2 * 1024 * 1024;
+
 void ServerEndToEndTest::initTestCase()
 {
-    QVERIFY2(m_server.setUp(), qPrintable(m_server.problem()));
+    if (m_server.postgresMissing())
+        QSKIP("PostgreSQL is not installed");
+    QVERIFY2(m_server.setUp({QStringLiteral("--max-body"), QString::number(kBodyLimit)}), qPrintable(m_server.problem()));
     m_salt = QByteArray::fromHex("00112233445566778899aabbccddeeff");
     m_key = CryptoService::deriveKeyBlocking(kPassword, m_salt);
 }
@@ -290,6 +352,147 @@ void ServerEndToEndTest::skewedClocksLoseNothing()
     QCOMPARE(entries(*b).keys(), expected);
 }
 
+void ServerEndToEndTest::clockSetBackLosesNothing_data()
+{
+    QTest::addColumn<int>("firstOffset"); // seconds, while the vault is first synchronised
+    QTest::addColumn<int>("editOffset");  // while the changes are made
+    QTest::addColumn<int>("syncOffset");  // while they are synchronised
+    QTest::newRow("four minutes ahead, then corrected") << 240 << 0 << 0;
+    QTest::newRow("ahead, then four minutes behind") << 240 << -240 << -240;
+    QTest::newRow("set back an hour for the changes only") << 0 << -3600 << 0;
+}
+
+void ServerEndToEndTest::clockSetBackLosesNothing()
+{
+    QFETCH(int, firstOffset);
+    QFETCH(int, editOffset);
+    QFETCH(int, syncOffset);
+    const QString token = m_server.createAccount();
+    auto a = creator(token, std::chrono::seconds(firstOffset));
+    ::waitFor(a->database().addPassword(entry(QStringLiteral("primera")), a->key));
+    ::waitFor(a->database().addPassword(entry(QStringLiteral("segunda")), a->key));
+    sync(*a, token);
+    sync(*a, token);
+    auto b = restorer(token);
+    sync(*b, token);
+
+    a->clock.setOffset(std::chrono::seconds(editOffset));
+    ::waitFor(a->database().addPassword(entry(QStringLiteral("nueva")), a->key));
+    ::waitFor(a->database().updatePassword(entryId(*a, QStringLiteral("segunda")), entry(QStringLiteral("editada")),
+                                           a->key));
+    ::waitFor(a->database().deletePassword(entryId(*a, QStringLiteral("primera"))));
+    a->clock.setOffset(std::chrono::seconds(syncOffset));
+    for (int round = 0; round < 2; ++round) {
+        sync(*a, token);
+        sync(*b, token);
+    }
+    const QStringList expected{QStringLiteral("editada"), QStringLiteral("nueva")};
+    QCOMPARE(entries(*a).keys(), expected);
+    QCOMPARE(entries(*b).keys(), expected);
+    auto c = restorer(token);
+    sync(*c, token);
+    QCOMPARE(entries(*c).keys(), expected);
+}
+
+void ServerEndToEndTest::editsOfTheSameInstantConverge()
+{
+    const QString token = m_server.createAccount();
+    auto a = creator(token);
+    const qint64 category = ::waitFor(a->database().addCategory(QStringLiteral("Común"), a->key));
+    ::waitFor(a->database().addPassword(entry(QStringLiteral("v0")), a->key));
+    sync(*a, token);
+    auto b = restorer(token);
+    sync(*b, token);
+
+    // Both clocks say the same instant as each edits the same entry and renames the same category.
+    const qint64 instant = SystemClock().nowMicrosecondsSinceEpoch() + 1000;
+    a->clock.stopAt(instant);
+    b->clock.stopAt(instant);
+    ::waitFor(a->database().updatePassword(entryId(*a, QStringLiteral("v0")), entry(QStringLiteral("de A")), a->key));
+    ::waitFor(b->database().updatePassword(entryId(*b, QStringLiteral("v0")), entry(QStringLiteral("de B")), b->key));
+    ::waitFor(a->database().updateCategory(category, QStringLiteral("Nombre de A"), a->key));
+    ::waitFor(b->database().updateCategory(categoryId(*b, QStringLiteral("Común")), QStringLiteral("Nombre de B"),
+                                           b->key));
+    a->clock.stopAt(0);
+    b->clock.stopAt(0);
+    for (int round = 0; round < 2; ++round) {
+        sync(*a, token);
+        sync(*b, token);
+    }
+    QCOMPARE(entries(*a).size(), 1);
+    QCOMPARE(entries(*a), entries(*b));
+    QCOMPARE(categories(*a), categories(*b));
+    auto c = restorer(token);
+    sync(*c, token);
+    QCOMPARE(entries(*c), entries(*a));
+    QCOMPARE(categories(*c), categories(*a));
+}
+
+void ServerEndToEndTest::aRolledBackDeviceGetsBackWhatItLost()
+{
+    const QString token = m_server.createAccount();
+    auto a = creator(token);
+    const qint64 category = ::waitFor(a->database().addCategory(QStringLiteral("Antigua"), a->key));
+    ::waitFor(a->database().addPassword(entry(QStringLiteral("antes"), category), a->key));
+    sync(*a, token);
+    const Computer::Copy copy = a->copyVault(QDir(m_server.folder()).filePath(QStringLiteral("copia-%1.db").arg(m_computers)));
+
+    // What the device writes after the copy reaches the server, over several runs.
+    const qint64 later = ::waitFor(a->database().addCategory(QStringLiteral("Nueva"), a->key));
+    ::waitFor(a->database().addPassword(entry(QStringLiteral("después"), later), a->key));
+    sync(*a, token);
+    ::waitFor(a->database().updatePassword(entryId(*a, QStringLiteral("antes")), entry(QStringLiteral("antes editada"), category), a->key));
+    sync(*a, token);
+    sync(*a, token);
+    const QMap<QString, QString> expected = entries(*a);
+
+    a->rollBackTo(copy);
+    QCOMPARE(entries(*a).keys(), QStringList{QStringLiteral("antes")});
+    sync(*a, token);
+    QCOMPARE(entries(*a), expected);
+    // And it goes on as any device.
+    ::waitFor(a->database().addPassword(entry(QStringLiteral("tras la copia")), a->key));
+    sync(*a, token);
+    auto b = restorer(token);
+    sync(*b, token);
+    QCOMPARE(entries(*b), entries(*a));
+    QCOMPARE(entries(*b).size(), 3);
+}
+
+void ServerEndToEndTest::largeVaultsSyncInPages()
+{
+    // Far more than one request of the server's largest body holds, both ways.
+    constexpr int kEntries = 8000;
+    const QString token = m_server.createAccount();
+    auto a = creator(token);
+    const qint64 category = ::waitFor(a->database().addCategory(QStringLiteral("Grande"), a->key));
+    QList<QFuture<qint64>> adding;
+    for (int i = 0; i < kEntries; ++i)
+        adding.append(a->database().addPassword(entry(QStringLiteral("sitio %1").arg(i), category), a->key));
+    for (QFuture<qint64>& added : adding)
+        ::waitFor(added);
+    const QList<OrderedJson> all = ::waitFor(a->database().getPasswordChangesSince(QString()));
+    qint64 bytes = 0;
+    for (const OrderedJson& change : all)
+        bytes += change.toCompactJson().size();
+    QVERIFY2(bytes > kBodyLimit, "the vault must be larger than a request may be");
+    sync(*a, token);
+    QVERIFY(::waitFor(a->database().getUnsentChanges(1)).passwordChanges.isEmpty());
+
+    auto b = restorer(token);
+    sync(*b, token);
+    const QMap<QString, QString> received = entries(*b);
+    QCOMPARE(received.size(), kEntries);
+    QCOMPARE(received, entries(*a));
+    // What the restore brought is the server's already: nothing goes back.
+    QVERIFY(::waitFor(b->database().getUnsentChanges(1)).passwordChanges.isEmpty());
+    ::waitFor(b->database().updatePassword(entryId(*b, QStringLiteral("sitio 7")), entry(QStringLiteral("cambiado"), categoryId(*b, QStringLiteral("Grande"))), b->key));
+    sync(*b, token);
+    sync(*a, token);
+    QCOMPARE(entries(*a).value(QStringLiteral("cambiado")), QStringLiteral("Grande"));
+    QCOMPARE(entries(*a).size(), kEntries);
+}
+
 void ServerEndToEndTest::revokingADeviceWipesItAtItsNextSync()
 {
     const QString token = m_server.createAccount();
@@ -319,5 +522,10 @@ void ServerEndToEndTest::revokingADeviceWipesItAtItsNextSync()
     QCOMPARE(entries(*b).keys(), QStringList{QStringLiteral("secreto")});
 }
 
-QTEST_GUILESS_MAIN(ServerEndToEndTest)
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    ServerEndToEndTest test(ServerFixture::Backend::VZ_SERVER_TEST_BACKEND);
+    return QTest::qExec(&test, argc, argv);
+}
 #include "server_end_to_end_test.moc"

@@ -225,8 +225,10 @@ void ServerSyncTest::changesStampedBeforeTheDevicesTimeStillArrive()
     b.addEntry(QStringLiteral("b"));
     SYNC(b, token);
     SYNC(b, token);
+    late.setClockOffset(-12min); // set back further than the margin for the write only
     const QString entry = late.addEntry(QStringLiteral("from the past"));
     QVERIFY(late.entries()[entry].columns.value(QStringLiteral("updated_at")).toString() < b.lastSync());
+    late.setClockOffset(-4min);
     SYNC(late, token);
     SYNC(b, token);
     QCOMPARE(b.liveEntries().value(entry), QStringLiteral("from the past"));
@@ -235,34 +237,40 @@ void ServerSyncTest::changesStampedBeforeTheDevicesTimeStillArrive()
 void ServerSyncTest::newSyncTimestampRule()
 {
     static const QRegularExpression sixDigits(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z$"));
+    constexpr qint64 kMarginUs = 2 * 5 * 60'000'000LL; // twice the window the server accepts
     DeviceModel a(QStringLiteral("rule-a-%1").arg(++m_devices), 3min);
-    const QString token = account({&a});
+    DeviceModel b(QStringLiteral("rule-b-%1").arg(m_devices));
+    const QString token = account({&a, &b});
+    const auto micros = [](const QString& text) { return *parseIsoTimestampMicros(text); };
 
-    // Nothing sent yet: nothing to go by but the default time.
+    // Everything sent: the time the device signed with, less the margin, in six fractional digits.
+    const QString firstSigned = SignedClient::timestampNow(3min);
     SYNC(a, token);
-    QCOMPARE(a.lastSync(), QStringLiteral("1970-01-01T00:00:00.000000Z"));
+    QVERIFY2(sixDigits.match(a.lastSync()).hasMatch(), qPrintable(a.lastSync()));
+    QVERIFY(micros(a.lastSync()) >= micros(firstSigned) - kMarginUs);
+    QVERIFY(micros(a.lastSync()) <= micros(SignedClient::timestampNow(3min)) - kMarginUs);
 
-    // Its own record's time, however far ahead its clock is, in six fractional digits.
+    // Its own record's time, however far ahead its clock is, less the margin.
     const QString entry = a.addEntry(QStringLiteral("x"));
     const QString stamped = a.entries()[entry].columns.value(QStringLiteral("updated_at")).toString();
     SYNC(a, token);
-    QVERIFY2(sixDigits.match(a.lastSync()).hasMatch(), qPrintable(a.lastSync()));
-    QCOMPARE(parseIsoTimestampMicros(a.lastSync()), parseIsoTimestampMicros(stamped));
-    // Text order agrees: the record is not sent again, and the next change is.
-    QVERIFY(!(stamped > a.lastSync()) || stamped.size() < a.lastSync().size());
-    a.editEntry(entry, QStringLiteral("y"));
-    QVERIFY(a.entries()[entry].columns.value(QStringLiteral("updated_at")).toString() > a.lastSync());
-
-    // Later runs move on to the time the device signed its previous request with, never beyond
-    // the time it signs the current one with.
-    SYNC(a, token);
-    const QString before = SignedClient::timestampNow(3min);
-    SYNC(a, token);
-    const QString after = SignedClient::timestampNow(3min);
     QVERIFY(sixDigits.match(a.lastSync()).hasMatch());
-    QVERIFY(*parseIsoTimestampMicros(a.lastSync()) <= *parseIsoTimestampMicros(after));
-    QVERIFY(*parseIsoTimestampMicros(a.lastSync()) > *parseIsoTimestampMicros(stamped));
-    Q_UNUSED(before);
+    QCOMPARE(micros(a.lastSync()), micros(stamped) - kMarginUs);
+
+    // A change made with the clock set back by up to twice the window is still later than the time
+    // given, and goes to the server.
+    SYNC(a, token);
+    a.setClockOffset(-7min + 1s);
+    const QString edited = a.addEntry(QStringLiteral("y"));
+    QVERIFY(a.entries()[edited].columns.value(QStringLiteral("updated_at")).toString() > a.lastSync());
+    a.setClockOffset(-4min);
+    SYNC(a, token);
+    SYNC(b, token);
+    QCOMPARE(b.liveEntries().value(edited), QStringLiteral("y"));
+
+    // Never beyond the time the device signs the current request with, less the margin.
+    SYNC(a, token);
+    QVERIFY(micros(a.lastSync()) <= micros(SignedClient::timestampNow(-4min)) - kMarginUs);
 }
 
 void ServerSyncTest::aLostReplyIsAnsweredAgain()
@@ -298,6 +306,76 @@ void ServerSyncTest::aRestoredDeviceGetsItsOwnRecordsBack()
     QCOMPARE(a.entries()[entry].columns.value(QStringLiteral("category_id")).toString(), category);
 }
 
+void ServerSyncTest::aRolledBackDeviceGetsItsLaterRecordsBack()
+{
+    DeviceModel a(QStringLiteral("rollback-a-%1").arg(++m_devices));
+    const QString token = account({&a});
+    a.addEntry(QStringLiteral("before"));
+    syncAll(token, {&a});
+    const DeviceModel copy = a; // the vault and its preferences, as a backup holds them
+
+    const QString category = a.addCategory(QStringLiteral("later"));
+    const QString later = a.addEntry(QStringLiteral("after"), category);
+    SYNC(a, token);
+    const QString edited = a.addEntry(QStringLiteral("after, 2"));
+    SYNC(a, token);
+    SYNC(a, token);
+
+    DeviceModel restored = copy;
+    SYNC(restored, token);
+    QCOMPARE(restored.liveEntries(), a.liveEntries());
+    QCOMPARE(restored.entries()[later].columns.value(QStringLiteral("category_id")).toString(), category);
+    QVERIFY(restored.liveEntries().contains(edited));
+}
+
+void ServerSyncTest::repliesComeInPagesTheDeviceAsksFor()
+{
+    DeviceModel sender(QStringLiteral("pages-s-%1").arg(++m_devices));
+    DeviceModel b(QStringLiteral("pages-b-%1").arg(m_devices));
+    const QString token = account({&sender, &b});
+    // The category is renamed after its entries were written: its version comes after theirs.
+    const QString category = sender.addCategory(QStringLiteral("old name"));
+    QStringList entries;
+    for (int i = 0; i < 25; ++i)
+        entries << sender.addEntry(QStringLiteral("e%1").arg(i), category);
+    SYNC(sender, token);
+    sender.renameCategory(category, QStringLiteral("new name"));
+    SYNC(sender, token);
+
+    b.setPageSize(10);
+    QList<int> sizes;
+    for (int page = 0; page < 10; ++page) {
+        const HttpReply reply = b.sync(m_fixture.client(), token);
+        QCOMPARE(reply.status, 200);
+        const QJsonObject json = reply.json();
+        sizes << json.value(QStringLiteral("password_changes")).toArray().size();
+        // Every entry finds its category on the device as it is merged.
+        for (const QJsonValue& entry : json.value(QStringLiteral("password_changes")).toArray()) {
+            const QString uuid = entry.toObject().value(QStringLiteral("uuid")).toString();
+            QCOMPARE(b.entries()[uuid].columns.value(QStringLiteral("category_id")).toString(), category);
+        }
+        if (!json.value(QStringLiteral("has_more")).toBool())
+            break;
+    }
+    QCOMPARE(sizes, (QList<int>{10, 10, 5}));
+    QCOMPARE(b.liveEntries(), sender.liveEntries());
+    QCOMPARE(b.liveCategories().value(category), QStringLiteral("new name"));
+    // Done: the next reply is empty and says so.
+    const HttpReply done = b.sync(m_fixture.client(), token);
+    QCOMPARE(done.json().value(QStringLiteral("password_changes")).toArray().size(), 0);
+    QCOMPARE(done.json().value(QStringLiteral("has_more")), QJsonValue(false));
+
+    // A size that is not a positive whole number is refused.
+    for (const QByteArray& bad : {QByteArray("0"), QByteArray("-1"), QByteArray("2.5"), QByteArray("\"10\"")}) {
+        const QByteArray body = R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[],"page_size":)" +
+                                bad + "}";
+        QCOMPARE(m_fixture.client()
+                     .signedPost(QString::fromLatin1(ApiProtocol::kSyncPath), body, token, b.deviceId())
+                     .status,
+                 400);
+    }
+}
+
 void ServerSyncTest::quietRoundsCarryNothing()
 {
     DeviceModel a(QStringLiteral("quiet-a-%1").arg(++m_devices), 90s);
@@ -308,15 +386,13 @@ void ServerSyncTest::quietRoundsCarryNothing()
         b.addEntry(QStringLiteral("b%1").arg(i));
     }
     syncAll(token, {&a, &b});
-    // A device sends records it received back at most until its own clock passes them; then
-    // rounds without changes carry nothing either way.
+    // Rounds without changes bring nothing back, whatever a device sends again.
     QTest::qWait(50);
     a.setClockOffset(5min);
     b.setClockOffset(5min);
     syncAll(token, {&a, &b}, 3);
     for (DeviceModel* device : {&a, &b}) {
-        const QJsonObject payload = QJsonDocument::fromJson(device->payload()).object();
-        QVERIFY(payload.value(QStringLiteral("password_changes")).toArray().isEmpty());
+        // Records within the margin before the device's time go again, and change nothing.
         const HttpReply reply = device->sync(m_fixture.client(), token);
         QVERIFY(reply.json().value(QStringLiteral("password_changes")).toArray().isEmpty());
         QVERIFY(reply.json().value(QStringLiteral("category_changes")).toArray().isEmpty());

@@ -27,6 +27,8 @@ private Q_SLOTS:
     void newSyncTimestampRule();
     void aLostReplyIsAnsweredAgain();
     void aRestoredDeviceGetsItsOwnRecordsBack();
+    void aRolledBackDeviceGetsItsLaterRecordsBack();
+    void repliesComeInPagesTheDeviceAsksFor();
     void quietRoundsCarryNothing();
     void repliesHaveTheShapeTheMergeNeeds();
     void aServerRestoredFromABackupGetsTheLatestChangesBack();

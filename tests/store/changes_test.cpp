@@ -216,11 +216,19 @@ void ChangesTest::mergeCategory_data()
     QTest::newRow("new uuid, icon_name dropped") << u"{\"icon_name\":\"estrella\"}"_s << u"{\"icon_name\":null}"_s;
     QTest::newRow("new uuid, id and user_id dropped")
         << u"{\"id\":1,\"user_id\":42}"_s << u"{\"name\":\"nombre-servidor\"}"_s;
-    QTest::newRow("known, same time") << u"{\"uuid\":\"$CAT\",\"updated_at\":\"%1\"}"_s.arg(kT0)
-                                      << u"{\"updated_at\":\"%1\"}"_s.arg(kT0);
-    QTest::newRow("known, same instant in another zone")
-        << u"{\"uuid\":\"$CAT\",\"updated_at\":\"2024-05-01T10:30:00.250731+02:00\"}"_s
+    // The same instant: the greater tie text wins ("!" sorts before any stored text, "~" after).
+    QTest::newRow("known, same time, smaller tie text: kept")
+        << u"{\"uuid\":\"$CAT\",\"updated_at\":\"%1\",\"name\":\"!\"}"_s.arg(kT0)
         << u"{\"updated_at\":\"%1\"}"_s.arg(kT0);
+    QTest::newRow("known, same instant in another zone, smaller tie text: kept")
+        << u"{\"uuid\":\"$CAT\",\"updated_at\":\"2024-05-01T10:30:00.250731+02:00\",\"name\":\"!\"}"_s
+        << u"{\"updated_at\":\"%1\"}"_s.arg(kT0);
+    QTest::newRow("known, same instant in another zone, greater tie text: replaced")
+        << u"{\"uuid\":\"$CAT\",\"updated_at\":\"2024-05-01T10:30:00.250731+02:00\",\"name\":\"~\"}"_s
+        << u"{\"name\":\"~\",\"updated_at\":\"2024-05-01T10:30:00.250731+02:00\"}"_s;
+    QTest::newRow("known, same time, a deletion wins")
+        << u"{\"uuid\":\"$CAT\",\"updated_at\":\"%1\",\"name\":\"!\",\"is_deleted\":true}"_s.arg(kT0)
+        << u"{\"is_deleted\":1,\"name\":\"!\"}"_s;
     QTest::newRow("known, a microsecond earlier")
         << u"{\"uuid\":\"$CAT\",\"updated_at\":\"2024-05-01T08:30:00.250730Z\"}"_s
         << u"{\"updated_at\":\"%1\"}"_s.arg(kT0);
@@ -268,8 +276,12 @@ void ChangesTest::mergeEntry_data()
     QTest::newRow("new uuid, server category_id overridden") << u"{\"category_id\":5}"_s << u"{\"category_id\":null}"_s;
     QTest::newRow("new uuid, deleted true: skipped") << u"{\"is_deleted\":true}"_s << u"{}"_s;
     QTest::newRow("new uuid, deleted 1: live") << u"{\"is_deleted\":1}"_s << u"{\"is_deleted\":0}"_s;
-    QTest::newRow("known, same time") << u"{\"uuid\":\"$ENTRY\",\"updated_at\":\"%1\"}"_s.arg(kT0)
-                                      << u"{\"updated_at\":\"%1\"}"_s.arg(kT0);
+    QTest::newRow("known, same time, smaller tie text: kept")
+        << u"{\"uuid\":\"$ENTRY\",\"updated_at\":\"%1\",\"site\":\"!\",\"username\":\"~\"}"_s.arg(kT0)
+        << u"{\"category_id\":\"$CATID\",\"updated_at\":\"%1\"}"_s.arg(kT0);
+    QTest::newRow("known, same time, greater tie text: replaced")
+        << u"{\"uuid\":\"$ENTRY\",\"updated_at\":\"%1\",\"site\":\"~\"}"_s.arg(kT0)
+        << u"{\"site\":\"~\",\"category_id\":null,\"updated_at\":\"%1\"}"_s.arg(kT0);
     QTest::newRow("known, a microsecond earlier")
         << u"{\"uuid\":\"$ENTRY\",\"updated_at\":\"2024-05-01T08:30:00.250730Z\"}"_s
         << u"{\"category_id\":\"$CATID\",\"updated_at\":\"%1\"}"_s.arg(kT0);

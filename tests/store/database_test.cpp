@@ -17,7 +17,7 @@ class DatabaseTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void newFileHasSchemaVersionOne();
+    void newFileHasTheCurrentSchema();
     void newFileColumns_data();
     void newFileColumns();
     void reopenKeepsDataAndRunsNoCreation();
@@ -37,7 +37,7 @@ private:
     }
 };
 
-void DatabaseTest::newFileHasSchemaVersionOne()
+void DatabaseTest::newFileHasTheCurrentSchema()
 {
     QTemporaryDir dir;
     const QString folder = dir.filePath(u"deep/below/databases"_s);
@@ -46,10 +46,11 @@ void DatabaseTest::newFileHasSchemaVersionOne()
 
     QCOMPARE(db.databasePath(), QDir(folder).filePath(u"passwords.db"_s));
     QVERIFY(QFile::exists(db.databasePath()));
-    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"1"_s);
+    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"2"_s);
     // categories is created first; AUTOINCREMENT adds sqlite_sequence right after it.
     QCOMPARE(sqlite3(db.databasePath(), u"SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid;"_s),
-             u"categories\nsqlite_sequence\npasswords"_s);
+             u"categories\nsqlite_sequence\npasswords\nsync_state"_s);
+    QCOMPARE(sqlite3(db.databasePath(), u"SELECT id, last_change, sent_change FROM sync_state;"_s), u"1|0|0"_s);
     QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA journal_mode;"_s), u"wal"_s);
     // The reference is declared (and, as SQLite's default, not enforced).
     QCOMPARE(sqlite3(db.databasePath(), u"SELECT \"table\", \"from\", \"to\", on_delete FROM "
@@ -58,7 +59,7 @@ void DatabaseTest::newFileHasSchemaVersionOne()
     QCOMPARE(sqlite3(db.databasePath(), u"SELECT t.name, i.\"unique\", c.name FROM sqlite_master AS t, "
                                         "pragma_index_list(t.name) AS i, pragma_index_info(i.name) AS c "
                                         "WHERE t.type = 'table' ORDER BY t.name;"_s),
-             u"categories|1|uuid\npasswords|1|uuid"_s);
+             u"categories|0|change_seq\ncategories|1|uuid\npasswords|0|change_seq\npasswords|1|uuid"_s);
     const QString sql = sqlite3(db.databasePath(), u"SELECT sql FROM sqlite_master WHERE type = 'table';"_s);
     QCOMPARE(sql.count(u"id INTEGER PRIMARY KEY AUTOINCREMENT"_s), 2);
 }
@@ -74,7 +75,8 @@ void DatabaseTest::newFileColumns_data()
                                    "icon_name|TEXT|0||0\n"
                                    "is_deleted|INTEGER|1|0|0\n"
                                    "created_at|TEXT|1||0\n"
-                                   "updated_at|TEXT|1||0"_s;
+                                   "updated_at|TEXT|1||0\n"
+                                   "change_seq|INTEGER|1|0|0"_s;
     QTest::newRow("passwords") << u"passwords"_s
                                << u"id|INTEGER|0||1\n"
                                   "uuid|TEXT|1||0\n"
@@ -86,7 +88,8 @@ void DatabaseTest::newFileColumns_data()
                                   "url|TEXT|0||0\n"
                                   "is_deleted|INTEGER|1|0|0\n"
                                   "created_at|TEXT|1||0\n"
-                                  "updated_at|TEXT|1||0"_s;
+                                  "updated_at|TEXT|1||0\n"
+                                  "change_seq|INTEGER|1|0|0"_s;
 }
 
 void DatabaseTest::newFileColumns()
@@ -112,7 +115,7 @@ void DatabaseTest::reopenKeepsDataAndRunsNoCreation()
     DatabaseHelper db(dir.path());
     waitFor(db.open());
     QCOMPARE(waitFor(db.getAllCategories()).size(), 1);
-    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"1"_s);
+    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"2"_s);
 }
 
 void DatabaseTest::openFailureReachesCaller()
@@ -164,7 +167,7 @@ void DatabaseTest::closeAndDeleteRemovesFileAndCompanions()
 
     // The next use creates a new, empty vault.
     QCOMPARE(waitFor(db.getAllCategories()).size(), 0);
-    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"1"_s);
+    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"2"_s);
 }
 
 void DatabaseTest::closeAndDeleteFailureIsOnlyAConsoleLine()

@@ -154,7 +154,10 @@ void RecordsTest::updatePassword()
     const Record after = rawPassword(id);
     QCOMPARE(after[u"uuid"_s], before[u"uuid"_s]);
     QCOMPARE(after[u"created_at"_s], before[u"created_at"_s]);
-    QCOMPARE(after[u"updated_at"_s].toString(), u"2024-05-01T08:30:00.250001Z"_s);
+    // A deletion in the instant of the creation is stamped a millisecond after it, and the edit
+    // that follows a millisecond after that: a local change always outranks what it replaces.
+    QCOMPARE(after[u"updated_at"_s].toString(),
+             deletedFirst ? u"2024-05-01T08:30:00.252Z"_s : u"2024-05-01T08:30:00.250001Z"_s);
     QCOMPARE(after[u"is_deleted"_s].toInt(), deletedFirst ? 1 : 0);
     QVERIFY(after[u"site"_s] != before[u"site"_s]); // unchanged texts get fresh nonces
     QCOMPARE(m_crypto.decrypt(after[u"username"_s].toString(), testKey()), u"u2"_s);

@@ -154,7 +154,13 @@ QString refused(VaultFileError::Kind kind)
     return u"refused: "_s + kindName(kind);
 }
 
-const QStringList kOurTables = {u"categories"_s, u"passwords"_s};
+const QStringList kOurTables = {u"categories"_s, u"passwords"_s, u"sync_state"_s};
+
+// Turns a vault of this version into one as version 1 wrote it: no change counter.
+const QString kBackToVersion1 = u"DROP INDEX categories_by_change; DROP INDEX passwords_by_change; "
+                                "ALTER TABLE categories DROP COLUMN change_seq; "
+                                "ALTER TABLE passwords DROP COLUMN change_seq; DROP TABLE sync_state; "
+                                "PRAGMA user_version = 1;"_s;
 
 QStringList tablesOf(const QString& path)
 {
@@ -345,7 +351,9 @@ void VaultFileTest::refusesWithoutChangingTheFile_data()
     QVERIFY(!foreignLog.isEmpty());
     QTest::newRow("another program's database, log pending") << foreign << foreignLog << Kind::Foreign;
 
-    QTest::newRow("newer version") << sqliteBytes(u"PRAGMA user_version = 2;"_s, vault) << QByteArray() << Kind::Newer;
+    QTest::newRow("newer version") << sqliteBytes(u"PRAGMA user_version = 3;"_s, vault) << QByteArray() << Kind::Newer;
+    QTest::newRow("this version without its counter")
+        << sqliteBytes(u"DROP TABLE sync_state;"_s, vault) << QByteArray() << Kind::Foreign;
     QTest::newRow("much newer version") << sqliteBytes(u"PRAGMA user_version = 40;"_s, vault) << QByteArray()
                                         << Kind::Newer;
 }
@@ -412,9 +420,12 @@ void VaultFileTest::opensAcceptedFiles_data()
 
     const QByteArray vault = vaultBytes(2);
     QTest::newRow("this version") << vault << QByteArray() << 2;
-    QTest::newRow("earlier version") << sqliteBytes(u"PRAGMA user_version = 0;"_s, vault) << QByteArray() << 2;
+    QTest::newRow("version 1") << sqliteBytes(kBackToVersion1, vault) << QByteArray() << 2;
+    QTest::newRow("from before versions") << sqliteBytes(kBackToVersion1 + u" PRAGMA user_version = 0;"_s, vault)
+                                          << QByteArray() << 2;
     QTest::newRow("earlier version with a rollback journal")
-        << sqliteBytes(u"PRAGMA journal_mode=DELETE; PRAGMA user_version = 0;"_s, vault) << QByteArray() << 2;
+        << sqliteBytes(u"PRAGMA journal_mode=DELETE; "_s + kBackToVersion1 + u" PRAGMA user_version = 0;"_s, vault)
+        << QByteArray() << 2;
     QTest::newRow("empty file") << QByteArray() << QByteArray() << 0;
     QTest::newRow("database with nothing in it") << sqliteBytes(u"PRAGMA journal_mode=WAL;"_s) << QByteArray() << 0;
 
@@ -447,8 +458,10 @@ void VaultFileTest::opensAcceptedFiles()
     QCOMPARE(waitFor(db.getAllPasswords()).size(), entries);
     waitFor(db.addPassword(entry(u"nuevo"_s), testKey()));
     QCOMPARE(waitFor(db.getAllPasswords()).size(), entries + 1);
-    QCOMPARE(sqlite3(path, u"PRAGMA user_version;"_s), u"1"_s);
+    QCOMPARE(sqlite3(path, u"PRAGMA user_version;"_s), u"2"_s);
     QCOMPARE(sqlite3(path, u"PRAGMA journal_mode;"_s), u"wal"_s);
+    // None of them has reached a server from this file's counter: all go at the next run.
+    QCOMPARE(waitFor(db.getUnsentChanges(100)).passwordChanges.size(), entries + 1);
     QCOMPARE(tablesOf(path), kOurTables);
     QCOMPARE(modeOf(path), 0600);
 }

@@ -120,7 +120,7 @@ private Q_SLOTS:
         QCOMPARE(request.header("device-id"), kDeviceId.toUtf8());
         QVERIFY(request.body.startsWith(R"({"last_sync_timestamp":"1970-01-01T00:00:00.000Z","password_changes":[{)"));
         QVERIFY(request.body.contains(R"(],"category_changes":[{"id":)"));
-        QVERIFY(request.body.endsWith("}]}"));
+        QVERIFY(request.body.endsWith(R"(}],"page_size":1000})"));
         const QJsonObject sent = bodyOf(request);
         const QJsonArray sentEntries = sent.value(QStringLiteral("password_changes")).toArray();
         QCOMPARE(sentEntries.size(), 2); // the deleted row travels too
@@ -165,7 +165,7 @@ private Q_SLOTS:
         QCOMPARE(tc.preferences->getString(kLastSync), QString(""));
         QCOMPARE(failureOf(tc), QString());
         QCOMPARE(m_peer.requests.last().body,
-                 QByteArray(R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[]})"));
+                 QByteArray(R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[],"page_size":1000})"));
     }
 
     void failuresLeaveTheStoredTime_data()
@@ -208,6 +208,88 @@ private Q_SLOTS:
         else
             QCOMPARE(text, failure);
         QCOMPARE(tc.preferences->getString(kLastSync), QStringLiteral("old"));
+    }
+
+    // Any number of local changes and of server changes go in exchanges of bounded size; each
+    // exchange counts once merged, so a run cut short goes on from there.
+    void runsExchangeInBoundedPages()
+    {
+        TestContext tc(1.0, m_peer.contextAdjuster());
+        DatabaseHelper& db = tc->database();
+        QList<QFuture<qint64>> adding;
+        for (int i = 0; i < 2500; ++i)
+            adding.append(db.addPassword({{QStringLiteral("site"), QStringLiteral("s%1").arg(i)},
+                                          {QStringLiteral("username"), QStringLiteral("u")},
+                                          {QStringLiteral("password"), QStringLiteral("p")}},
+                                         testKey()));
+        for (QFuture<qint64>& added : adding)
+            ::waitFor(added);
+        bool failSecond = true;
+        m_peer.handler = [&](const HttpsPeer::Request&) {
+            HttpsPeer::Reply reply;
+            const int n = int(m_peer.requests.size());
+            if (n == 2 && failSecond) {
+                failSecond = false;
+                reply.status = 500;
+                reply.body = "{}";
+                return reply;
+            }
+            QJsonObject body{{QStringLiteral("new_sync_timestamp"), QStringLiteral("2024-05-01T09:00:0%1.000000Z").arg(n)},
+                             {QStringLiteral("password_changes"), QJsonArray{serverEntry(QStringLiteral("server-%1").arg(n))}},
+                             {QStringLiteral("has_more"), n < 4}};
+            reply.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+            return reply;
+        };
+        QVERIFY(!failureOf(tc).isEmpty()); // the second exchange fails
+        QCOMPARE(tc.preferences->getString(kLastSync), QStringLiteral("2024-05-01T09:00:01.000000Z"));
+        QCOMPARE(failureOf(tc), QString());
+
+        QList<int> sent;
+        QStringList since;
+        for (const HttpsPeer::Request& request : std::as_const(m_peer.requests)) {
+            const QJsonObject body = bodyOf(request);
+            sent << int(body.value(QStringLiteral("password_changes")).toArray().size());
+            since << body.value(QStringLiteral("last_sync_timestamp")).toString();
+            QCOMPARE(body.value(QStringLiteral("page_size")).toInt(), SyncService::kBatchSize);
+        }
+        // Requests: 1000 (taken), 1000 (failed), then the same 1000 again and the last 500.
+        QCOMPARE(sent, (QList<int>{1000, 1000, 1000, 500}));
+        QCOMPARE(since, (QStringList{QString::fromLatin1(Prefs::kDefaultLastSyncTimestamp),
+                                     QStringLiteral("2024-05-01T09:00:01.000000Z"),
+                                     QStringLiteral("2024-05-01T09:00:01.000000Z"),
+                                     QStringLiteral("2024-05-01T09:00:03.000000Z")}));
+        QCOMPARE(tc.preferences->getString(kLastSync), QStringLiteral("2024-05-01T09:00:04.000000Z"));
+        QCOMPARE(::waitFor(db.getAllPasswords()).size(), 2500 + 3);
+        // Nothing is left to send, and what the server sent is not sent back.
+        QCOMPARE(::waitFor(db.getUnsentChanges(10)).passwordChanges.size(), 0);
+    }
+
+    void aServerThatRepeatsThePageStopsTheRun()
+    {
+        TestContext tc(1.0, m_peer.contextAdjuster());
+        m_peer.reply.body = R"({"new_sync_timestamp":"2024-05-01T09:00:00.000000Z","has_more":true})";
+        QCOMPARE(failureOf(tc), QStringLiteral("Exception: El servidor repite la misma página de cambios."));
+        QCOMPARE(m_peer.requests.size(), 2);
+    }
+
+    void aServerThatLostTrackGetsEverythingOnce()
+    {
+        TestContext tc(1.0, m_peer.contextAdjuster());
+        DatabaseHelper& db = tc->database();
+        ::waitFor(db.addPassword({{QStringLiteral("site"), QStringLiteral("a")},
+                                  {QStringLiteral("username"), QStringLiteral("u")},
+                                  {QStringLiteral("password"), QStringLiteral("p")}},
+                                 testKey()));
+        m_peer.reply.body = syncReply(QStringLiteral("2024-05-01T09:00:00.000000Z"));
+        QCOMPARE(failureOf(tc), QString());
+        QCOMPARE(failureOf(tc), QString());
+        QCOMPARE(bodyOf(m_peer.requests.last()).value(QStringLiteral("password_changes")).toArray().size(), 0);
+        // The epoch means the server does not know this device's time: everything goes again.
+        m_peer.reply.body = syncReply(QStringLiteral("1970-01-01T00:00:00.000000Z"));
+        QCOMPARE(failureOf(tc), QString());
+        m_peer.reply.body = syncReply(QStringLiteral("2024-05-01T09:00:01.000000Z"));
+        QCOMPARE(failureOf(tc), QString());
+        QCOMPARE(bodyOf(m_peer.requests.last()).value(QStringLiteral("password_changes")).toArray().size(), 1);
     }
 
     // Overlapping runs would list changes from the same stored time and merge side by side; through
