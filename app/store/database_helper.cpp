@@ -467,6 +467,8 @@ struct DatabaseHelper::Private
         qint64 insertedId = 0;
         int changed = 0;
     };
+    // One statement with every value bound; the query is left for its results to be read.
+    QSqlQuery& run(const QString& sql, const QVariantList& bound);
     // One statement with every value bound.
     Outcome write(const QString& sql, const QVariantList& bound);
 
@@ -854,12 +856,18 @@ RecordList DatabaseHelper::Private::readRecords(QSqlQuery& query, const QStringL
 
 // ---- records ---------------------------------------------------------------------------------------
 
-DatabaseHelper::Private::Outcome DatabaseHelper::Private::write(const QString& sql, const QVariantList& bound)
+QSqlQuery& DatabaseHelper::Private::run(const QString& sql, const QVariantList& bound)
 {
     QSqlQuery& query = statement(sql);
     for (qsizetype i = 0; i < bound.size(); ++i)
         query.bindValue(int(i), bound[i]);
     exec(query);
+    return query;
+}
+
+DatabaseHelper::Private::Outcome DatabaseHelper::Private::write(const QString& sql, const QVariantList& bound)
+{
+    QSqlQuery& query = run(sql, bound);
     const Outcome outcome{query.lastInsertId().toLongLong(), query.numRowsAffected()};
     query.finish();
     return outcome;
@@ -1392,10 +1400,7 @@ QList<OrderedJson> DatabaseHelper::Private::entryChanges(const QString& conditio
     }();
     // The join gives each row the uuid of the category its category_id names (deleted or not), or
     // NULL when there is none: the per-row lookup, in one pass.
-    QSqlQuery& query = statement(select + condition);
-    for (qsizetype i = 0; i < bound.size(); ++i)
-        query.bindValue(int(i), bound[i]);
-    exec(query);
+    QSqlQuery& query = run(select + condition, bound);
     QList<OrderedJson> changes;
     while (query.next()) {
         OrderedJson::Object members;
@@ -1419,10 +1424,7 @@ QList<OrderedJson> DatabaseHelper::Private::categoryChanges(const QString& condi
                                                             QList<qint64>* changeSeqs)
 {
     QSqlQuery& query =
-        statement(u"SELECT "_s + selectList(kCategoryColumns) + u", change_seq FROM categories WHERE "_s + condition);
-    for (qsizetype i = 0; i < bound.size(); ++i)
-        query.bindValue(int(i), bound[i]);
-    exec(query);
+        run(u"SELECT "_s + selectList(kCategoryColumns) + u", change_seq FROM categories WHERE "_s + condition, bound);
     QList<OrderedJson> changes;
     while (query.next()) {
         OrderedJson::Object members;
