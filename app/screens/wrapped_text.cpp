@@ -8,10 +8,33 @@
 
 namespace {
 
+// The text as a layout takes it: a stored line end (LF, CR LF or CR) starts a new line, which a
+// layout does only for the Unicode line separator. The copy, made only when there are line ends,
+// is wiped once laid out (notes may be secret).
+struct LaidOutText
+{
+    explicit LaidOutText(const QString& text)
+        : original(text)
+    {
+        if (text.contains(u'\n') || text.contains(u'\r')) {
+            copy = text;
+            copy.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+            copy.replace(u'\r', QChar::LineSeparator);
+            copy.replace(u'\n', QChar::LineSeparator);
+        }
+    }
+    ~LaidOutText() { wipeText(copy); }
+    const QString& text() const { return copy.isNull() ? original : copy; }
+
+    const QString& original;
+    QString copy;
+};
+
 // Lays the text out in `width` and returns its height; draws it when a painter is given.
 int layOut(const QString& text, const QFont& font, int width, QPainter* painter = nullptr)
 {
-    QTextLayout layout(text, font);
+    const LaidOutText shown(text);
+    QTextLayout layout(shown.text(), font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -28,6 +51,21 @@ int layOut(const QString& text, const QFont& font, int width, QPainter* painter 
     if (painter)
         layout.draw(painter, QPointF(0, 0));
     return int(std::ceil(height));
+}
+
+// The width of the longest line, unwrapped.
+int naturalWidth(const QString& text, const QFont& font)
+{
+    const LaidOutText shown(text);
+    QTextLayout layout(shown.text(), font);
+    qreal widest = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(1e6);
+        widest = std::max(widest, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    return int(std::ceil(widest));
 }
 
 } // namespace
@@ -62,7 +100,7 @@ int WrappedText::heightForWidth(int width) const
 
 QSize WrappedText::sizeHint() const
 {
-    const int width = std::min(fontMetrics().horizontalAdvance(m_text) + 1, 480);
+    const int width = std::min(naturalWidth(m_text, font()) + 1, 480);
     return {width, heightForWidth(width)};
 }
 

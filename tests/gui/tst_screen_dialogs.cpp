@@ -112,6 +112,8 @@ private Q_SLOTS:
     void detailsMaskOneDotPerCodeUnit_data();
     void detailsMaskOneDotPerCodeUnit();
     void detailsLeaveOutEmptyRows();
+    void detailsKeepTheLinesOfNotes_data();
+    void detailsKeepTheLinesOfNotes();
     void formatsDatesInLocalTime_data();
     void formatsDatesInLocalTime();
     void copiesTheRealValue();
@@ -147,6 +149,29 @@ void TstScreenDialogs::detailsMaskOneDotPerCodeUnit()
     QCOMPARE(h.value(u"password"_s), password);
     h.click(h.find(u"togglePasswordButton"_s));
     QCOMPARE(h.value(u"password"_s), dots(dotCount));
+}
+
+void TstScreenDialogs::detailsKeepTheLinesOfNotes_data()
+{
+    QTest::addColumn<QString>("notes");
+    QTest::newRow("line feed") << u"\"comillas\"\nsegunda línea"_s;
+    QTest::newRow("CR LF") << u"\"comillas\"\r\nsegunda línea"_s;
+    QTest::newRow("CR") << u"\"comillas\"\rsegunda línea"_s;
+}
+
+void TstScreenDialogs::detailsKeepTheLinesOfNotes()
+{
+    QFETCH(QString, notes);
+    DialogHarness h;
+    Record entry = sampleEntry();
+    entry.insert(u"notes"_s, notes);
+    h.open(new PasswordDetailsDialog(h.ui(), entry));
+    auto* value = h.find(u"value_notes"_s);
+    QCOMPARE(value->property("text").toString(), notes); // as stored
+    // Laid out as two lines however wide the dialog is, and no wider than its longer line.
+    const int lineHeight = value->fontMetrics().height();
+    QVERIFY2(value->heightForWidth(2000) >= 2 * lineHeight, qPrintable(QString::number(value->heightForWidth(2000))));
+    QVERIFY(value->sizeHint().width() < value->fontMetrics().horizontalAdvance(u"\"comillas\" segunda línea"_s));
 }
 
 void TstScreenDialogs::detailsLeaveOutEmptyRows()
