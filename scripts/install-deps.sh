@@ -14,6 +14,8 @@ packages=(
     qcoro-qt6-dev qtkeychain-qt6-dev libsecret-1-0
     # cryptography
     libssl-dev libargon2-dev
+    # full Unicode case folding
+    libicu-dev
     # reference tools the tests cross-check against
     argon2 openssl sqlite3
     # headless GUI, session bus and keyring for the tests

@@ -4,6 +4,7 @@
 #include "platform/file_dialogs.h"
 #include "store/database_helper.h"
 #include "transfer/csv_reader.h"
+#include "utils/case_fold.h"
 #include "utils/errors.h"
 
 #include <QCoroFuture>
@@ -38,8 +39,8 @@ QString rowMessage(qsizetype recordNumber, const QString& text)
     return QStringLiteral("Fila ") + QString::number(recordNumber) + QStringLiteral(": ") + text;
 }
 
-// Files saved by some editors start with a byte-order mark, which the decoder keeps; counting it as
-// white space lets an unquoted first header name still match.
+// Files saved by some editors start with a byte-order mark, which the decoder drops; one more (or one
+// in the middle of a cell) counts as white space, so that a header name next to it still matches.
 bool isWhiteSpace(QChar c)
 {
     return c.isSpace() || c == QChar(0xFEFF);
@@ -72,9 +73,9 @@ CsvFile readCsvFile(const QString& path)
     if (file.error() != QFileDevice::NoError)
         throw AppError(QStringLiteral("no se pudo leer el archivo: ") + file.errorString());
 
-    // Stateless: a sequence cut off at the end of the file is an error too, not a pending state.
-    QStringDecoder decoder(QStringConverter::Utf8,
-                           QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
+    // Stateless: a sequence cut off at the end of the file is an error too, not a pending state. One
+    // leading byte-order mark is dropped, so that a quoted first header cell still reads as quoted.
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
     const QString text = decoder.decode(bytes);
     if (decoder.hasError())
         throw AppError(QStringLiteral("el archivo no es texto UTF-8 válido"));
@@ -163,13 +164,13 @@ QCoro::Task<ImportResult> runImport(DatabaseHelper& database, CryptoService cryp
         if (progress)
             Q_EMIT progress->progressChanged(0, result.totalRows);
 
-        // Lower-cased name → id; a name met twice keeps the category fetched later.
+        // Case-folded name → id; a name met twice keeps the category fetched later.
         QHash<QString, qint64> categoryIds;
         QFuture<RecordList> fetching = database.getAllCategories();
         const RecordList categories = co_await fetching;
         for (const Record& category : categories) {
             const QString name = crypto.decrypt(category.value(QStringLiteral("name")).toString(), key);
-            categoryIds.insert(name.toLower(), category.value(QStringLiteral("id")).toLongLong());
+            categoryIds.insert(foldCase(name), category.value(QStringLiteral("id")).toLongLong());
         }
 
         // Entries are handed to the database a few rows ahead of the row whose outcome is taken, so
@@ -201,7 +202,7 @@ QCoro::Task<ImportResult> runImport(DatabaseHelper& database, CryptoService cryp
                 std::optional<qint64> categoryId;
                 const QString categoryName = trimWhiteSpace(cellOrEmpty(records, index, columns.category));
                 if (!categoryName.isEmpty()) {
-                    const QString lookupName = categoryName.toLower();
+                    const QString lookupName = foldCase(categoryName);
                     if (const auto found = categoryIds.constFind(lookupName); found != categoryIds.cend()) {
                         categoryId = *found;
                     } else if (!pending.empty()) {

@@ -31,6 +31,7 @@ private Q_SLOTS:
     void notUtf8EndsWithUnexpectedError_data();
     void notUtf8EndsWithUnexpectedError();
     void missingFileEndsWithUnexpectedError();
+    void reusesExistingCategoryAcrossLetterCase_data();
     void reusesExistingCategoryAcrossLetterCase();
     void categoryThatCannotBeCreatedIsRetriedAndEntryKept();
     void entryThatCannotBeStoredIsReported();
@@ -67,6 +68,9 @@ void TestImportService::importsFixture_data()
         << Rows{{"example.com", "", "ana", "s3cret,x", "", ""}} << QStringList{};
     QTest::newRow("byte-order mark before the header")
         << "bom_header.csv" << 1 << 1 << QStringList{} << Rows{{"bom.example", "", "eva", "pw", "", ""}}
+        << QStringList{};
+    QTest::newRow("byte-order mark before a quoted header cell")
+        << "bom_quoted_header.csv" << 1 << 1 << QStringList{} << Rows{{"q.example", "", "ana", "pw", "", ""}}
         << QStringList{};
     QTest::newRow("CR LF line ends and quoted last column")
         << "crlf_quoted.csv" << 2 << 2 << QStringList{}
@@ -151,22 +155,36 @@ void TestImportService::missingFileEndsWithUnexpectedError()
     QCOMPARE(result.totalRows, 0);
 }
 
+void TestImportService::reusesExistingCategoryAcrossLetterCase_data()
+{
+    QTest::addColumn<QString>("existing");
+    QTest::addColumn<QString>("first");  // the category cells of two rows
+    QTest::addColumn<QString>("second");
+    QTest::newRow("capitals and blanks") << QStringLiteral("Personal") << QStringLiteral("personal")
+                                         << QStringLiteral(" PERSONAL ");
+    // Full case folding: one letter for two, and the Greek sigma's two lower forms.
+    QTest::newRow("sharp s") << QStringLiteral("Straße") << QStringLiteral("STRASSE") << QStringLiteral("strasse");
+    QTest::newRow("final sigma") << QStringLiteral("ΟΔΟΣ") << QStringLiteral("οδος") << QStringLiteral("Οδος");
+}
+
 void TestImportService::reusesExistingCategoryAcrossLetterCase()
 {
+    QFETCH(QString, existing);
+    QFETCH(QString, first);
+    QFETCH(QString, second);
     TestContext test;
     const VaultKey key = VaultFixture::key();
-    waitFor(test->database().addCategory(QStringLiteral("Personal"), key));
+    waitFor(test->database().addCategory(existing, key));
     CsvImportService service(test.context());
-    const ImportResult result = ::waitFor(service.importPasswordsFromCsv(
-        VaultFixture::writeFile(test, QStringLiteral("c.csv"),
-                                "site,username,password,category\na,u,p,personal\nb,u,p, PERSONAL \n"),
-        key));
+    const QString csv = QStringLiteral("site,username,password,category\na,u,p,%1\nb,u,p,%2\n").arg(first, second);
+    const ImportResult result = ::waitFor(
+        service.importPasswordsFromCsv(VaultFixture::writeFile(test, QStringLiteral("c.csv"), csv.toUtf8()), key));
     QCOMPARE(result.errors, QStringList{});
     QCOMPARE(result.successCount, 2);
-    QCOMPARE(VaultFixture::categoryNames(test, key), QStringList{QStringLiteral("Personal")});
+    QCOMPARE(VaultFixture::categoryNames(test, key), QStringList{existing});
     const Rows entries = VaultFixture::entries(test, key);
-    QCOMPARE(entries.at(0).at(5), QStringLiteral("Personal"));
-    QCOMPARE(entries.at(1).at(5), QStringLiteral("Personal"));
+    QCOMPARE(entries.at(0).at(5), existing);
+    QCOMPARE(entries.at(1).at(5), existing);
 }
 
 void TestImportService::categoryThatCannotBeCreatedIsRetriedAndEntryKept()
