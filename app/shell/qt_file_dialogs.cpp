@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -16,10 +17,13 @@ QString filterFor(const QString& extension)
     return QStringLiteral("%1 (*.%2)").arg(extension.toUpper(), extension);
 }
 
+// Documents when the user has that folder, else the home folder. The system names a Documents folder
+// whether or not it exists; a dialog given a missing folder starts elsewhere (the working folder)
+// and takes its last name for a file name.
 QString startFolder()
 {
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    return documents.isEmpty() ? QDir::homePath() : documents;
+    return !documents.isEmpty() && QFileInfo(documents).isDir() ? documents : QDir::homePath();
 }
 
 } // namespace

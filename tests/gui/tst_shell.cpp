@@ -11,6 +11,11 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QTimer>
+#include <QTemporaryDir>
+#include <QScopeGuard>
+#include <QFileInfo>
+#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QLabel>
@@ -128,6 +133,8 @@ private Q_SLOTS:
     void privacyCoverBlursDialogsToo();
     void blurIsGaussianWithSigma15();
     void fileDialogsAskAsTheyShould();
+    void fileDialogsStartInDocumentsOrHome_data();
+    void fileDialogsStartInDocumentsOrHome();
     void bringToFrontRestoresAndActivates();
 };
 
@@ -536,5 +543,58 @@ void TstShell::bringToFrontRestoresAndActivates()
 }
 
 QTEST_MAIN(TstShell)
+void TstShell::fileDialogsStartInDocumentsOrHome_data()
+{
+    QTest::addColumn<bool>("hasDocuments");
+    QTest::newRow("with a Documents folder") << true;
+    QTest::newRow("without one") << false;
+}
+
+void TstShell::fileDialogsStartInDocumentsOrHome()
+{
+    QFETCH(bool, hasDocuments);
+    QTemporaryDir home;
+    const QByteArray savedHome = qgetenv("HOME");
+    const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+    const auto restore = qScopeGuard([&] {
+        qputenv("HOME", savedHome);
+        if (savedConfig.isNull())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", savedConfig);
+    });
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", QDir(home.path()).filePath(u".config"_s).toUtf8());
+    const QString documents = QDir(home.path()).filePath(u"Documents"_s);
+    if (hasDocuments)
+        QVERIFY(QDir().mkpath(documents));
+    const QString expected = QFileInfo(hasDocuments ? documents : home.path()).canonicalFilePath();
+
+    ShownWindow w;
+    QtFileDialogs dialogs(&w.window);
+    QString openFolder, openName, saveFolder, saveName;
+    QTimer::singleShot(100, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        openFolder = QFileInfo(dialog->directory().absolutePath()).canonicalFilePath();
+        openName = dialog->findChild<QLineEdit*>(u"fileNameEdit"_s)->text();
+        dialog->reject();
+    });
+    QCOMPARE(dialogs.openFile(u"Importar"_s, u"csv"_s), std::nullopt);
+    QTimer::singleShot(100, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        saveFolder = QFileInfo(dialog->directory().absolutePath()).canonicalFilePath();
+        saveName = dialog->findChild<QLineEdit*>(u"fileNameEdit"_s)->text();
+        dialog->reject();
+    });
+    QCOMPARE(dialogs.saveFile(u"Guardar exportación"_s, u"vazuzizadaz_export.csv"_s, u"csv"_s), std::nullopt);
+
+    QCOMPARE(openFolder, expected);
+    QCOMPARE(openName, QString()); // nothing typed for the user
+    QCOMPARE(saveFolder, expected);
+    QCOMPARE(saveName, u"vazuzizadaz_export.csv"_s);
+}
+
 #include "tst_shell.moc"
 
