@@ -6,11 +6,25 @@
 
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <chrono>
 #include <memory>
 #include <type_traits>
+
+// The socket a listener has just made of `descriptor` in incomingConnection(): its newest child,
+// so looked for from the end.
+inline QTcpSocket* newestSocket(const QTcpServer& listener, qintptr descriptor)
+{
+    const QObjectList& children = listener.children();
+    for (auto it = children.crbegin(); it != children.crend(); ++it) {
+        auto* socket = qobject_cast<QTcpSocket*>(*it);
+        if (socket && socket->socketDescriptor() == descriptor)
+            return socket;
+    }
+    return nullptr;
+}
 
 // A listening socket (plain or TLS) that caps the connections of each client address and puts
 // a ConnectionGuard on every connection it hands to the HTTP server. Over TLS, its connections
@@ -55,7 +69,7 @@ protected:
         if (!address)
             return;
         Listener::incomingConnection(descriptor);
-        QTcpSocket* socket = newestSocket(descriptor);
+        QTcpSocket* socket = newestSocket(*this, descriptor);
         if (!socket)
             return;
         m_quota.hold(*socket, *address);
@@ -66,18 +80,6 @@ protected:
     }
 
 private:
-    // The socket the listener has just made of `descriptor`: its newest child, so looked for from the end.
-    QTcpSocket* newestSocket(qintptr descriptor) const
-    {
-        const QObjectList& children = this->children();
-        for (auto it = children.crbegin(); it != children.crend(); ++it) {
-            auto* socket = qobject_cast<QTcpSocket*>(*it);
-            if (socket && socket->socketDescriptor() == descriptor)
-                return socket;
-        }
-        return nullptr;
-    }
-
     std::shared_ptr<const ConnectionGuard::Policy> m_policy;
     AddressQuota m_quota;
     std::unique_ptr<SharedTlsContext> m_tlsSessions;
