@@ -22,8 +22,17 @@ QString openSslError(const char* what)
     return QString::fromLatin1(what) + QStringLiteral(": ") + QString::fromLatin1(text);
 }
 
-// A blocking TCP connection to an IPv4 address, that gives up on silence after ten seconds.
-int connectTo(const QUrl& server)
+sockaddr_in ipv4(const QHostAddress& host, quint16 port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(host.toIPv4Address());
+    return address;
+}
+
+// A blocking TCP connection between IPv4 addresses, that gives up on silence after ten seconds.
+int connectTo(const QUrl& server, const QHostAddress& from)
 {
     const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
     if (descriptor < 0)
@@ -31,11 +40,10 @@ int connectTo(const QUrl& server)
     timeval limit{10, 0};
     ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(server.port()));
-    address.sin_addr.s_addr = htonl(QHostAddress(server.host()).toIPv4Address());
-    if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    const sockaddr_in local = ipv4(from, 0);
+    const sockaddr_in remote = ipv4(QHostAddress(server.host()), quint16(server.port()));
+    if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
+        ::connect(descriptor, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) != 0) {
         ::close(descriptor);
         return -1;
     }
@@ -63,11 +71,13 @@ struct TlsProbe::State
 {
     SSL_CTX* context = nullptr;
     SSL_SESSION* session = nullptr;
+    QHostAddress from;
 };
 
-TlsProbe::TlsProbe(const QString& caPath, Versions versions)
+TlsProbe::TlsProbe(const QString& caPath, Versions versions, QHostAddress from)
     : m_state(std::make_unique<State>())
 {
+    m_state->from = std::move(from);
     m_state->context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_file(m_state->context, caPath.toLocal8Bit().constData());
     SSL_CTX_set_verify(m_state->context, SSL_VERIFY_PEER, nullptr);
@@ -111,7 +121,7 @@ bool TlsProbe::hasSession() const
 TlsProbe::Exchange TlsProbe::exchange(const QUrl& server, const QByteArray& request)
 {
     Exchange result;
-    const int descriptor = connectTo(server);
+    const int descriptor = connectTo(server, m_state->from);
     if (descriptor < 0) {
         result.error = QStringLiteral("cannot connect");
         return result;

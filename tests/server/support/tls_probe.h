@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QString>
 #include <QUrl>
 
@@ -24,8 +25,9 @@ public:
         QString error;
     };
 
-    // Trusts the PEM certificate at `caPath`.
-    explicit TlsProbe(const QString& caPath, Versions versions = Versions::Any);
+    // Trusts the PEM certificate at `caPath`; connects from the loopback address `from`.
+    explicit TlsProbe(const QString& caPath, Versions versions = Versions::Any,
+                      QHostAddress from = QHostAddress::LocalHost);
     ~TlsProbe();
     TlsProbe(const TlsProbe&) = delete;
     TlsProbe& operator=(const TlsProbe&) = delete;
