@@ -107,7 +107,6 @@ QSslConfiguration sslConfiguration(const QString& extraCaPath)
     return configuration;
 }
 
-
 // Qt reports HTTP error statuses as errors of their own (content, protocol and server kinds);
 // those are replies like any other. Network and proxy errors (below 200) mean the reply is
 // missing or cut short.
