@@ -1,6 +1,8 @@
 // Load on the real sync server over HTTPS on loopback, with a load generator of our own that
 // signs real requests: 32 devices (8 accounts of 4) each sending one changed entry per
-// synchronisation and taking back the others' changes, on SQLite and on PostgreSQL; and a new
+// synchronisation and taking back the others' changes, on SQLite and on PostgreSQL, on connections
+// kept open, on a new connection per request that resumes the last TLS session (and, once, with a
+// full handshake each), and with two server processes sharing one PostgreSQL database; and a new
 // device's first synchronisation of a 10,000-entry vault. Beside them, the server's peak memory
 // while 50 senders without credentials each try to send a 30 MiB body.
 
@@ -10,6 +12,7 @@
 #include "signed_client.h"
 #include "sync/api_protocol.h"
 #include "test_certificate.h"
+#include "tls_probe.h"
 #include "utils/timestamps.h"
 
 #include <QCoreApplication>
@@ -28,9 +31,11 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -126,6 +131,26 @@ double percentile(std::vector<double> values, double fraction)
     return values[index];
 }
 
+// A signed synchronisation request, whole; `closing` asks the server to end the connection after it.
+QByteArray syncRequest(const QByteArray& host, const QString& token, const QString& deviceId, const QByteArray& body,
+                       bool closing)
+{
+    QByteArray request = "POST " + QByteArray(ApiProtocol::kSyncPath) + " HTTP/1.1\r\nHost: " + host +
+                         "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    if (closing)
+        request += "Connection: close\r\n";
+    for (const auto& [name, value] : SignedClient::signedHeaders(token, deviceId, nowText(), body))
+        request += name + ": " + value + "\r\n";
+    return request + "\r\n" + body;
+}
+
+// How a device reaches the server for each synchronisation.
+enum class Connections {
+    KeptOpen,   // one connection, kept open between requests
+    NewResumed, // a new connection per request, offering the TLS session of the one before
+    NewFull,    // a new connection per request with a full TLS handshake
+};
+
 // One device on a keep-alive TLS connection: sends a signed synchronisation with one changed
 // entry, reads the reply, keeps its new synchronisation time, and sends the next.
 class LoadDevice
@@ -161,12 +186,7 @@ private:
         const QString time = nowText();
         const QByteArray body =
             syncBody(m_since, {entryRecord(m_entry, QStringLiteral("edit %1").arg(++m_edits), time)});
-        const QString stamp = nowText();
-        QByteArray request = "POST " + QByteArray(ApiProtocol::kSyncPath) + " HTTP/1.1\r\nHost: " + m_host +
-                             "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
-        for (const auto& [name, value] : SignedClient::signedHeaders(m_token, m_deviceId, stamp, body))
-            request += name + ": " + value + "\r\n";
-        request += "\r\n" + body;
+        const QByteArray request = syncRequest(m_host, m_token, m_deviceId, body, false);
         m_timer.start();
         m_socket.write(request);
     }
@@ -211,15 +231,108 @@ private:
     int m_failures = 0;
 };
 
-void runLoad(const QString& backend, const QString& database, const TestCertificate& certificate)
+// One device that opens a new connection for each synchronisation, with OpenSSL's own client on a
+// thread of its own (Qt's client would spend more on decoding the session it offers than the
+// server spends on the handshake, and this load generator shares the machine with the server).
+// Each request's time runs from the start of its connection to the end of the reply.
+class NewConnectionDevice
 {
-    ServerProcess server;
-    if (!server.start(database, &certificate)) {
-        std::fprintf(stderr, "server did not start on %s\n", qPrintable(backend));
-        return;
+public:
+    NewConnectionDevice(QString token, QString deviceId, QUrl server, const TestCertificate& certificate,
+                        Connections connections, QHostAddress from)
+        : m_token(std::move(token))
+        , m_deviceId(std::move(deviceId))
+        , m_entry(QStringLiteral("entry-%1").arg(m_deviceId))
+        , m_server(std::move(server))
+        , m_host(QStringLiteral("%1:%2").arg(m_server.host()).arg(m_server.port()).toLatin1())
+        , m_connections(connections)
+        , m_probe(certificate.certificatePath(), TlsProbe::Versions::Any, std::move(from))
+        , m_thread([this] { run(); })
+    {
     }
-    SignedClient client(server.url(), certificate.certificate());
-    std::vector<std::unique_ptr<LoadDevice>> devices;
+
+    ~NewConnectionDevice() { stop(); }
+
+    void setMeasuring(bool measuring) { m_measuring = measuring; }
+    // Returns once the request in flight is done.
+    void stop()
+    {
+        m_running = false;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    const std::vector<double>& latencies() const { return m_latencies; }
+    int failures() const { return m_failures; }
+    int offered() const { return m_offered; }
+    int resumed() const { return m_resumed; }
+
+private:
+    void run()
+    {
+        QString since = QStringLiteral("1970-01-01T00:00:00.000Z");
+        int edits = 0;
+        while (m_running) {
+            const QByteArray body =
+                syncBody(since, {entryRecord(m_entry, QStringLiteral("edit %1").arg(++edits), nowText())});
+            const QByteArray request = syncRequest(m_host, m_token, m_deviceId, body, true);
+            if (m_connections == Connections::NewFull)
+                m_probe.forgetSession();
+            QElapsedTimer timer;
+            timer.start();
+            const TlsProbe::Exchange exchange = m_probe.exchange(m_server, request);
+            const double elapsed = double(timer.nsecsElapsed()) / 1e6;
+            const bool measuring = m_measuring;
+            if (!exchange.reply.startsWith("HTTP/1.1 200")) {
+                ++m_failures;
+                continue;
+            }
+            const qsizetype headEnd = exchange.reply.indexOf("\r\n\r\n");
+            since = QJsonDocument::fromJson(exchange.reply.mid(headEnd + 4))
+                        .object()
+                        .value(QStringLiteral("new_sync_timestamp"))
+                        .toString();
+            if (!measuring)
+                continue;
+            m_latencies.push_back(elapsed);
+            m_offered += exchange.offered ? 1 : 0;
+            m_resumed += exchange.resumed ? 1 : 0;
+        }
+    }
+
+    QString m_token;
+    QString m_deviceId;
+    QString m_entry;
+    QUrl m_server;
+    QByteArray m_host;
+    Connections m_connections;
+    TlsProbe m_probe;
+    std::atomic<bool> m_measuring = false;
+    std::atomic<bool> m_running = true;
+    // Written by the device's thread, read once it has stopped.
+    std::vector<double> m_latencies;
+    int m_failures = 0;
+    int m_offered = 0;
+    int m_resumed = 0;
+    std::thread m_thread;
+};
+
+// 32 devices on `servers` server processes that share the database (device i on server i modulo
+// their number), measured for a few seconds after a warm-up.
+void runLoad(const QByteArray& suffix, const QString& database, const TestCertificate& certificate,
+             Connections connections, int servers = 1)
+{
+    std::vector<std::unique_ptr<ServerProcess>> processes;
+    for (int i = 0; i < servers; ++i) {
+        processes.push_back(std::make_unique<ServerProcess>());
+        processes.back()->launch(database, &certificate);
+    }
+    for (const auto& process : processes) {
+        if (!process->waitUntilListening()) {
+            std::fprintf(stderr, "server did not start for %s\n", suffix.constData());
+            return;
+        }
+    }
+    SignedClient client(processes.front()->url(), certificate.certificate());
     std::vector<std::pair<QString, QString>> identities;
     for (int account = 0; account < kAccounts; ++account) {
         const QString token = ServerProcess::createAccount(QStringLiteral("load-%1").arg(account), database);
@@ -236,45 +349,83 @@ void runLoad(const QString& backend, const QString& database, const TestCertific
             identities.emplace_back(token, deviceId);
         }
     }
-    for (const auto& [token, deviceId] : identities)
-        devices.push_back(std::make_unique<LoadDevice>(token, deviceId, server.url(), certificate.certificate()));
+    std::vector<std::unique_ptr<LoadDevice>> keptOpen;
+    std::vector<std::unique_ptr<NewConnectionDevice>> reconnecting;
+    for (std::size_t i = 0; i < identities.size(); ++i) {
+        const auto& [token, deviceId] = identities[i];
+        const QUrl& server = processes[i % processes.size()]->url();
+        if (connections == Connections::KeptOpen) {
+            keptOpen.push_back(std::make_unique<LoadDevice>(token, deviceId, server, certificate.certificate()));
+        } else {
+            // Each from an address of its own, as computers would be: their closed connections wait
+            // out their time apart, and no per-address cap counts them together.
+            reconnecting.push_back(
+                std::make_unique<NewConnectionDevice>(token, deviceId, server, certificate, connections,
+                                                      QHostAddress(QStringLiteral("127.0.1.%1").arg(i + 1))));
+        }
+    }
+    const auto forEachDevice = [&](const auto& act) {
+        for (auto& device : keptOpen)
+            act(*device);
+        for (auto& device : reconnecting)
+            act(*device);
+    };
 
+    const auto serverCpu = [&] {
+        double total = 0;
+        for (const auto& process : processes)
+            total += cpuMilliseconds(process->processId());
+        return total;
+    };
     QEventLoop loop;
     double cpuAtStart = 0;
     double cpuAtEnd = 0;
     QTimer::singleShot(kWarmUp, &loop, [&] {
-        cpuAtStart = cpuMilliseconds(server.processId());
-        for (auto& device : devices)
-            device->setMeasuring(true);
+        cpuAtStart = serverCpu();
+        forEachDevice([](auto& device) { device.setMeasuring(true); });
     });
     QTimer::singleShot(kWarmUp + kMeasured, &loop, [&] {
-        cpuAtEnd = cpuMilliseconds(server.processId());
-        for (auto& device : devices) {
-            device->setMeasuring(false);
-            device->stop();
-        }
+        cpuAtEnd = serverCpu();
+        // All at once: a device that is stopped waits for its request in flight, while the others go on.
+        forEachDevice([](auto& device) { device.setMeasuring(false); });
+        forEachDevice([](auto& device) { device.stop(); });
         loop.quit();
     });
     loop.exec();
 
     std::vector<double> all;
     int failures = 0;
-    for (const auto& device : devices) {
-        all.insert(all.end(), device->latencies().begin(), device->latencies().end());
-        failures += device->failures();
+    forEachDevice([&](const auto& device) {
+        all.insert(all.end(), device.latencies().begin(), device.latencies().end());
+        failures += device.failures();
+    });
+    int offered = 0;
+    int resumed = 0;
+    for (const auto& device : reconnecting) {
+        offered += device->offered();
+        resumed += device->resumed();
+    }
+    for (const auto& process : processes) {
+        if (process->processId() == 0)
+            std::fprintf(stderr, "a server ended during the load; it said:\n%s\n",
+                         qPrintable(process->output().right(3000)));
     }
     if (all.empty())
-        std::fprintf(stderr, "no request completed; the server said:\n%s\n", qPrintable(server.output().right(3000)));
+        std::fprintf(stderr, "no request completed; the server said:\n%s\n",
+                     qPrintable(processes.front()->output().right(3000)));
     const double seconds = double(std::chrono::duration_cast<std::chrono::milliseconds>(kMeasured).count()) / 1000.0;
-    const QByteArray suffix = backend.toLatin1();
-    bench(QByteArray("sync_rps_") + suffix, double(all.size()) / seconds, "req/s");
-    bench(QByteArray("sync_p50_ms_") + suffix, percentile(all, 0.50), "ms");
-    bench(QByteArray("sync_p99_ms_") + suffix, percentile(all, 0.99), "ms");
-    bench(QByteArray("sync_failed_") + suffix, failures, "requests");
+    bench("sync_rps_" + suffix, double(all.size()) / seconds, "req/s");
+    bench("sync_p50_ms_" + suffix, percentile(all, 0.50), "ms");
+    bench("sync_p99_ms_" + suffix, percentile(all, 0.99), "ms");
+    bench("sync_failed_" + suffix, failures, "requests");
+    if (connections == Connections::NewResumed)
+        bench("sync_resumed_pct_" + suffix, offered ? 100.0 * resumed / offered : 0, "%");
     if (!all.empty())
-        bench(QByteArray("sync_server_cpu_us_per_request_") + suffix,
-              (cpuAtEnd - cpuAtStart) * 1000.0 / double(all.size()), "us");
-    bench(QByteArray("server_peak_rss_mb_") + suffix, peakRssMegabytes(server.processId()), "MB");
+        bench("sync_server_cpu_us_per_request_" + suffix, (cpuAtEnd - cpuAtStart) * 1000.0 / double(all.size()), "us");
+    double peak = 0;
+    for (const auto& process : processes)
+        peak = std::max(peak, peakRssMegabytes(process->processId()));
+    bench("server_peak_rss_mb_" + suffix, peak, "MB");
 }
 
 // Seconds of server time the log gives for the last synchronisation of this device.
@@ -379,7 +530,10 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    runLoad(QStringLiteral("sqlite"), folder.filePath(QStringLiteral("load.db")), certificate);
+    runLoad("sqlite", folder.filePath(QStringLiteral("load.db")), certificate, Connections::KeptOpen);
+    runLoad("sqlite_newconn", folder.filePath(QStringLiteral("load-newconn.db")), certificate, Connections::NewResumed);
+    runLoad("sqlite_newconn_full", folder.filePath(QStringLiteral("load-newconn-full.db")), certificate,
+            Connections::NewFull);
     runFirstSync(QStringLiteral("sqlite"), folder.filePath(QStringLiteral("large.db")), certificate);
     runHostileBodies(folder.filePath(QStringLiteral("hostile.db")), certificate);
 
@@ -392,7 +546,11 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "PostgreSQL did not start: %s\n", qPrintable(postgres.error()));
         return 0;
     }
-    runLoad(QStringLiteral("postgres"), postgres.createDatabase(QStringLiteral("load")), certificate);
+    runLoad("postgres", postgres.createDatabase(QStringLiteral("load")), certificate, Connections::KeptOpen);
+    runLoad("postgres_newconn", postgres.createDatabase(QStringLiteral("load_newconn")), certificate,
+            Connections::NewResumed);
+    runLoad("postgres_2proc", postgres.createDatabase(QStringLiteral("load_2proc")), certificate, Connections::KeptOpen,
+            2);
     runFirstSync(QStringLiteral("postgres"), postgres.createDatabase(QStringLiteral("large")), certificate);
     return 0;
 }

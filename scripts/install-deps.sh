@@ -9,7 +9,9 @@ packages=(
     binutils  # readelf and nm for the hardening check (build-essential brings it; named because a test uses it)
     # Qt 6 and the libraries on top of it
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6sql6-psql
-    qt6-base-private-dev  # the lifecycle test reports application states as the platform does
+    # the lifecycle test reports application states as the platform does; the sync server lends
+    # one TLS context to all its connections, so that returning clients resume their sessions
+    qt6-base-private-dev
     qt6-httpserver-dev qt6-websockets-dev libgl-dev
     qcoro-qt6-dev qtkeychain-qt6-dev libsecret-1-0
     # cryptography

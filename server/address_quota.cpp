@@ -1,6 +1,5 @@
 #include "address_quota.h"
 
-#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <sys/socket.h>
@@ -31,27 +30,19 @@ std::optional<QHostAddress> AddressQuota::admit(qintptr descriptor)
     return address;
 }
 
-void AddressQuota::hold(QTcpServer& listener, qintptr descriptor, const QHostAddress& address)
+void AddressQuota::hold(QTcpSocket& socket, const QHostAddress& address)
 {
     if (!capped(address))
         return;
-    // The listener made the socket its newest child; look from the end.
-    const QObjectList& children = listener.children();
-    for (auto it = children.crbegin(); it != children.crend(); ++it) {
-        auto* socket = qobject_cast<QTcpSocket*>(*it);
-        if (socket && socket->socketDescriptor() == descriptor) {
-            ++(*m_open)[address];
-            // The socket counts until it is deleted, wherever it was moved to. Not connected with
-            // the listener as context: QSslServer cuts its own connections to a socket once the
-            // handshake is done, and the place would never be given back.
-            QObject::connect(socket, &QObject::destroyed, [open = m_open, address] {
-                const auto it = open->find(address);
-                if (it != open->end() && --*it <= 0)
-                    open->erase(it);
-            });
-            return;
-        }
-    }
+    ++(*m_open)[address];
+    // The socket counts until it is deleted, wherever it was moved to. Not connected with the
+    // listener as context: QSslServer cuts its own connections to a socket once the handshake is
+    // done, and the place would never be given back.
+    QObject::connect(&socket, &QObject::destroyed, [open = m_open, address] {
+        const auto it = open->find(address);
+        if (it != open->end() && --*it <= 0)
+            open->erase(it);
+    });
 }
 
 bool AddressQuota::capped(const QHostAddress& address) const

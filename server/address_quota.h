@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-class QTcpServer;
+class QTcpSocket;
 
 // The connections each client address holds open, and the cap on them: one address that opens
 // hundreds of connections and leaves them silent takes up the places of everyone else's.
@@ -21,9 +21,9 @@ public:
     // The peer of a connection just accepted, when it may stay; nullopt when its address already
     // holds its cap, and the descriptor is then closed.
     std::optional<QHostAddress> admit(qintptr descriptor);
-    // Counts the connection the listener has just made of `descriptor` against `address` until
-    // that socket is gone.
-    void hold(QTcpServer& listener, qintptr descriptor, const QHostAddress& address);
+    // Counts the connection the listener has just made of an admitted descriptor against
+    // `address` until its socket is gone.
+    void hold(QTcpSocket& socket, const QHostAddress& address);
 
 private:
     bool capped(const QHostAddress& address) const;

@@ -2,15 +2,37 @@
 
 #include "address_quota.h"
 #include "connection_guard.h"
+#include "shared_tls_context.h"
 
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
 #include <QTcpSocket>
 
+#include <chrono>
 #include <memory>
+#include <type_traits>
+
+// The socket a listener has just made of `descriptor` in incomingConnection(): its newest child,
+// so looked for from the end.
+inline QTcpSocket* newestSocket(const QTcpServer& listener, qintptr descriptor)
+{
+    const QObjectList& children = listener.children();
+    for (auto it = children.crbegin(); it != children.crend(); ++it) {
+        auto* socket = qobject_cast<QTcpSocket*>(*it);
+        if (socket && socket->socketDescriptor() == descriptor)
+            return socket;
+    }
+    return nullptr;
+}
 
 // A listening socket (plain or TLS) that caps the connections of each client address and puts
-// a ConnectionGuard on every connection it hands to the HTTP server.
+// a ConnectionGuard on every connection it hands to the HTTP server. Over TLS, its connections
+// may share one context, so that a returning client resumes its session (see SharedTlsContext).
 template <typename Listener> class GuardedListener : public Listener
 {
+    static constexpr bool kTls = std::is_base_of_v<QSslServer, Listener>;
+
 public:
     GuardedListener(std::shared_ptr<const ConnectionGuard::Policy> policy, AddressQuota quota,
                     QObject* parent = nullptr)
@@ -20,11 +42,22 @@ public:
     {
     }
 
+    // Lets returning clients resume their TLS sessions, with a ticket key replaced after `keyLifetime`.
+    void shareTlsSessions(std::chrono::milliseconds keyLifetime) requires kTls
+    {
+        m_tlsSessions = std::make_unique<SharedTlsContext>(keyLifetime);
+    }
+
     QTcpSocket* nextPendingConnection() override
     {
         QTcpSocket* socket = Listener::nextPendingConnection();
-        if (socket)
-            new ConnectionGuard(socket, m_policy);
+        if (!socket)
+            return nullptr;
+        new ConnectionGuard(socket, m_policy);
+        if constexpr (kTls) {
+            if (m_tlsSessions)
+                m_tlsSessions->adopt(static_cast<QSslSocket*>(socket));
+        }
         return socket;
     }
 
@@ -36,10 +69,18 @@ protected:
         if (!address)
             return;
         Listener::incomingConnection(descriptor);
-        m_quota.hold(*this, descriptor, *address);
+        QTcpSocket* socket = newestSocket(*this, descriptor);
+        if (!socket)
+            return;
+        m_quota.hold(*socket, *address);
+        if constexpr (kTls) {
+            if (m_tlsSessions)
+                m_tlsSessions->lend(static_cast<QSslSocket*>(socket));
+        }
     }
 
 private:
     std::shared_ptr<const ConnectionGuard::Policy> m_policy;
     AddressQuota m_quota;
+    std::unique_ptr<SharedTlsContext> m_tlsSessions;
 };

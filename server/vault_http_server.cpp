@@ -58,6 +58,11 @@ QSslConfiguration tlsConfiguration(const VaultHttpServer::Settings& settings)
     configuration.setPrivateKey(key);
     configuration.setProtocol(QSsl::TlsV1_2OrLater);
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    // Session tickets stay on (Qt's default); the connections share one context for them. Qt's
+    // own session sharing is a client's: it would hand each new server connection the session of
+    // the one before, which a server has no use for.
+    configuration.setSslOption(QSsl::SslOptionDisableSessionTickets, false);
+    configuration.setSslOption(QSsl::SslOptionDisableSessionSharing, true);
     return configuration;
 }
 
@@ -206,6 +211,7 @@ QUrl VaultHttpServer::listen()
         auto* server = new GuardedListener<QSslServer>(policy, quota);
         server->setSslConfiguration(tlsConfiguration(m_settings));
         server->setHandshakeTimeout(int(m_settings.handshakeTimeout.count()));
+        server->shareTlsSessions(m_settings.tlsSessionKeyLifetime);
         listener = server;
     } else {
         listener = new GuardedListener<QTcpServer>(policy, quota);

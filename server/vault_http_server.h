@@ -38,6 +38,9 @@ public:
         std::chrono::milliseconds idleTimeout{std::chrono::minutes(2)};
         // A connection that has not finished its TLS handshake by then is closed.
         std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(2)};
+        // A device that opens a new connection resumes its TLS session with the ticket it was
+        // given, until the key that sealed the ticket is replaced, this long after it was made.
+        std::chrono::milliseconds tlsSessionKeyLifetime{std::chrono::hours(1)};
         // Open connections one client address may hold (0: no cap). Behind a reverse proxy,
         // loopback, where the proxy stands for everyone, is spared.
         int connectionsPerAddress = 64;

@@ -8,8 +8,12 @@
 #include "utils/timestamps.h"
 
 #include <QCoroNetworkReply>
+#include <QHash>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
@@ -29,12 +33,52 @@ AppError formatError(const QString& detail)
     return AppError(QStringLiteral("Respuesta del servidor con formato no válido: ") + detail);
 }
 
-// A reply must not be deleted inside its own finished() signal, and the coroutine resumes
-// right there; the manager (parent of the reply) goes later.
-struct DeleteLater
+// Keeps no cookie: a request carries the token and nothing a server asked to have sent back.
+class NoCookies : public QNetworkCookieJar
 {
-    void operator()(QObject* object) const { object->deleteLater(); }
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
 };
+
+// The TLS session each server last handed out, kept in memory for this run of the program only,
+// so that the next service's first connection resumes it rather than going through a full
+// handshake. A service's manager offers it once, when it opens its connection. Sessions are kept
+// apart by the authority trusted for the server: a session is never offered under a trust it was
+// not verified with.
+class TlsSessions
+{
+public:
+    static QString key(const QUrl& url, const QString& extraCaPath)
+    {
+        return url.host() + QLatin1Char(':') + QString::number(url.port(443)) + QLatin1Char('\n') + extraCaPath;
+    }
+
+    QByteArray session(const QString& key) const
+    {
+        const QMutexLocker lock(&m_mutex);
+        return m_sessions.value(key);
+    }
+
+    void keep(const QString& key, const QByteArray& session)
+    {
+        if (session.isEmpty())
+            return;
+        const QMutexLocker lock(&m_mutex);
+        m_sessions.insert(key, session);
+    }
+
+private:
+    mutable QMutex m_mutex;
+    QHash<QString, QByteArray> m_sessions;
+};
+
+TlsSessions& tlsSessions()
+{
+    static TlsSessions sessions;
+    return sessions;
+}
 
 // A header value is one line: a token pasted with a line break must not add headers of its own.
 QByteArray headerValue(const QString& text)
@@ -105,10 +149,19 @@ std::optional<qint64> errorCode(const QString& body)
 
 } // namespace
 
+void ApiService::DeleteLater::operator()(QObject* object) const
+{
+    object->deleteLater();
+}
+
 ApiService::ApiService(AppContext& context)
     : m_context(context)
+    , m_network(new QNetworkAccessManager)
 {
+    m_network->setCookieJar(new NoCookies(m_network.get()));
 }
+
+ApiService::~ApiService() = default;
 
 QCoro::Task<QJsonObject> ApiService::getSetupInfo(QString token)
 {
@@ -173,13 +226,20 @@ QCoro::Task<ApiReply> ApiService::send(QByteArray method, QString path, Headers 
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     const auto limit = m_context.scaled(kTransferTimeout);
     request.setTransferTimeout(std::max<int>(1, static_cast<int>(limit.count())));
-    request.setSslConfiguration(sslConfiguration(m_context.apiCaCertificatePath()));
+    // The manager outlives the request: credentials it would keep (from a URL that names a user,
+    // say) are not sent again; the token in the headers is the only authentication.
+    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+    QSslConfiguration tls = sslConfiguration(m_context.apiCaCertificatePath());
+    // Qt keeps a TLS session it can hand back only while persistence is on (it is off by default).
+    tls.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+    const QString sessionKey = TlsSessions::key(request.url(), m_context.apiCaCertificatePath());
+    tls.setSessionTicket(tlsSessions().session(sessionKey));
+    request.setSslConfiguration(tls);
 
-    // One manager per request: its connection is opened for this request and closed with it,
-    // and nothing (cookies, credentials) carries over to the next.
-    const std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager);
-    QNetworkReply* reply = method == "GET" ? manager->get(request) : manager->post(request, body);
-    co_await reply;
+    const std::unique_ptr<QNetworkReply, DeleteLater> reply(method == "GET" ? m_network->get(request)
+                                                                            : m_network->post(request, body));
+    co_await reply.get();
+    tlsSessions().keep(sessionKey, reply->sslConfiguration().sessionTicket());
 
     const QNetworkReply::NetworkError error = reply->error();
     if (error == QNetworkReply::OperationCanceledError)

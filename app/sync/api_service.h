@@ -10,9 +10,12 @@
 #include <QUrl>
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 class AppContext;
+class QNetworkAccessManager;
+class QObject;
 
 // A reply as the cloud answered it: the status and the body text, decoded with the character
 // set the reply declares.
@@ -22,9 +25,12 @@ struct ApiReply
     QString body;
 };
 
-// The only client of the cloud API. Holds nothing between calls: token and device identifier
-// come with every call. Refusals by the server arrive as ApiException (the user's message, or
-// the remote-wipe code); transport failures and malformed success replies as AppError.
+// The only client of the cloud API. Holds no credentials between calls: token and device
+// identifier come with every call. Its calls share one connection, kept open between them (a
+// service lives for one screen's or one synchronisation's exchanges), and the next service's
+// connection resumes the TLS session of the last one; no cookie and no HTTP credential carries
+// over from one request to the next. Refusals by the server arrive as ApiException (the user's
+// message, or the remote-wipe code); transport failures and malformed success replies as AppError.
 class ApiService
 {
 public:
@@ -36,6 +42,9 @@ public:
     static constexpr std::chrono::seconds kTransferTimeout{60};
 
     explicit ApiService(AppContext& context);
+    ~ApiService();
+    ApiService(const ApiService&) = delete;
+    ApiService& operator=(const ApiService&) = delete;
 
     QCoro::Task<QJsonObject> getSetupInfo(QString token);
     QCoro::Task<> registerDevice(QString token, TextMap payload);
@@ -51,8 +60,9 @@ public:
 
 private:
     QCoro::Task<ApiReply> postWithSignature(QString token, QString deviceId, QString path, OrderedJson body);
-    // Sends one request on a connection of its own and gives the reply as it comes; transport
-    // failures (and the silence limit) raise AppError.
+    // Sends one request on the service's connection (opened on the first request, or again when
+    // the server has closed it) and gives the reply as it comes; transport failures (and the
+    // silence limit) raise AppError.
     using Headers = QList<std::pair<QByteArray, QByteArray>>;
     QCoro::Task<ApiReply> send(QByteArray method, QString path, Headers headers, QByteArray body);
     // Returns for a 2xx status, raises ApiException otherwise.
@@ -62,5 +72,13 @@ private:
     static QString decodeReplyBody(const QByteArray& contentType, const QByteArray& body);
     QUrl buildUriFromPath(const QString& path) const;
 
+    // A reply is deleted after the coroutine that awaited it has resumed, and a service may end
+    // inside a reply's finished() signal; the manager, which owns the replies, goes later too.
+    struct DeleteLater
+    {
+        void operator()(QObject* object) const;
+    };
+
     AppContext& m_context;
+    std::unique_ptr<QNetworkAccessManager, DeleteLater> m_network;
 };

@@ -1,11 +1,38 @@
 #include "https_peer.h"
 
+#include "guarded_listener.h"
+#include "shared_tls_context.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSslKey>
+#include <QSslServer>
 #include <QSslSocket>
 #include <QTest>
+
+#include <chrono>
+
+// Whether a connection resumed a session is known only to Qt's private side of the socket.
+// Those headers say `emit`, a keyword this project builds without.
+#define emit
+#include <QtNetwork/private/qsslsocket_p.h>
+#undef emit
+
+// Lends its connections one TLS context, as the sync server's listener does.
+class HttpsPeer::Listener : public QSslServer
+{
+public:
+    SharedTlsContext sessions{std::chrono::hours(1)};
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        QSslServer::incomingConnection(descriptor);
+        if (auto* socket = qobject_cast<QSslSocket*>(newestSocket(*this, descriptor)))
+            sessions.lend(socket);
+    }
+};
 
 bool runOpenssl(const QStringList& arguments, const QByteArray& input, QByteArray* output)
 {
@@ -42,6 +69,7 @@ QList<QByteArray> HttpsPeer::Request::headerNames() const
 }
 
 HttpsPeer::HttpsPeer()
+    : m_server(std::make_unique<Listener>())
 {
     const QDir dir(m_dir.path());
     const auto file = [&](const char* name) { return dir.filePath(QString::fromLatin1(name)); };
@@ -77,26 +105,31 @@ HttpsPeer::HttpsPeer()
     configuration.setLocalCertificate(QSslCertificate(&certificateFile, QSsl::Pem));
     configuration.setPrivateKey(QSslKey(&keyFile, QSsl::Ec, QSsl::Pem));
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-    m_server.setSslConfiguration(configuration);
+    configuration.setSslOption(QSsl::SslOptionDisableSessionSharing, true);
+    m_server->setSslConfiguration(configuration);
 
-    connect(&m_server, &QSslServer::pendingConnectionAvailable, this, [this] {
-        while (m_server.hasPendingConnections()) {
-            if (auto* socket = qobject_cast<QSslSocket*>(m_server.nextPendingConnection()))
+    connect(m_server.get(), &QSslServer::pendingConnectionAvailable, this, [this] {
+        while (m_server->hasPendingConnections()) {
+            if (auto* socket = qobject_cast<QSslSocket*>(m_server->nextPendingConnection())) {
+                m_server->sessions.adopt(socket);
+                handshakes.append(
+                    static_cast<QSslSocketPrivate*>(QObjectPrivate::get(socket))->configuration.peerSessionShared);
                 serve(socket);
+            }
         }
     });
-    if (!m_server.listen(QHostAddress::LocalHost, 0))
+    if (!m_server->listen(QHostAddress::LocalHost, 0))
         qFatal("cannot listen on 127.0.0.1");
 }
 
 HttpsPeer::~HttpsPeer()
 {
-    m_server.close();
+    m_server->close();
 }
 
 QUrl HttpsPeer::baseUrl() const
 {
-    return QUrl(QStringLiteral("https://127.0.0.1:%1").arg(m_server.serverPort()));
+    return QUrl(QStringLiteral("https://127.0.0.1:%1").arg(m_server->serverPort()));
 }
 
 QString HttpsPeer::caCertificatePath() const
@@ -164,6 +197,10 @@ void HttpsPeer::answer(QSslSocket* socket, const Request& request)
     head += "Content-Length: " + QByteArray::number(chosen.body.size()) + "\r\n";
     if (chosen.silence == Reply::Silence::AfterHeaders) {
         socket->write(head + "\r\n" + chosen.body.left(1));
+        return;
+    }
+    if (keepAlive) {
+        socket->write(head + "\r\n" + chosen.body);
         return;
     }
     socket->write(head + "Connection: close\r\n\r\n" + chosen.body);

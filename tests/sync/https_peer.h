@@ -5,11 +5,11 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
-#include <QSslServer>
 #include <QTemporaryDir>
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <utility>
 
 class QSslSocket;
@@ -17,7 +17,8 @@ class QSslSocket;
 // The cloud as a test sees it: an HTTPS server on 127.0.0.1 that records each request byte for
 // byte and answers with what the test chose. Its certificate is made at run time with the
 // openssl command and signed by a throwaway authority that the client trusts through the
-// context's certificate path.
+// context's certificate path. Like the sync server, it lets a client resume the TLS session it
+// was handed on an earlier connection.
 class HttpsPeer : public QObject
 {
 public:
@@ -54,13 +55,21 @@ public:
     Reply reply;
     std::function<Reply(const Request&)> handler;
     QList<Request> requests;
+    // Keeps each connection open after a reply, as the sync server does; otherwise a reply
+    // says "Connection: close" and the connection ends with it.
+    bool keepAlive = false;
+    // One entry per connection, in the order their handshakes finished: whether the client
+    // resumed a session.
+    QList<bool> handshakes;
 
 private:
+    class Listener;
+
     void serve(QSslSocket* socket);
     void answer(QSslSocket* socket, const Request& request);
 
     QTemporaryDir m_dir;
-    QSslServer m_server;
+    std::unique_ptr<Listener> m_server;
 };
 
 // Runs the openssl command; fails the calling test when it does not succeed.

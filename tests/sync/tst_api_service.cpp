@@ -86,6 +86,8 @@ private Q_SLOTS:
         m_peer.requests.clear();
         m_peer.handler = nullptr;
         m_peer.reply = {};
+        m_peer.keepAlive = false;
+        m_peer.handshakes.clear();
     }
 
     void signedRequestBytes_data()
@@ -338,6 +340,69 @@ private Q_SLOTS:
         QCOMPARE(response.passwordChanges.at(0).toObject().value(QStringLiteral("uuid")).toString(),
                  QStringLiteral("p"));
         QCOMPARE(response.categoryChanges.size(), 2);
+    }
+
+    void requestsOfOneServiceShareAConnection_data()
+    {
+        QTest::addColumn<bool>("keptOpen");
+        QTest::addColumn<int>("connections");
+        QTest::newRow("kept open by the server") << true << 1;
+        // Each reply ends its connection: the next request opens another and still goes out.
+        QTest::newRow("closed by the server") << false << 3;
+    }
+
+    void requestsOfOneServiceShareAConnection()
+    {
+        QFETCH(bool, keptOpen);
+        QFETCH(int, connections);
+        m_peer.keepAlive = keptOpen;
+        m_peer.handler = [](const HttpsPeer::Request& request) {
+            HttpsPeer::Reply reply;
+            if (request.target.endsWith("/setup-info"))
+                reply.body = R"({"master_key_salt":"c2FsdA==","verification_hash":"aGFzaA=="})";
+            return reply;
+        };
+        TestContext tc(1.0, m_peer.contextAdjuster(&m_clock));
+        ApiService api(tc.context());
+        ::waitFor(api.getSetupInfo(QStringLiteral("tok")));
+        ::waitFor(api.registerDevice(QStringLiteral("tok"), {{QStringLiteral("device_id"), QStringLiteral("dev-1")}}));
+        ::waitFor(api.runSync(QStringLiteral("tok"), QStringLiteral("dev-1"), OrderedJson::object()));
+        QCOMPARE(m_peer.requests.size(), 3);
+        QCOMPARE(m_peer.handshakes.size(), connections);
+    }
+
+    void cookiesAreNotSentBack()
+    {
+        m_peer.keepAlive = true;
+        m_peer.reply.extraHeaders = {{"Set-Cookie", "session=abc123; Path=/; Secure"},
+                                     {"Set-Cookie", "vault=1; Path=/vazuzizadaz; Max-Age=3600"}};
+        TestContext tc(1.0, m_peer.contextAdjuster(&m_clock));
+        ApiService api(tc.context());
+        for (int i = 0; i < 2; ++i)
+            ::waitFor(api.registerDevice(QStringLiteral("tok"), {{QStringLiteral("device_id"), QStringLiteral("d")}}));
+        // Nor by the next service.
+        QCOMPARE(call(tc, Endpoint::Register).outcome, Outcome::Success);
+        QCOMPARE(m_peer.requests.size(), 3);
+        for (const HttpsPeer::Request& request : std::as_const(m_peer.requests))
+            QVERIFY(request.header("cookie").isEmpty());
+    }
+
+    void nextServiceResumesTheTlsSession()
+    {
+        // A peer of its own, which no earlier service has been to.
+        HttpsPeer peer;
+        TestContext tc(1.0, peer.contextAdjuster(&m_clock));
+        for (int service = 0; service < 3; ++service)
+            QCOMPARE(call(tc, Endpoint::Register).outcome, Outcome::Success);
+        QCOMPARE(peer.handshakes, (QList<bool>{false, true, true}));
+
+        // Under another trusted authority the session is not offered: the certificate is checked again.
+        TestContext untrusting(1.0, [&](AppContext::Services& services) {
+            peer.contextAdjuster (&m_clock)(services);
+            services.apiCaCertificatePath = m_peer.caCertificatePath();
+        });
+        QCOMPARE(call(untrusting, Endpoint::Register).outcome, Outcome::FormatError);
+        QCOMPARE(peer.requests.size(), 3);
     }
 
     void urls_data()
