@@ -54,9 +54,9 @@ void Computer::restoreVault(const QString& token, const QString& masterPassword)
     key = ::waitFor(RestoreService::restoreFromCloud(context->context(), token, masterPassword, deviceId, kSystem));
 }
 
-void Computer::sync(const QString& token)
+void Computer::sync(const QString& token, int timeoutMs)
 {
-    ::waitFor(SyncService::synchronize(context->context(), token, deviceId));
+    ::waitFor(SyncService::synchronize(context->context(), token, deviceId), timeoutMs);
 }
 
 Computer::Copy Computer::copyVault(const QString& file)

@@ -67,8 +67,9 @@ struct Computer
     // Joins the cloud vault of `token` as the restore screen does; the key comes from the
     // master password.
     void restoreVault(const QString& token, const QString& masterPassword);
-    // One synchronisation run; throws what the run throws.
-    void sync(const QString& token);
+    // One synchronisation run; throws what the run throws, or fails when it takes longer than
+    // `timeoutMs`.
+    void sync(const QString& token, int timeoutMs = 60000);
 
     // A copy of the vault file as a backup program would take it, and the synchronisation time
     // stored beside it.
