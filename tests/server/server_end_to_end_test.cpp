@@ -2,28 +2,19 @@
 // real server process, with devices that each have their own vault, preferences and clock. The
 // backend (SQLite or PostgreSQL) is chosen when the executable is built.
 
+#include "computer.h"
 #include "server_fixture.h"
-#include "test_context.h"
 
 #include "crypto/crypto_service.h"
-#include "platform/clock.h"
 #include "platform/pref_keys.h"
 #include "store/data_wipe_service.h"
 #include "store/database_helper.h"
-#include "sync/cloud_connection_service.h"
-#include "sync/restore_service.h"
 #include "sync/sync_service.h"
-#include "utils/errors.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTest>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -32,89 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kPassword = QStringLiteral("contraseña maestra");
-const QString kSystem = QStringLiteral("Linux");
-
-// The system clock, moved by an offset that the test may change at any time (a computer whose
-// clock is minutes off, then corrected), or stopped at one instant.
-class OffsetClock final : public Clock
-{
-public:
-    explicit OffsetClock(std::chrono::milliseconds offset) { setOffset(offset); }
-    void setOffset(std::chrono::milliseconds offset)
-    {
-        m_offsetUs = std::chrono::duration_cast<std::chrono::microseconds>(offset).count();
-    }
-    void stopAt(qint64 micros) { m_stoppedAtUs = micros; }
-    QDateTime nowUtc() const override
-    {
-        return QDateTime::fromMSecsSinceEpoch(nowMicrosecondsSinceEpoch() / 1000, Qt::UTC);
-    }
-    qint64 nowMicrosecondsSinceEpoch() const override
-    {
-        const qint64 stopped = m_stoppedAtUs;
-        return stopped ? stopped : m_system.nowMicrosecondsSinceEpoch() + m_offsetUs;
-    }
-
-private:
-    SystemClock m_system;
-    std::atomic<qint64> m_offsetUs{0};
-    std::atomic<qint64> m_stoppedAtUs{0};
-};
-
-// One computer with the program: its own folder, preferences, vault database and clock.
-struct Computer
-{
-    Computer(const QString& id, ServerFixture& server, std::chrono::milliseconds clockOffset = {})
-        : deviceId(id)
-        , clock(clockOffset)
-    {
-        context = std::make_unique<TestContext>(1.0, [&](AppContext::Services& services) {
-            services.apiBaseUrl = server.server().url();
-            services.apiCaCertificatePath = server.certificate().certificatePath();
-            services.clock = &clock;
-            const QString folder = QFileInfo(services.database->databasePath()).absolutePath();
-            services.database = std::make_unique<DatabaseHelper>(folder, &clock);
-        });
-    }
-
-    DatabaseHelper& database() { return context->context().database(); }
-    PreferencesStore& preferences() { return context->context().preferences(); }
-
-    // A copy of the vault file as a backup program would take it, and the synchronisation time
-    // stored beside it.
-    struct Copy
-    {
-        QString file;
-        QString lastSync;
-    };
-    Copy copyVault(const QString& file)
-    {
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("copy"));
-            db.setDatabaseName(database().databasePath());
-            if (!db.open())
-                throw std::runtime_error("cannot open the vault to copy it");
-            QSqlQuery query(db);
-            if (!query.exec(QStringLiteral("VACUUM INTO '%1'").arg(file)))
-                throw std::runtime_error(query.lastError().text().toStdString());
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("copy"));
-        return {file, preferences().getString(QString::fromLatin1(Prefs::kLastSyncTimestamp)).value_or(QString())};
-    }
-    // Puts the copy back in place of the vault and its preferences, as restoring a backup does.
-    void rollBackTo(const Copy& copy)
-    {
-        ::waitFor(database().closeAndDeleteDatabase());
-        if (!QFile::copy(copy.file, database().databasePath()))
-            throw std::runtime_error("cannot put the copy back");
-        preferences().setString(QString::fromLatin1(Prefs::kLastSyncTimestamp), copy.lastSync);
-    }
-
-    QString deviceId;
-    OffsetClock clock;
-    std::unique_ptr<TestContext> context;
-    VaultKey key;
-};
 
 } // namespace
 
@@ -175,27 +83,20 @@ void ServerEndToEndTest::initTestCase()
 std::unique_ptr<Computer> ServerEndToEndTest::creator(const QString& token, std::chrono::milliseconds clockOffset)
 {
     auto computer = std::make_unique<Computer>(QStringLiteral("creator-%1").arg(++m_computers), m_server, clockOffset);
-    MemoryPreferencesStore& preferences = *computer->context->preferences;
-    preferences.setString(QString::fromLatin1(Prefs::kDeviceId), computer->deviceId);
-    preferences.setString(QString::fromLatin1(Prefs::kMasterSalt), QString::fromLatin1(m_salt.toBase64()));
-    preferences.setString(QString::fromLatin1(Prefs::kMasterHash),
-                          QString::fromLatin1(CryptoService::hashKeyForVerification(m_key).toBase64()));
-    computer->key = m_key;
-    ::waitFor(CloudConnectionService::connectAndSaveToken(computer->context->context(), token, kSystem, m_key));
+    computer->createVault(token, m_salt, m_key);
     return computer;
 }
 
 std::unique_ptr<Computer> ServerEndToEndTest::restorer(const QString& token, std::chrono::milliseconds clockOffset)
 {
     auto computer = std::make_unique<Computer>(QStringLiteral("restorer-%1").arg(++m_computers), m_server, clockOffset);
-    computer->key = ::waitFor(
-        RestoreService::restoreFromCloud(computer->context->context(), token, kPassword, computer->deviceId, kSystem));
+    computer->restoreVault(token, kPassword);
     return computer;
 }
 
 void ServerEndToEndTest::sync(Computer& computer, const QString& token)
 {
-    ::waitFor(SyncService::synchronize(computer.context->context(), token, computer.deviceId));
+    computer.sync(token);
 }
 
 QMap<QString, QString> ServerEndToEndTest::entries(Computer& computer)
@@ -517,7 +418,7 @@ void ServerEndToEndTest::revokingADeviceWipesItAtItsNextSync()
 
     // Once the administrator forgets it, the computer can restore the vault again.
     QCOMPARE(ServerProcess::command({QStringLiteral("forget-device"), b->deviceId}, m_server.database()).exitCode, 0);
-    b->key = ::waitFor(RestoreService::restoreFromCloud(b->context->context(), token, kPassword, b->deviceId, kSystem));
+    b->restoreVault(token, kPassword);
     sync(*b, token);
     QCOMPARE(entries(*b).keys(), QStringList{QStringLiteral("secreto")});
 }
