@@ -85,6 +85,7 @@ QLabel[role="onDark"] { font-size: 14px; color: #FFFFFF; }
 QPushButton {
     min-height: 40px; padding: 0px 24px; border-radius: 20px; font-weight: bold;
     background: transparent; color: %PRIMARY%; border: 1px solid %OUTLINE%;
+    outline: none; /* focus shows as the border below, not as a second frame around the text */
 }
 QPushButton:hover { background: %PLAINHOVER%; }
 QPushButton:pressed { background: %PLAINPRESSED%; }
