@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPainter>
@@ -12,6 +13,7 @@
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTemporaryDir>
 #include <QToolButton>
 
 #include <cmath>
@@ -55,7 +57,40 @@ QString familyForText()
     return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
 }
 
-QString styleSheet(const Scheme& s)
+constexpr int kArrowSize = 20;
+
+struct ArrowImages
+{
+    QString enabled, disabled;
+};
+
+// Style sheets take their images from files. The selector's arrow is one of the drawn icons, so it
+// is drawn once per run, in the scheme's colours and at the pixel ratios screens ask for, into a
+// folder of this process's own that goes when the program ends.
+ArrowImages writeArrowImages(const Scheme& s)
+{
+    static QTemporaryDir folder(QDir::tempPath() + u"/vz-theme-XXXXXX"_s);
+    if (!folder.isValid()) {
+        qWarning("No folder for the drawn images of the theme: %s", qPrintable(folder.errorString()));
+        return {};
+    }
+    auto write = [](const QString& path, const QColor& colour) {
+        const QIcon arrow = icon(Icon::ExpandMore, colour);
+        for (int ratio : {1, 2, 3}) {
+            // arrow.png, arrow@2x.png, arrow@3x.png: the larger ones are picked on scaled screens.
+            QString file = path;
+            if (ratio > 1)
+                file.insert(file.size() - 4, u"@%1x"_s.arg(ratio));
+            if (!arrow.pixmap(QSize(kArrowSize, kArrowSize), ratio).save(file))
+                return QString();
+        }
+        return path;
+    };
+    return {write(folder.filePath(u"arrow.png"_s), s.onSurfaceVariant),
+            write(folder.filePath(u"arrow-disabled.png"_s), withAlpha(s.onSurface, 0.38))};
+}
+
+QString styleSheet(const Scheme& s, const ArrowImages& arrows)
 {
     const QString filledHover = css(layered(s.primary, s.onPrimary, 0.08));
     const QString filledPressed = css(layered(s.primary, s.onPrimary, 0.12));
@@ -140,6 +175,8 @@ QComboBox {
 QComboBox:focus { border: 2px solid %PRIMARY%; padding: 7px 11px; }
 QComboBox:disabled { color: %DISABLEDTEXT%; border-color: %DISABLEDFILL%; }
 QComboBox::drop-down { border: none; width: 32px; }
+QComboBox::down-arrow { image: url("%ARROW%"); width: %ARROWSIZE%px; height: %ARROWSIZE%px; }
+QComboBox::down-arrow:disabled { image: url("%ARROWDISABLED%"); }
 QComboBox QAbstractItemView {
     border: 1px solid %OUTLINEVARIANT%; background: %CONTAINER%; color: %ONSURFACE%;
     selection-background-color: %SECONDARYCONTAINER%; selection-color: %ONSECONDARYCONTAINER%; padding: 4px;
@@ -187,6 +224,9 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
         {u"%ICONPRESSED%", iconPressed},
         {u"%DISABLEDFILL%", disabledFill},
         {u"%DISABLEDTEXT%", disabledText},
+        {u"%ARROWDISABLED%", arrows.disabled},
+        {u"%ARROWSIZE%", QString::number(kArrowSize)},
+        {u"%ARROW%", arrows.enabled},
     };
     for (const auto& [name, value] : substitutions)
         sheet.replace(QString::fromUtf16(name), value);
@@ -298,7 +338,7 @@ void apply(QApplication& application)
     font.setPointSizeF(10.5);  // 14 px at 96 dpi, following the screen's scale elsewhere
     font.setHintingPreference(QFont::PreferVerticalHinting);
     QApplication::setFont(font);
-    application.setStyleSheet(styleSheet(s));
+    application.setStyleSheet(styleSheet(s, writeArrowImages(s)));
     QApplication::setWindowIcon(appIcon());
 }
 

@@ -78,6 +78,7 @@ enum class Icon {
     Delete,
     Download,
     Edit,
+    ExpandMore,
     File,
     Fingerprint,
     Folder,

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainterPath>
@@ -10,11 +11,31 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <memory>
 
 using namespace Qt::StringLiterals;
 
 namespace {
+
+// Relative luminance of an sRGB colour, as WCAG 2 defines it.
+double luminance(const QColor& colour)
+{
+    auto linear = [](int channel) {
+        const double c = channel / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const QColor rgb = colour.toRgb();
+    return 0.2126 * linear(rgb.red()) + 0.7152 * linear(rgb.green()) + 0.0722 * linear(rgb.blue());
+}
+
+// WCAG 2 contrast ratio, from 1 (none) to 21 (black on white).
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 // A top-level window holding `widget` after a line edit, so that Tab reaches the widget as it does
 // on a screen: with the keyboard, which is when focus is shown.
@@ -59,13 +80,16 @@ QImage picture(QWidget* widget)
 
 } // namespace
 
-// The theme as a person sees it: focus shown once, by the control's own border.
+// The theme as a person sees it: a selector that looks like one, and focus shown once, by the
+// control's own border.
 class TstTheme : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
     void initTestCase();
+    void selectorShowsItsArrow_data();
+    void selectorShowsItsArrow();
     void focusIsShownByTheBorderOnly_data();
     void focusIsShownByTheBorderOnly();
 };
@@ -73,6 +97,46 @@ private Q_SLOTS:
 void TstTheme::initTestCase()
 {
     Theme::apply(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+}
+
+void TstTheme::selectorShowsItsArrow_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("focused");
+    QTest::addColumn<double>("minimumContrast");
+    // A control's parts need 3:1 against their ground to be seen (WCAG 1.4.11); a disabled one is
+    // only required to show the arrow at all.
+    QTest::newRow("resting") << true << false << 3.0;
+    QTest::newRow("focused") << true << true << 3.0;
+    QTest::newRow("disabled") << false << false << 1.3;
+}
+
+void TstTheme::selectorShowsItsArrow()
+{
+    QFETCH(bool, enabled);
+    QFETCH(bool, focused);
+    QFETCH(double, minimumContrast);
+    auto* selector = new QComboBox;
+    selector->addItems({u"Ninguna"_s, u"Trabajo"_s});
+    selector->setMinimumWidth(240);
+    selector->setEnabled(enabled);
+    Stage stage(selector);
+    QVERIFY(stage.exposed);
+    if (focused)
+        QVERIFY(stage.tabTo(selector));
+
+    const QImage image = picture(selector);
+    const QColor ground = image.pixelColor(image.width() / 2, 4);
+    // The drop-down part: the right end inside the border, clear of the text.
+    const QRect dropDown(image.width() - 34, 4, 30, image.height() - 8);
+    int arrowPixels = 0;
+    for (int y = dropDown.top(); y <= dropDown.bottom(); ++y) {
+        for (int x = dropDown.left(); x <= dropDown.right(); ++x) {
+            if (contrast(image.pixelColor(x, y), ground) >= minimumContrast)
+                ++arrowPixels;
+        }
+    }
+    QVERIFY2(arrowPixels >= 10, qPrintable(u"%1 pixels of an arrow"_s.arg(arrowPixels)));
 }
 
 void TstTheme::focusIsShownByTheBorderOnly_data()
