@@ -97,6 +97,8 @@ QString styleSheet(const Scheme& s, const ArrowImages& arrows)
     const QString tonalHover = css(layered(s.secondaryContainer, s.onSecondaryContainer, 0.08));
     const QString tonalPressed = css(layered(s.secondaryContainer, s.onSecondaryContainer, 0.12));
     const QString dangerHover = css(layered(s.error, s.onError, 0.08));
+    const QString warningHover = css(layered(s.warning, s.onWarning, 0.08));
+    const QString warningPressed = css(layered(s.warning, s.onWarning, 0.12));
     const QString plainHover = css(withAlpha(s.primary, 0.08));
     const QString plainPressed = css(withAlpha(s.primary, 0.12));
     const QString iconHover = css(withAlpha(s.onSurfaceVariant, 0.08));
@@ -149,6 +151,12 @@ QPushButton[variant="danger"]:disabled { background: %DISABLEDFILL%; color: %DIS
 
 QPushButton[variant="dangerText"] { border: none; padding: 0px 12px; color: %ERROR%; }
 QPushButton[variant="dangerText"]:focus { border: 2px solid %ERROR%; padding: 0px 10px; }
+
+QPushButton[variant="warning"] { background: %WARNING%; color: %ONWARNING%; border: none; }
+QPushButton[variant="warning"]:hover { background: %WARNINGHOVER%; }
+QPushButton[variant="warning"]:pressed { background: %WARNINGPRESSED%; }
+QPushButton[variant="warning"]:focus { border: 2px solid %ONSURFACE%; padding: 0px 22px; }
+QPushButton[variant="warning"]:disabled { background: %DISABLEDFILL%; color: %DISABLEDTEXT%; }
 
 QToolButton[iconButton="true"] {
     border: none; border-radius: 20px; min-width: 40px; min-height: 40px; max-width: 40px; max-height: 40px;
@@ -209,6 +217,10 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
         {u"%ONERRORCONTAINER%", css(s.onErrorContainer)},
         {u"%ONERROR%", css(s.onError)},
         {u"%ERROR%", css(s.error)},
+        {u"%ONWARNING%", css(s.onWarning)},
+        {u"%WARNINGHOVER%", warningHover},
+        {u"%WARNINGPRESSED%", warningPressed},
+        {u"%WARNING%", css(s.warning)},
         {u"%OUTLINEVARIANT%", css(s.outlineVariant)},
         {u"%OUTLINE%", css(s.outline)},
         {u"%LOWEST%", css(s.surfaceContainerLowest)},
@@ -311,10 +323,13 @@ Scheme schemeFromSeed(const QColor& seed)
     s.inversePrimary = primary.tone(80);
     s.scrim = QColor(0, 0, 0);
     s.shadow = QColor(0, 0, 0);
-    // Notices speak in plain traffic colours, readable with white text.
+    // Notices speak in plain traffic colours, readable with white text (at least 4.5:1). The orange is
+    // a deep one for that: white on a bright orange is 3.3:1; this one keeps 4.5:1 under a pressed
+    // button's lighter layer too.
     s.success = QColor(0x2E, 0x7D, 0x32);
-    s.warning = QColor(0xE6, 0x6A, 0x00);
+    s.warning = QColor(0xA8, 0x4B, 0x00);
     s.failure = QColor(0xC6, 0x28, 0x28);
+    s.onWarning = QColor(0xFF, 0xFF, 0xFF);
     return s;
 }
 
@@ -353,7 +368,7 @@ void setRole(QLabel* label, TextRole role)
 
 void setVariant(QAbstractButton* button, ButtonVariant variant)
 {
-    static const char* const names[] = {"filled", "tonal", "outlined", "text", "danger", "dangerText"};
+    static const char* const names[] = {"filled", "tonal", "outlined", "text", "danger", "dangerText", "warning"};
     button->setProperty("variant", QString::fromLatin1(names[int(variant)]));
     button->style()->unpolish(button);
     button->style()->polish(button);

@@ -80,14 +80,16 @@ QImage picture(QWidget* widget)
 
 } // namespace
 
-// The theme as a person sees it: a selector that looks like one, and focus shown once, by the
-// control's own border.
+// The theme as a person sees it: text readable on its ground, a selector that looks like one,
+// and focus shown once, by the control's own border.
 class TstTheme : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
     void initTestCase();
+    void textIsReadable_data();
+    void textIsReadable();
     void selectorShowsItsArrow_data();
     void selectorShowsItsArrow();
     void focusIsShownByTheBorderOnly_data();
@@ -97,6 +99,40 @@ private Q_SLOTS:
 void TstTheme::initTestCase()
 {
     Theme::apply(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+}
+
+void TstTheme::textIsReadable_data()
+{
+    QTest::addColumn<QColor>("text");
+    QTest::addColumn<QColor>("ground");
+    const Theme::Scheme& s = Theme::scheme();
+    const QColor white(Qt::white);
+    // Every pair the program sets text in (WCAG AA for normal text: 4.5:1); disabled text is exempt.
+    QTest::newRow("page text") << s.onSurface << s.surface;
+    QTest::newRow("muted page text") << s.onSurfaceVariant << s.surface;
+    QTest::newRow("field text") << s.onSurface << s.surfaceContainerLowest;
+    QTest::newRow("dialog text") << s.onSurface << s.surfaceContainerHigh;
+    QTest::newRow("muted dialog text") << s.onSurfaceVariant << s.surfaceContainerHigh;
+    QTest::newRow("sheet text") << s.onSurfaceVariant << s.surfaceContainerLow;
+    QTest::newRow("outlined button") << s.primary << s.surface;
+    QTest::newRow("text button in a dialog") << s.primary << s.surfaceContainerHigh;
+    QTest::newRow("filled button") << s.onPrimary << s.primary;
+    QTest::newRow("tonal button") << s.onSecondaryContainer << s.secondaryContainer;
+    QTest::newRow("danger button") << s.onError << s.error;
+    QTest::newRow("danger text button") << s.error << s.surfaceContainerHigh;
+    QTest::newRow("tooltip") << s.onInverseSurface << s.inverseSurface;
+    QTest::newRow("success notice") << white << s.success;
+    QTest::newRow("failure notice") << white << s.failure;
+    QTest::newRow("warning notice") << white << s.warning;
+    QTest::newRow("warning button") << s.onWarning << s.warning;
+}
+
+void TstTheme::textIsReadable()
+{
+    QFETCH(QColor, text);
+    QFETCH(QColor, ground);
+    const double ratio = contrast(text, ground);
+    QVERIFY2(ratio >= 4.5, qPrintable(u"%1 on %2: %3:1"_s.arg(text.name(), ground.name()).arg(ratio, 0, 'f', 2)));
 }
 
 void TstTheme::selectorShowsItsArrow_data()
@@ -148,6 +184,7 @@ void TstTheme::focusIsShownByTheBorderOnly_data()
     QTest::newRow("text") << int(Theme::ButtonVariant::Text);
     QTest::newRow("danger") << int(Theme::ButtonVariant::Danger);
     QTest::newRow("danger text") << int(Theme::ButtonVariant::DangerText);
+    QTest::newRow("warning") << int(Theme::ButtonVariant::Warning);
     QTest::newRow("icon button") << -1;
 }
 
