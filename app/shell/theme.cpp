@@ -1,11 +1,11 @@
 #include "shell/theme.h"
 
 #include "shell/drawn_icon_engine.h"
+#include "shell/drawn_icon_urls.h"
 #include "shell/tonal_palette.h"
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDir>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPainter>
@@ -13,7 +13,6 @@
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QTemporaryDir>
 #include <QToolButton>
 
 #include <cmath>
@@ -59,38 +58,7 @@ QString familyForText()
 
 constexpr int kArrowSize = 20;
 
-struct ArrowImages
-{
-    QString enabled, disabled;
-};
-
-// Style sheets take their images from files. The selector's arrow is one of the drawn icons, so it
-// is drawn once per run, in the scheme's colours and at the pixel ratios screens ask for, into a
-// folder of this process's own that goes when the program ends.
-ArrowImages writeArrowImages(const Scheme& s)
-{
-    static QTemporaryDir folder(QDir::tempPath() + u"/vz-theme-XXXXXX"_s);
-    if (!folder.isValid()) {
-        qWarning("No folder for the drawn images of the theme: %s", qPrintable(folder.errorString()));
-        return {};
-    }
-    auto write = [](const QString& path, const QColor& colour) {
-        const QIcon arrow = icon(Icon::ExpandMore, colour);
-        for (int ratio : {1, 2, 3}) {
-            // arrow.png, arrow@2x.png, arrow@3x.png: the larger ones are picked on scaled screens.
-            QString file = path;
-            if (ratio > 1)
-                file.insert(file.size() - 4, u"@%1x"_s.arg(ratio));
-            if (!arrow.pixmap(QSize(kArrowSize, kArrowSize), ratio).save(file))
-                return QString();
-        }
-        return path;
-    };
-    return {write(folder.filePath(u"arrow.png"_s), s.onSurfaceVariant),
-            write(folder.filePath(u"arrow-disabled.png"_s), withAlpha(s.onSurface, 0.38))};
-}
-
-QString styleSheet(const Scheme& s, const ArrowImages& arrows)
+QString styleSheet(const Scheme& s)
 {
     const QString filledHover = css(layered(s.primary, s.onPrimary, 0.08));
     const QString filledPressed = css(layered(s.primary, s.onPrimary, 0.12));
@@ -236,9 +204,9 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
         {u"%ICONPRESSED%", iconPressed},
         {u"%DISABLEDFILL%", disabledFill},
         {u"%DISABLEDTEXT%", disabledText},
-        {u"%ARROWDISABLED%", arrows.disabled},
+        {u"%ARROWDISABLED%", DrawnIconUrls::urlFor(Icon::ExpandMore, withAlpha(s.onSurface, 0.38))},
         {u"%ARROWSIZE%", QString::number(kArrowSize)},
-        {u"%ARROW%", arrows.enabled},
+        {u"%ARROW%", DrawnIconUrls::urlFor(Icon::ExpandMore, s.onSurfaceVariant)},
     };
     for (const auto& [name, value] : substitutions)
         sheet.replace(QString::fromUtf16(name), value);
@@ -353,7 +321,8 @@ void apply(QApplication& application)
     font.setPointSizeF(10.5);  // 14 px at 96 dpi, following the screen's scale elsewhere
     font.setHintingPreference(QFont::PreferVerticalHinting);
     QApplication::setFont(font);
-    application.setStyleSheet(styleSheet(s, writeArrowImages(s)));
+    DrawnIconUrls::registerEngine();  // before the style sheet names the arrow
+    application.setStyleSheet(styleSheet(s));
     QApplication::setWindowIcon(appIcon());
 }
 
