@@ -2,7 +2,10 @@
 # scripts/screenshots.sh OUTDIR: one PNG per screen and dialog, for looking at the program without
 # running it by hand. The program itself is started once under a virtual display in a throw-away
 # profile and its first page photographed; the screens and dialogs are then taken from the real
-# widgets over a temporary vault with a few demo entries (build/tests/gui/vz-screenshots).
+# widgets over a temporary vault with demo entries that have long site names and long notes of
+# several lines (build/tests/gui/vz-screenshots): first run and restore, the vault and its dialogs,
+# a narrow window, the settings with categories, token, idle time, biometric unlock, the export
+# dialogs, the import (idle, busy, result) and closing the vault.
 set -euo pipefail
 if [ $# -ne 1 ]; then
     echo "usage: $0 OUTDIR" >&2

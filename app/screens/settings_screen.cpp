@@ -323,9 +323,7 @@ QCoro::Task<> SettingsScreen::startExportProcess()
         u"cualquiera. Asegúrate de guardarlo en un lugar seguro y eliminarlo cuando ya no lo necesites."_s,
         u"Entendido, exportar"_s);
     warning->setObjectName(u"exportWarningDialog"_s);
-    const Theme::Scheme& scheme = Theme::scheme();
-    warning->confirmButton()->setStyleSheet(
-        u"QPushButton { background: %1; color: %2; border: none; }"_s.arg(scheme.warning.name(), u"#FFFFFF"_s));
+    Theme::setVariant(warning->confirmButton(), Theme::ButtonVariant::Warning);
     const QVariant answer = co_await ui.navigator.showDialog(warning);
     if (!self || !answer.toBool())
         co_return;

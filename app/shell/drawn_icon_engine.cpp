@@ -277,6 +277,10 @@ void DrawnIconEngine::draw(QPainter& p, Theme::Icon icon, const QColor& colour)
         line(13, 7.5, 16.5, 11);
         break;
     }
+    case Icon::ExpandMore:
+        line(7, 9.5, 12, 14.5);
+        line(12, 14.5, 17, 9.5);
+        break;
     case Icon::File:
         p.drawPath(sheet());
         line(9, 13, 16, 13);

@@ -1,6 +1,7 @@
 #include "shell/theme.h"
 
 #include "shell/drawn_icon_engine.h"
+#include "shell/drawn_icon_urls.h"
 #include "shell/tonal_palette.h"
 
 #include <QAbstractButton>
@@ -55,6 +56,8 @@ QString familyForText()
     return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
 }
 
+constexpr int kArrowSize = 20;
+
 QString styleSheet(const Scheme& s)
 {
     const QString filledHover = css(layered(s.primary, s.onPrimary, 0.08));
@@ -62,6 +65,8 @@ QString styleSheet(const Scheme& s)
     const QString tonalHover = css(layered(s.secondaryContainer, s.onSecondaryContainer, 0.08));
     const QString tonalPressed = css(layered(s.secondaryContainer, s.onSecondaryContainer, 0.12));
     const QString dangerHover = css(layered(s.error, s.onError, 0.08));
+    const QString warningHover = css(layered(s.warning, s.onWarning, 0.08));
+    const QString warningPressed = css(layered(s.warning, s.onWarning, 0.12));
     const QString plainHover = css(withAlpha(s.primary, 0.08));
     const QString plainPressed = css(withAlpha(s.primary, 0.12));
     const QString iconHover = css(withAlpha(s.onSurfaceVariant, 0.08));
@@ -85,6 +90,7 @@ QLabel[role="onDark"] { font-size: 14px; color: #FFFFFF; }
 QPushButton {
     min-height: 40px; padding: 0px 24px; border-radius: 20px; font-weight: bold;
     background: transparent; color: %PRIMARY%; border: 1px solid %OUTLINE%;
+    outline: none; /* focus shows as the border below, not as a second frame around the text */
 }
 QPushButton:hover { background: %PLAINHOVER%; }
 QPushButton:pressed { background: %PLAINPRESSED%; }
@@ -114,6 +120,12 @@ QPushButton[variant="danger"]:disabled { background: %DISABLEDFILL%; color: %DIS
 QPushButton[variant="dangerText"] { border: none; padding: 0px 12px; color: %ERROR%; }
 QPushButton[variant="dangerText"]:focus { border: 2px solid %ERROR%; padding: 0px 10px; }
 
+QPushButton[variant="warning"] { background: %WARNING%; color: %ONWARNING%; border: none; }
+QPushButton[variant="warning"]:hover { background: %WARNINGHOVER%; }
+QPushButton[variant="warning"]:pressed { background: %WARNINGPRESSED%; }
+QPushButton[variant="warning"]:focus { border: 2px solid %ONSURFACE%; padding: 0px 22px; }
+QPushButton[variant="warning"]:disabled { background: %DISABLEDFILL%; color: %DISABLEDTEXT%; }
+
 QToolButton[iconButton="true"] {
     border: none; border-radius: 20px; min-width: 40px; min-height: 40px; max-width: 40px; max-height: 40px;
     padding: 0px; background: transparent;
@@ -139,6 +151,8 @@ QComboBox {
 QComboBox:focus { border: 2px solid %PRIMARY%; padding: 7px 11px; }
 QComboBox:disabled { color: %DISABLEDTEXT%; border-color: %DISABLEDFILL%; }
 QComboBox::drop-down { border: none; width: 32px; }
+QComboBox::down-arrow { image: url("%ARROW%"); width: %ARROWSIZE%px; height: %ARROWSIZE%px; }
+QComboBox::down-arrow:disabled { image: url("%ARROWDISABLED%"); }
 QComboBox QAbstractItemView {
     border: 1px solid %OUTLINEVARIANT%; background: %CONTAINER%; color: %ONSURFACE%;
     selection-background-color: %SECONDARYCONTAINER%; selection-color: %ONSECONDARYCONTAINER%; padding: 4px;
@@ -171,6 +185,10 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
         {u"%ONERRORCONTAINER%", css(s.onErrorContainer)},
         {u"%ONERROR%", css(s.onError)},
         {u"%ERROR%", css(s.error)},
+        {u"%ONWARNING%", css(s.onWarning)},
+        {u"%WARNINGHOVER%", warningHover},
+        {u"%WARNINGPRESSED%", warningPressed},
+        {u"%WARNING%", css(s.warning)},
         {u"%OUTLINEVARIANT%", css(s.outlineVariant)},
         {u"%OUTLINE%", css(s.outline)},
         {u"%LOWEST%", css(s.surfaceContainerLowest)},
@@ -186,6 +204,9 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
         {u"%ICONPRESSED%", iconPressed},
         {u"%DISABLEDFILL%", disabledFill},
         {u"%DISABLEDTEXT%", disabledText},
+        {u"%ARROWDISABLED%", DrawnIconUrls::urlFor(Icon::ExpandMore, withAlpha(s.onSurface, 0.38))},
+        {u"%ARROWSIZE%", QString::number(kArrowSize)},
+        {u"%ARROW%", DrawnIconUrls::urlFor(Icon::ExpandMore, s.onSurfaceVariant)},
     };
     for (const auto& [name, value] : substitutions)
         sheet.replace(QString::fromUtf16(name), value);
@@ -270,10 +291,13 @@ Scheme schemeFromSeed(const QColor& seed)
     s.inversePrimary = primary.tone(80);
     s.scrim = QColor(0, 0, 0);
     s.shadow = QColor(0, 0, 0);
-    // Notices speak in plain traffic colours, readable with white text.
+    // Notices speak in plain traffic colours, readable with white text (at least 4.5:1). The orange is
+    // a deep one for that: white on a bright orange is 3.3:1; this one keeps 4.5:1 under a pressed
+    // button's lighter layer too.
     s.success = QColor(0x2E, 0x7D, 0x32);
-    s.warning = QColor(0xE6, 0x6A, 0x00);
+    s.warning = QColor(0xA8, 0x4B, 0x00);
     s.failure = QColor(0xC6, 0x28, 0x28);
+    s.onWarning = QColor(0xFF, 0xFF, 0xFF);
     return s;
 }
 
@@ -297,6 +321,7 @@ void apply(QApplication& application)
     font.setPointSizeF(10.5);  // 14 px at 96 dpi, following the screen's scale elsewhere
     font.setHintingPreference(QFont::PreferVerticalHinting);
     QApplication::setFont(font);
+    DrawnIconUrls::registerEngine();  // before the style sheet names the arrow
     application.setStyleSheet(styleSheet(s));
     QApplication::setWindowIcon(appIcon());
 }
@@ -312,7 +337,7 @@ void setRole(QLabel* label, TextRole role)
 
 void setVariant(QAbstractButton* button, ButtonVariant variant)
 {
-    static const char* const names[] = {"filled", "tonal", "outlined", "text", "danger", "dangerText"};
+    static const char* const names[] = {"filled", "tonal", "outlined", "text", "danger", "dangerText", "warning"};
     button->setProperty("variant", QString::fromLatin1(names[int(variant)]));
     button->style()->unpolish(button);
     button->style()->polish(button);

@@ -30,8 +30,10 @@ struct Scheme
     QColor outline, outlineVariant;
     QColor inverseSurface, onInverseSurface, inversePrimary;
     QColor scrim, shadow;
-    // Notice colours: success green, warning orange (failure is `error`'s red).
+    // Notice colours: success green, warning orange (failure is `error`'s red), and the text set on
+    // the warning's orange.
     QColor success, warning, failure;
+    QColor onWarning;
 };
 
 // The scheme generated from the seed colour.
@@ -61,7 +63,7 @@ void apply(QApplication& application);
 enum class TextRole { Display, Headline, Title, TitleSmall, Body, BodySmall, Overline, Muted, OnDark };
 void setRole(QLabel* label, TextRole role);
 
-enum class ButtonVariant { Filled, Tonal, Outlined, Text, Danger, DangerText };
+enum class ButtonVariant { Filled, Tonal, Outlined, Text, Danger, DangerText, Warning };
 void setVariant(QAbstractButton* button, ButtonVariant variant);
 
 enum class Icon {
@@ -78,6 +80,7 @@ enum class Icon {
     Delete,
     Download,
     Edit,
+    ExpandMore,
     File,
     Fingerprint,
     Folder,

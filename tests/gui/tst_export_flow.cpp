@@ -7,7 +7,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QLineEdit>
+
+#include <cmath>
 
 #include <sys/stat.h>
 
@@ -52,6 +55,21 @@ mode_t modeOf(const QString& path)
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
+// WCAG 2 contrast ratio of two sRGB colours, from 1 (none) to 21 (black on white).
+double contrast(const QColor& a, const QColor& b)
+{
+    auto luminance = [](const QColor& colour) {
+        auto linear = [](int channel) {
+            const double c = channel / 255.0;
+            return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.red()) + 0.7152 * linear(colour.green()) + 0.0722 * linear(colour.blue());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 // Notes every change of a widget's enabled state, with whether its busy indicator showed then.
 class EnabledRecorder : public QObject
 {
@@ -81,6 +99,7 @@ class TstExportFlow : public QObject
 private Q_SLOTS:
     void identityCheckPassedShowsTheWarning();
     void identityCheckRefusedAsksForThePassword();
+    void warningButtonIsReadableOrange();
     void passwordNotConfirmed_data();
     void passwordNotConfirmed();
     void rightPasswordShowsTheWarning();
@@ -128,6 +147,42 @@ void TstExportFlow::identityCheckRefusedAsksForThePassword()
     QTRY_VERIFY(field->hasFocus());
     QCOMPARE(h.find<QPushButton>(u"cancelButton"_s)->text(), u"Cancelar"_s);
     QCOMPARE(h.find<QPushButton>(u"confirmButton"_s)->text(), u"Confirmar"_s);
+}
+
+// The button that confirms the export keeps the colour of a warning and its text stays readable
+// on it (WCAG AA: 4.5:1), as drawn on the screen.
+void TstExportFlow::warningButtonIsReadableOrange()
+{
+    ScreenHarness h;
+    storeVault(h);
+    h.ctx.authenticator->verifies = true;
+    QVERIFY(openSettings(h, ScreenHarness::randomKey()));
+    h.click(tile(h, u"exportTile"_s));
+    QVERIFY(dialogIs(h, u"exportWarningDialog"_s));
+    auto* button = h.find<QPushButton>(u"confirmButton"_s);
+    QVERIFY(button);
+
+    // The straight middle of the pill, clear of its rounded ends.
+    const QImage image = button->grab().toImage();
+    const QRect middle(button->height() / 2, 4, button->width() - button->height(), button->height() - 8);
+    QHash<QRgb, int> counts;
+    for (int y = middle.top(); y <= middle.bottom(); ++y) {
+        for (int x = middle.left(); x <= middle.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    }
+    QRgb fill = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > counts.value(fill))
+            fill = it.key();
+    }
+    const QColor ground = QColor::fromRgb(fill);
+    double textContrast = 1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        textContrast = std::max(textContrast, contrast(QColor::fromRgb(it.key()), ground));
+
+    QVERIFY2(ground.hsvHue() >= 15 && ground.hsvHue() <= 45 && ground.hsvSaturationF() > 0.6,
+             qPrintable(ground.name() + u" is not orange"_s));
+    QVERIFY2(textContrast >= 4.5, qPrintable(u"text on %1 at %2:1"_s.arg(ground.name()).arg(textContrast, 0, 'f', 2)));
 }
 
 void TstExportFlow::passwordNotConfirmed_data()

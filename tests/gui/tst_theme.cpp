@@ -1,0 +1,231 @@
+#include "shell/theme.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Relative luminance of an sRGB colour, as WCAG 2 defines it.
+double luminance(const QColor& colour)
+{
+    auto linear = [](int channel) {
+        const double c = channel / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const QColor rgb = colour.toRgb();
+    return 0.2126 * linear(rgb.red()) + 0.7152 * linear(rgb.green()) + 0.0722 * linear(rgb.blue());
+}
+
+// WCAG 2 contrast ratio, from 1 (none) to 21 (black on white).
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A top-level window holding `widget` after a line edit, so that Tab reaches the widget as it does
+// on a screen: with the keyboard, which is when focus is shown.
+struct Stage
+{
+    std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
+    QLineEdit* before = new QLineEdit(window.get());
+    bool exposed = false;
+
+    explicit Stage(QWidget* widget)
+    {
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(16, 16, 16, 16);
+        layout->addWidget(before);
+        auto* row = new QHBoxLayout;
+        row->addWidget(widget);
+        row->addStretch();
+        layout->addLayout(row);
+        window->resize(360, 140);
+        window->show();
+        exposed = QTest::qWaitForWindowExposed(window.get());
+    }
+
+    bool tabTo(QWidget* widget)
+    {
+        window->activateWindow();
+        if (!QTest::qWaitForWindowActive(window.get()))
+            return false;
+        before->setFocus();
+        QTest::keyClick(before, Qt::Key_Tab);
+        return QTest::qWaitFor([&] { return widget->hasFocus(); });
+    }
+};
+
+// The widget as it shows in its window, over the window's own background.
+QImage picture(QWidget* widget)
+{
+    QApplication::processEvents();
+    const QRect area(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+    return widget->window()->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+} // namespace
+
+// The theme as a person sees it: text readable on its ground, a selector that looks like one,
+// and focus shown once, by the control's own border.
+class TstTheme : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void textIsReadable_data();
+    void textIsReadable();
+    void selectorShowsItsArrow_data();
+    void selectorShowsItsArrow();
+    void focusIsShownByTheBorderOnly_data();
+    void focusIsShownByTheBorderOnly();
+};
+
+void TstTheme::initTestCase()
+{
+    Theme::apply(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+}
+
+void TstTheme::textIsReadable_data()
+{
+    QTest::addColumn<QColor>("text");
+    QTest::addColumn<QColor>("ground");
+    const Theme::Scheme& s = Theme::scheme();
+    const QColor white(Qt::white);
+    // Every pair the program sets text in (WCAG AA for normal text: 4.5:1); disabled text is exempt.
+    QTest::newRow("page text") << s.onSurface << s.surface;
+    QTest::newRow("muted page text") << s.onSurfaceVariant << s.surface;
+    QTest::newRow("field text") << s.onSurface << s.surfaceContainerLowest;
+    QTest::newRow("dialog text") << s.onSurface << s.surfaceContainerHigh;
+    QTest::newRow("muted dialog text") << s.onSurfaceVariant << s.surfaceContainerHigh;
+    QTest::newRow("sheet text") << s.onSurfaceVariant << s.surfaceContainerLow;
+    QTest::newRow("outlined button") << s.primary << s.surface;
+    QTest::newRow("text button in a dialog") << s.primary << s.surfaceContainerHigh;
+    QTest::newRow("filled button") << s.onPrimary << s.primary;
+    QTest::newRow("tonal button") << s.onSecondaryContainer << s.secondaryContainer;
+    QTest::newRow("danger button") << s.onError << s.error;
+    QTest::newRow("danger text button") << s.error << s.surfaceContainerHigh;
+    QTest::newRow("tooltip") << s.onInverseSurface << s.inverseSurface;
+    QTest::newRow("success notice") << white << s.success;
+    QTest::newRow("failure notice") << white << s.failure;
+    QTest::newRow("warning notice") << white << s.warning;
+    QTest::newRow("warning button") << s.onWarning << s.warning;
+}
+
+void TstTheme::textIsReadable()
+{
+    QFETCH(QColor, text);
+    QFETCH(QColor, ground);
+    const double ratio = contrast(text, ground);
+    QVERIFY2(ratio >= 4.5, qPrintable(u"%1 on %2: %3:1"_s.arg(text.name(), ground.name()).arg(ratio, 0, 'f', 2)));
+}
+
+void TstTheme::selectorShowsItsArrow_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("focused");
+    QTest::addColumn<double>("minimumContrast");
+    // A control's parts need 3:1 against their ground to be seen (WCAG 1.4.11); a disabled one is
+    // only required to show the arrow at all.
+    QTest::newRow("resting") << true << false << 3.0;
+    QTest::newRow("focused") << true << true << 3.0;
+    QTest::newRow("disabled") << false << false << 1.3;
+}
+
+void TstTheme::selectorShowsItsArrow()
+{
+    QFETCH(bool, enabled);
+    QFETCH(bool, focused);
+    QFETCH(double, minimumContrast);
+    auto* selector = new QComboBox;
+    selector->addItems({u"Ninguna"_s, u"Trabajo"_s});
+    selector->setMinimumWidth(240);
+    selector->setEnabled(enabled);
+    Stage stage(selector);
+    QVERIFY(stage.exposed);
+    if (focused)
+        QVERIFY(stage.tabTo(selector));
+
+    const QImage image = picture(selector);
+    const QColor ground = image.pixelColor(image.width() / 2, 4);
+    // The drop-down part: the right end inside the border, clear of the text.
+    const QRect dropDown(image.width() - 34, 4, 30, image.height() - 8);
+    int arrowPixels = 0;
+    for (int y = dropDown.top(); y <= dropDown.bottom(); ++y) {
+        for (int x = dropDown.left(); x <= dropDown.right(); ++x) {
+            if (contrast(image.pixelColor(x, y), ground) >= minimumContrast)
+                ++arrowPixels;
+        }
+    }
+    QVERIFY2(arrowPixels >= 10, qPrintable(u"%1 pixels of an arrow"_s.arg(arrowPixels)));
+}
+
+void TstTheme::focusIsShownByTheBorderOnly_data()
+{
+    QTest::addColumn<int>("variant"); // -1: the round icon button
+    QTest::newRow("outlined") << int(Theme::ButtonVariant::Outlined);
+    QTest::newRow("filled") << int(Theme::ButtonVariant::Filled);
+    QTest::newRow("tonal") << int(Theme::ButtonVariant::Tonal);
+    QTest::newRow("text") << int(Theme::ButtonVariant::Text);
+    QTest::newRow("danger") << int(Theme::ButtonVariant::Danger);
+    QTest::newRow("danger text") << int(Theme::ButtonVariant::DangerText);
+    QTest::newRow("warning") << int(Theme::ButtonVariant::Warning);
+    QTest::newRow("icon button") << -1;
+}
+
+// Focus changes the border band (the 2 px border and its antialiased edge) and nothing inside it:
+// no second frame drawn around the text.
+void TstTheme::focusIsShownByTheBorderOnly()
+{
+    QFETCH(int, variant);
+    QAbstractButton* button = nullptr;
+    int radius = 20;
+    if (variant < 0) {
+        button = Theme::iconButton(Theme::Icon::Copy, u"Copiar"_s, u"copyButton"_s);
+    } else {
+        button = new QPushButton(u"Entendido, exportar"_s);
+        Theme::setVariant(button, Theme::ButtonVariant(variant));
+    }
+    Stage stage(button);
+    QVERIFY(stage.exposed);
+    const QImage resting = picture(button);
+    QVERIFY(stage.tabTo(button));
+    const QImage focused = picture(button);
+    QCOMPARE(focused.size(), resting.size());
+
+    const QRectF box = QRectF(focused.rect()).adjusted(3, 3, -3, -3);
+    QPainterPath inside;
+    inside.addRoundedRect(box, radius - 3, radius - 3);
+    int changedInside = 0;
+    int changedOnBorder = 0;
+    for (int y = 0; y < focused.height(); ++y) {
+        for (int x = 0; x < focused.width(); ++x) {
+            if (focused.pixel(x, y) == resting.pixel(x, y))
+                continue;
+            if (inside.contains(QPointF(x + 0.5, y + 0.5)))
+                ++changedInside;
+            else
+                ++changedOnBorder;
+        }
+    }
+    QVERIFY2(changedOnBorder > 0, "focus is not shown");
+    QCOMPARE(changedInside, 0);
+}
+
+QTEST_MAIN(TstTheme)
+#include "tst_theme.moc"
