@@ -10,6 +10,7 @@
 #include "screens/password_details_dialog.h"
 #include "screens/password_form_dialog.h"
 #include "screens/password_list_model.h"
+#include "screens/password_list_view.h"
 #include "screens/password_row_delegate.h"
 #include "screens/settings_screen.h"
 #include "screens/welcome_screen.h"
@@ -96,8 +97,13 @@ MyHomePage::MyHomePage(UiContext& ui, QString title, VaultKey key, QWidget* pare
     m_search = new QLineEdit;
     m_search->setObjectName(u"searchField"_s);
     m_search->setPlaceholderText(u"Buscar por sitio..."_s);
-    m_search->addAction(Theme::icon(Theme::Icon::Search), QLineEdit::LeadingPosition);
+    // The placeholder goes as soon as something is typed; the name stays for assistive technology.
+    m_search->setAccessibleName(u"Buscar por sitio o usuario"_s);
+    QAction* searchIcon = m_search->addAction(Theme::icon(Theme::Icon::Search), QLineEdit::LeadingPosition);
+    searchIcon->setText(u"Buscar"_s);
     QAction* clearSearch = m_search->addAction(Theme::icon(Theme::Icon::Clear), QLineEdit::TrailingPosition);
+    clearSearch->setText(u"Borrar búsqueda"_s);
+    clearSearch->setToolTip(u"Borrar búsqueda"_s);
     clearSearch->setVisible(false);
     for (QObject* button : clearSearch->associatedObjects()) {
         if (qobject_cast<QToolButton*>(button))
@@ -112,12 +118,17 @@ MyHomePage::MyHomePage(UiContext& ui, QString title, VaultKey key, QWidget* pare
     m_filterBar->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_filterBar->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_filterBar->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // The chips take the keyboard one by one and the bar scrolls to the focused one; the bar itself
+    // is no stop of its own.
+    m_filterBar->setFocusPolicy(Qt::NoFocus);
+    m_filterBar->setAccessibleName(u"Filtrar por categoría"_s);
     m_filterBar->hide();
     m_chips = new QButtonGroup(this);
     m_chips->setExclusive(true);
 
     m_model = new PasswordListModel(this);
-    m_list = new QListView;
+    m_list = new PasswordListView;
+    m_list->setAccessibleName(u"Contraseñas"_s);
     m_list->setObjectName(u"passwordList"_s);
     m_list->setModel(m_model);
     m_list->setItemDelegate(new PasswordRowDelegate(m_list));
@@ -218,6 +229,8 @@ MyHomePage::MyHomePage(UiContext& ui, QString title, VaultKey key, QWidget* pare
     m_addButton = new FloatingAddButton(this);
     m_addButton->setObjectName(u"addButton"_s);
     m_addButton->setToolTip(u"Agregar"_s);
+    m_addButton->setAccessibleName(u"Agregar"_s);
+    m_addButton->setAccessibleDescription(u"Nueva contraseña o nueva categoría"_s);
 
     m_syncRunner = new SyncRunner(this);
 
@@ -226,14 +239,16 @@ MyHomePage::MyHomePage(UiContext& ui, QString title, VaultKey key, QWidget* pare
         filterPasswords();
     });
     connect(clearSearch, &QAction::triggered, m_search, &QLineEdit::clear);
-    connect(m_list, &QListView::clicked, this,
-            [this](const QModelIndex& index) { showPasswordDetailsDialog(m_model->entryAt(index.row()).values); });
+    connect(m_list, &PasswordListView::rowActivated, this,
+            [this](int row) { showPasswordDetailsDialog(m_model->entryAt(row).values); });
     connect(m_syncButton, &QToolButton::clicked, this, [this] { runSynchronization(false); });
     connect(settings, &QToolButton::clicked, this, &MyHomePage::openSettings);
     connect(m_addButton, &QAbstractButton::clicked, this, [this] { showAddOptionsSheet(); });
     connect(retry, &QPushButton::clicked, this, &MyHomePage::retryLoad);
     connect(openFolder, &QPushButton::clicked, this, &MyHomePage::openVaultFolder);
 
+    // The keyboard starts in the search field: typing at once narrows the list.
+    setFocusProxy(m_search);
     filterPasswords();
 }
 
@@ -396,7 +411,11 @@ void MyHomePage::rebuildCategoryChips()
         chip->setChecked(categoryId == m_selectedCategoryId);
         m_chips->addButton(chip);
         rowLayout->addWidget(chip);
-        connect(chip, &QAbstractButton::clicked, this, [this, categoryId] { chooseCategory(categoryId); });
+        // Toggled, not clicked: a chip chosen by assistive technology is toggled without a click.
+        connect(chip, &QAbstractButton::toggled, this, [this, categoryId](bool chosen) {
+            if (chosen)
+                chooseCategory(categoryId);
+        });
     };
     addChip(u"Todas"_s, std::nullopt, u"categoryChip_all"_s);
     for (const Record& category : std::as_const(m_categories)) {
@@ -406,6 +425,19 @@ void MyHomePage::rebuildCategoryChips()
     rowLayout->addStretch(1);
     m_filterBar->setWidget(row); // deletes the previous row
     m_filterBar->setFixedHeight(row->sizeHint().height() + m_filterBar->horizontalScrollBar()->sizeHint().height() / 2);
+    placeChipsInTabOrder();
+}
+
+// New chips would come last in the tab order, after the list and the add button; they belong
+// between the search field and the list, as they are read.
+void MyHomePage::placeChipsInTabOrder()
+{
+    QWidget* previous = m_search;
+    for (QAbstractButton* chip : m_chips->buttons()) {
+        setTabOrder(previous, chip);
+        previous = chip;
+    }
+    setTabOrder(previous, m_list);
 }
 
 void MyHomePage::chooseCategory(std::optional<qint64> categoryId)
@@ -423,7 +455,7 @@ QCoro::Task<> MyHomePage::showAddOptionsSheet()
     QList<ActionSheetItem> items;
     items.append({Theme::icon(Theme::Icon::Key), u"Nueva Contraseña"_s, u"newPasswordAction"_s});
     items.append({Theme::icon(Theme::Icon::Category), u"Nueva Categoría"_s, u"newCategoryAction"_s});
-    const int choice = co_await ActionSheet::choose(m_ui.navigator, std::move(items));
+    const int choice = co_await ActionSheet::choose(m_ui.navigator, std::move(items), u"Agregar"_s);
     if (!self)
         co_return;
     if (choice == 0)

@@ -17,10 +17,10 @@ class FloatingAddButton;
 class SyncRunner;
 class PageHeader;
 class PasswordListModel;
+class PasswordListView;
 class QButtonGroup;
 class QLabel;
 class QLineEdit;
-class QListView;
 class QScrollArea;
 class QStackedWidget;
 class QToolButton;
@@ -60,6 +60,7 @@ private:
     void filterPasswords();
     void refreshView();
     void rebuildCategoryChips();
+    void placeChipsInTabOrder();
     void chooseCategory(std::optional<qint64> categoryId);
 
     QCoro::Task<> showAddOptionsSheet();
@@ -100,7 +101,7 @@ private:
     QScrollArea* m_filterBar;
     QButtonGroup* m_chips;
     QStackedWidget* m_main;
-    QListView* m_list;
+    PasswordListView* m_list;
     QLabel* m_emptyText;
     QLabel* m_loadErrorText;
     QWidget* m_syncCover;

@@ -1,6 +1,9 @@
 #include "screens/settings_tile.h"
 
+#include "shell/widgets/key_activation.h"
+
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -24,6 +27,7 @@ SettingsTile::SettingsTile(Theme::Icon icon, const QString& title, const QString
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setText(title); // what assistive technology reads for the row
+    setAccessibleDescription(subtitle);
 
     m_icon->setPixmap(Theme::icon(icon).pixmap(kIconSize, kIconSize));
     m_icon->setFixedSize(kIconSize, kIconSize);
@@ -51,6 +55,7 @@ SettingsTile::SettingsTile(Theme::Icon icon, const QString& title, const QString
 void SettingsTile::setSubtitle(const QString& subtitle)
 {
     m_subtitle->setText(subtitle);
+    setAccessibleDescription(subtitle);
 }
 
 QString SettingsTile::subtitle() const
@@ -68,6 +73,12 @@ void SettingsTile::setDestructive()
     const QColor red = Theme::scheme().error;
     m_icon->setPixmap(Theme::icon(m_iconKind, red).pixmap(kIconSize, kIconSize));
     m_title->setStyleSheet(u"color: %1; font-weight: bold;"_s.arg(red.name()));
+}
+
+void SettingsTile::keyPressEvent(QKeyEvent* event)
+{
+    if (!pressOnEnter(this, event))
+        QAbstractButton::keyPressEvent(event);
 }
 
 void SettingsTile::paintEvent(QPaintEvent*)

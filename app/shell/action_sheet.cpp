@@ -24,8 +24,10 @@ ActionSheet::ActionSheet(const QList<ActionSheetItem>& items, QWidget* parent)
     }
 }
 
-QCoro::Task<int> ActionSheet::choose(Navigator& navigator, QList<ActionSheetItem> items)
+QCoro::Task<int> ActionSheet::choose(Navigator& navigator, QList<ActionSheetItem> items, QString name)
 {
-    const QVariant answer = co_await navigator.showDialog(new ActionSheet(items));
+    auto* sheet = new ActionSheet(items);
+    sheet->setAccessibleName(name);
+    const QVariant answer = co_await navigator.showDialog(sheet);
     co_return answer.isValid() ? answer.toInt() : -1;
 }

@@ -22,6 +22,8 @@ public:
     explicit ActionSheet(const QList<ActionSheetItem>& items, QWidget* parent = nullptr);
 
     // Shows the sheet and completes with the chosen index (the sheet already gone), or -1 when it was
-    // dismissed or removed by a lock.
-    static QCoro::Task<int> choose(Navigator& navigator, QList<ActionSheetItem> items);
+    // dismissed or removed by a lock. The sheet has no title on screen; `name` is what assistive
+    // technology calls it.
+    static QCoro::Task<int> choose(Navigator& navigator, QList<ActionSheetItem> items,
+                                   QString name = QStringLiteral("Opciones"));
 };

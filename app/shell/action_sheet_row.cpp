@@ -1,7 +1,9 @@
 #include "shell/action_sheet_row.h"
 
 #include "shell/theme.h"
+#include "shell/widgets/key_activation.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 
 namespace {
@@ -24,6 +26,12 @@ ActionSheetRow::ActionSheetRow(const QIcon& icon, const QString& text, QWidget* 
 QSize ActionSheetRow::sizeHint() const
 {
     return {Theme::kSpaceXl * 2 + kIconSize + Theme::kSpaceL + fontMetrics().horizontalAdvance(text()), kHeight};
+}
+
+void ActionSheetRow::keyPressEvent(QKeyEvent* event)
+{
+    if (!pressOnEnter(this, event))
+        QAbstractButton::keyPressEvent(event);
 }
 
 void ActionSheetRow::paintEvent(QPaintEvent*)

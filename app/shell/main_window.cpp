@@ -6,11 +6,14 @@
 #include "shell/notice_bar.h"
 #include "shell/privacy_cover.h"
 #include "shell/theme.h"
+#include "shell/widgets/key_activation.h"
 #include "utils/console.h"
 
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTabletEvent>
 #include <QTimer>
 #include <QTouchEvent>
@@ -113,6 +116,14 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     case QEvent::TabletMove:
         if (static_cast<QTabletEvent*>(event)->buttons() != Qt::NoButton && isInsideWindow(watched))
             m_autoLock->resetTimer();
+        break;
+    case QEvent::KeyPress:
+        // A push button answers Enter by itself only inside a QDialog; here every page and dialog is
+        // a widget of this window, so Enter presses the focused button here, as Space does.
+        if (auto* button = qobject_cast<QPushButton*>(watched); button && isInsideWindow(button)) {
+            if (pressOnEnter(button, static_cast<QKeyEvent*>(event)))
+                return true;
+        }
         break;
     case QEvent::Paint:
         // Any widget of the window: the frame in which it paints is flushed before the timer runs.

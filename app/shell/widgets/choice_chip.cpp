@@ -2,7 +2,9 @@
 
 #include "shell/drawn_icon_engine.h"
 #include "shell/theme.h"
+#include "shell/widgets/key_activation.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -44,6 +46,12 @@ void ChoiceChip::nextCheckState()
 {
     QAbstractButton::nextCheckState();
     updateGeometry();
+}
+
+void ChoiceChip::keyPressEvent(QKeyEvent* event)
+{
+    if (!pressOnEnter(this, event))
+        QAbstractButton::keyPressEvent(event);
 }
 
 void ChoiceChip::paintEvent(QPaintEvent*)

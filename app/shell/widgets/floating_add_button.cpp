@@ -2,8 +2,10 @@
 
 #include "shell/drawn_icon_engine.h"
 #include "shell/theme.h"
+#include "shell/widgets/key_activation.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPainter>
 
 namespace {
@@ -47,6 +49,12 @@ bool FloatingAddButton::hitButton(const QPoint& position) const
 {
     const QPointF offset = QPointF(position) - QPointF(width() / 2.0, height() / 2.0);
     return offset.x() * offset.x() + offset.y() * offset.y() <= (kDiameter / 2.0) * (kDiameter / 2.0);
+}
+
+void FloatingAddButton::keyPressEvent(QKeyEvent* event)
+{
+    if (!pressOnEnter(this, event))
+        QAbstractButton::keyPressEvent(event);
 }
 
 void FloatingAddButton::paintEvent(QPaintEvent*)
