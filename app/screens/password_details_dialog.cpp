@@ -25,6 +25,20 @@ namespace {
 
 const QString kNotAvailable = u"N/A"_s;
 
+// What each copy button says it copies, for assistive technology (its tooltip only says "Copiar").
+QString copyButtonName(const QString& key)
+{
+    if (key == u"url"_s)
+        return u"Copiar URL"_s;
+    if (key == u"username"_s)
+        return u"Copiar usuario"_s;
+    if (key == u"password"_s)
+        return u"Copiar contraseña"_s;
+    if (key == u"notes"_s)
+        return u"Copiar notas"_s;
+    return u"Copiar"_s;
+}
+
 QString valueOr(const Record& entry, const QString& key, const QString& absent)
 {
     const QVariant value = entry.value(key);
@@ -41,6 +55,9 @@ PasswordDetailsDialog::PasswordDetailsDialog(UiContext& ui, Record entry, QWidge
     setObjectName(u"passwordDetailsDialog"_s);
     setDismissOnOutsideClick(true);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // The site is one of the values: selectable from the keyboard like the others.
+    titleLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    titleLabel()->setFocusPolicy(Qt::StrongFocus);
 
     auto* rows = new QWidget;
     auto* rowsLayout = new QVBoxLayout(rows);
@@ -122,8 +139,18 @@ QWidget* PasswordDetailsDialog::buildDetailRow(const QString& label, const QStri
     larger.setPointSizeF(larger.pointSizeF() * 1.15);
     text->setFont(larger);
     text->setText(value);
+    // The caption labels the value for assistive technology ("Usuario: ana@…"); the value tells what
+    // it is, not the caption in capitals.
+    caption->setBuddy(text);
+    text->setAccessibleDescription(label);
     if (canCopy)
         m_valueTexts.append(text);
+    // A copied selection goes where the copy buttons put a value: to the clipboard that empties itself.
+    connect(text, &WrappedText::copyRequested, this, [this, label](QString selected) {
+        m_ui.clipboard.copy(selected);
+        releaseText(selected); // the clipboard may still hold it
+        m_ui.notices.show(label + u" copiado. Se borrará en 50 segundos."_s);
+    });
 
     auto* line = new QHBoxLayout;
     line->setContentsMargins(0, 0, 0, 0);
@@ -142,6 +169,7 @@ QWidget* PasswordDetailsDialog::buildDetailRow(const QString& label, const QStri
     }
     if (canCopy) {
         auto* copy = Theme::iconButton(Theme::Icon::Copy, u"Copiar"_s, u"copy_"_s + key, row);
+        copy->setAccessibleName(copyButtonName(key));
         line->addWidget(copy, 0, Qt::AlignTop);
         // The real value is copied, also while the password is masked.
         connect(copy, &QToolButton::clicked, this, [this, label, key] {
@@ -163,6 +191,7 @@ void PasswordDetailsDialog::showPasswordState()
     // One dot per UTF-16 code unit: a character beyond the Basic Multilingual Plane shows two.
     m_passwordText->setText(m_isPasswordVisible ? m_password : QString(m_password.size(), u'•'));
     m_passwordToggle->setIcon(Theme::icon(m_isPasswordVisible ? Theme::Icon::VisibilityOff : Theme::Icon::Visibility));
+    m_passwordToggle->setAccessibleName(m_isPasswordVisible ? u"Ocultar contraseña"_s : u"Mostrar contraseña"_s);
 }
 
 QCoro::Task<> PasswordDetailsDialog::showDeleteConfirmation()
