@@ -3,6 +3,8 @@
 #include "platform/app_context.h"
 #include "shell/theme.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,12 +16,31 @@ namespace {
 constexpr int kMargin = 16;
 constexpr int kMinWidth = 320;
 constexpr int kMaxWidth = 640;
+
+// The bar, known to assistive technology as an alert: screen readers speak an alert as it appears.
+class NoticeBarWidget final : public QWidget
+{
+public:
+    explicit NoticeBarWidget(QWidget* parent)
+        : QWidget(parent)
+    {
+        static const bool factoryInstalled = [] {
+            QAccessible::installFactory([](const QString&, QObject* object) -> QAccessibleInterface* {
+                if (auto* bar = dynamic_cast<NoticeBarWidget*>(object))
+                    return new QAccessibleWidget(bar, QAccessible::AlertMessage);
+                return nullptr;
+            });
+            return true;
+        }();
+        Q_UNUSED(factoryInstalled);
+    }
+};
 } // namespace
 
 NoticeBar::NoticeBar(AppContext& app, QWidget* host)
     : m_app(app)
     , m_host(host)
-    , m_bar(new QWidget(host))
+    , m_bar(new NoticeBarWidget(host))
     , m_label(new QLabel(m_bar))
 {
     m_bar->setObjectName(QStringLiteral("noticeBar"));
@@ -72,12 +93,17 @@ void NoticeBar::show(const QString& text, NoticeColour colour, std::chrono::mill
                              .arg(Theme::kRadiusS)
                              .arg(foreground.name()));
     m_label->setText(text);
+    m_bar->setAccessibleName(text);
     m_bar->setProperty("colour", int(colour));
     m_text = text;
     m_colour = colour;
     place();
+    // A notice that replaces one still shown appears anew, so that it is announced as well.
+    m_bar->hide();
     m_bar->show();
     m_bar->raise();
+    QAccessibleEvent alert(m_bar.data(), QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
     m_timer.start(m_app.scaled(duration));
     Q_EMIT shown(text, colour);
 }
