@@ -25,6 +25,8 @@ ConfirmationDialog::ConfirmationDialog(const QString& title, const QString& mess
     text->setTextFormat(Qt::PlainText); // names in the message are the user's own texts
     Theme::setRole(text, Theme::TextRole::Body);
     body()->addWidget(text);
+    // Read with the title as the dialog opens, before the focused button.
+    setAccessibleDescription(message);
 
     auto* cancel = addCancelButton();
     addButton(m_confirm, u"confirmButton"_s, Theme::ButtonVariant::DangerText);

@@ -11,6 +11,8 @@ FittingScrollArea::FittingScrollArea(QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     viewport()->setAutoFillBackground(false);
+    // What it holds takes the keyboard, and the area scrolls to the focused one: no stop of its own.
+    setFocusPolicy(Qt::NoFocus);
 }
 
 QSize FittingScrollArea::sizeHint() const

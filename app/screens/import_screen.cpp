@@ -195,6 +195,7 @@ void ImportScreen::buildResultView()
         // A view over a model: a file with thousands of bad rows lists them without a widget each.
         auto* list = new QListView(panel);
         list->setObjectName(u"messageList"_s);
+        list->setAccessibleName(u"Detalles/Errores"_s);
         list->setModel(new QStringListModel(lines, list));
         list->setFrameShape(QFrame::NoFrame);
         list->setWordWrap(true);

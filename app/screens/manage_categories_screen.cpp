@@ -71,6 +71,7 @@ ManageCategoriesScreen::ManageCategoriesScreen(UiContext& ui, VaultKey key, QWid
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFocusPolicy(Qt::NoFocus); // the rows' buttons take the keyboard; the list scrolls to them
     scroll->setWidget(m_rows);
 
     m_views = new QStackedWidget(this);
@@ -147,6 +148,9 @@ void ManageCategoriesScreen::showCategories()
         Theme::setRole(nameLabel, Theme::TextRole::Body);
         QToolButton* rename = Theme::iconButton(Theme::Icon::Edit, u"Renombrar"_s, u"renameButton"_s, row);
         QToolButton* remove = Theme::iconButton(Theme::Icon::Delete, u"Eliminar"_s, u"deleteButton"_s, row);
+        // In a list every row has the same two buttons: the name says which category each one is for.
+        rename->setAccessibleName(u"Renombrar la categoría "_s + name);
+        remove->setAccessibleName(u"Eliminar la categoría "_s + name);
         remove->setIcon(Theme::icon(Theme::Icon::Delete, red));
 
         auto* rowLayout = new QHBoxLayout(row);

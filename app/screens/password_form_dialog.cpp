@@ -86,10 +86,13 @@ PasswordFormDialog::PasswordFormDialog(UiContext& ui, OnSave onSave, std::option
 
     m_notes = new NotesEdit;
     m_notes->setObjectName(u"notesInput"_s);
+    m_notes->setAccessibleName(u"Notas (opcional)"_s);
     formLayout->addWidget(captioned(u"Notas (opcional)"_s, m_notes));
 
     m_category = new QComboBox;
     m_category->setObjectName(u"categorySelect"_s);
+    // Named by its caption: its value is what is chosen, not what it is.
+    m_category->setAccessibleName(u"Categoría"_s);
     m_category->addItem(u"Ninguna"_s, QVariant());
     for (const Record& category : std::as_const(availableCategories))
         m_category->addItem(category.value(u"name"_s).toString(), category.value(u"id"_s).toLongLong());
@@ -146,6 +149,7 @@ void PasswordFormDialog::setPasswordVisible(bool visible)
     m_isPasswordVisible = visible;
     m_passwordField->setMasked(!visible);
     m_toggle->setIcon(Theme::icon(visible ? Theme::Icon::VisibilityOff : Theme::Icon::Visibility));
+    m_toggle->setAccessibleName(visible ? u"Ocultar contraseña"_s : u"Mostrar contraseña"_s);
 }
 
 void PasswordFormDialog::setSaving(bool saving)

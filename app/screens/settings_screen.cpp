@@ -145,6 +145,7 @@ SettingsScreen::SettingsScreen(UiContext& ui, VaultKey key, QWidget* parent)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFocusPolicy(Qt::NoFocus); // the tiles take the keyboard; the list scrolls to them
     scroll->setWidget(list);
 
     auto* layout = new QVBoxLayout(this);

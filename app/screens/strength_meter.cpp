@@ -5,16 +5,27 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProgressBar>
 #include <QVBoxLayout>
 
 using namespace Qt::StringLiterals;
 
-class StrengthMeter::Bar : public QWidget
+// A progress bar underneath, so that assistive technology reads it as one: its value is the strength
+// in percent, its description the rating.
+class StrengthMeter::Bar : public QProgressBar
 {
 public:
     static constexpr int kHeight = 6;
 
-    explicit Bar(const StrengthMeter* meter) : m_meter(meter) { setFixedHeight(kHeight); }
+    explicit Bar(const StrengthMeter* meter)
+        : m_meter(meter)
+    {
+        setFixedHeight(kHeight);
+        setRange(0, 100);
+        setValue(0);
+        setTextVisible(false);
+        setAccessibleName(u"Seguridad de la contraseña"_s);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -57,6 +68,8 @@ void StrengthMeter::setAnalysis(const PasswordAnalysis& analysis)
 {
     m_analysis = analysis;
     m_label->setText(analysis.label);
+    m_bar->setAccessibleDescription(analysis.label);
+    m_bar->setValue(qRound(std::clamp(analysis.strength, 0.0, 1.0) * 100));
     // A style sheet, so the application's own label colours cannot override the rating's.
     m_label->setStyleSheet(u"color: %1; font-weight: bold;"_s.arg(analysis.colour.name()));
     m_bar->update();

@@ -19,6 +19,7 @@ TitledDialog::TitledDialog(const QString& title, QWidget* parent)
     m_title->setWordWrap(true);
     m_title->setTextFormat(Qt::PlainText);  // titles may be the user's own texts
     Theme::setRole(m_title, Theme::TextRole::Headline);
+    setAccessibleName(title);
 
     m_body->setContentsMargins(0, 0, 0, 0);
     m_body->setSpacing(Theme::kSpaceL);

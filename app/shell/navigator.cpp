@@ -2,6 +2,8 @@
 
 #include "shell/dialog_layer.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
@@ -56,6 +58,78 @@ bool isInside(const QWidget* root, const QWidget* widget)
     return false;
 }
 
+// The host for assistive technology. While a dialog is open, the pages and the dialogs under the top
+// one are left out of its children: a screen reader finds nothing it could not reach by keyboard.
+class HostAccessible final : public QAccessibleWidget
+{
+public:
+    HostAccessible(QWidget* host, const Navigator* navigator)
+        : QAccessibleWidget(host)
+        , m_navigator(navigator)
+    {
+    }
+
+    int childCount() const override { return int(reachable().size()); }
+    QAccessibleInterface* child(int index) const override
+    {
+        const QList<QWidget*> children = reachable();
+        return index >= 0 && index < children.size() ? QAccessible::queryAccessibleInterface(children.at(index))
+                                                     : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        const auto* widget = child ? qobject_cast<QWidget*>(child->object()) : nullptr;
+        return widget ? int(reachable().indexOf(widget)) : -1;
+    }
+
+private:
+    QList<QWidget*> reachable() const
+    {
+        QList<QWidget*> children;
+        const QWidget* top = m_navigator ? m_navigator->topDialogLayer() : nullptr;
+        for (QObject* object : widget()->children()) {
+            auto* child = qobject_cast<QWidget*>(object);
+            if (!child || child->isWindow())
+                continue;
+            // Under a dialog only what floats above every layer (the notice bar) stays.
+            if (top && child != top && !m_navigator->floatsAboveDialogs(child))
+                continue;
+            children.append(child);
+        }
+        return children;
+    }
+
+    QPointer<const Navigator> m_navigator;
+};
+
+// In-window dialogs are dialogs for assistive technology too, named by their title.
+class DialogAccessible final : public QAccessibleWidget
+{
+public:
+    explicit DialogAccessible(Dialog* dialog)
+        : QAccessibleWidget(dialog, QAccessible::Dialog)
+    {
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.modal = true;
+        return state;
+    }
+};
+
+QAccessibleInterface* navigatorFactory(const QString&, QObject* object)
+{
+    if (auto* dialog = qobject_cast<Dialog*>(object))
+        return new DialogAccessible(dialog);
+    if (object->isWidgetType()) {
+        if (auto* navigator = object->findChild<Navigator*>(QString(), Qt::FindDirectChildrenOnly))
+            return new HostAccessible(static_cast<QWidget*>(object), navigator);
+    }
+    return nullptr;
+}
+
 } // namespace
 
 struct Navigator::Private
@@ -71,6 +145,11 @@ Navigator::Navigator(QWidget* host)
     : QObject(host)
     , d(std::make_unique<Private>())
 {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(navigatorFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     d->host = host;
     host->installEventFilter(this);
     connect(qApp, &QApplication::focusChanged, this, &Navigator::keepFocusInTopDialog);
@@ -173,6 +252,24 @@ Dialog* Navigator::topDialog() const
     return d->layers.isEmpty() ? nullptr : d->layers.last()->dialog();
 }
 
+QWidget* Navigator::topDialogLayer() const
+{
+    return d->layers.isEmpty() ? nullptr : d->layers.last();
+}
+
+bool Navigator::floatsAboveDialogs(const QWidget* widget) const
+{
+    for (const QPointer<QWidget>& page : std::as_const(d->pages)) {
+        if (page == widget)
+            return false;
+    }
+    for (DialogLayer* layer : std::as_const(d->layers)) {
+        if (layer == widget)
+            return false;
+    }
+    return true;
+}
+
 QCoro::Task<QVariant> Navigator::showDialog(Dialog* dialog)
 {
     auto answer = std::make_shared<DialogAnswer>();
@@ -245,10 +342,14 @@ void Navigator::showTopPage()
     top->show();
     top->lower();  // dialog layers and the notice bar stay above the pages
     if (d->layers.isEmpty()) {
+        // The keyboard (and with it a screen reader) lands on the page: where the page says, or on
+        // its first stop.
         if (QWidget* target = focusTargetIn(top))
             target->setFocus(Qt::OtherFocusReason);
         else if (top->focusPolicy() != Qt::NoFocus)
             top->setFocus(Qt::OtherFocusReason);
+        else if (QWidget* first = firstTabStopIn(top))
+            first->setFocus(Qt::OtherFocusReason);
         else if (QWidget* focused = QApplication::focusWidget(); focused && isInside(d->host, focused))
             focused->clearFocus();
     }
@@ -284,7 +385,9 @@ void Navigator::keepFocusInTopDialog(QWidget* previous, QWidget* now)
 Dialog::Dialog(QWidget* parent)
     : QWidget(parent)
 {
-    setFocusPolicy(Qt::StrongFocus);
+    // The card keeps the keyboard when it is clicked or nothing in it can take it, but Tab passes
+    // it by: it is no stop of its own.
+    setFocusPolicy(Qt::ClickFocus);
 }
 
 void Dialog::accept(const QVariant& result)

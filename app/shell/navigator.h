@@ -30,6 +30,9 @@ public:
     int dialogCount() const;
     bool isAttached() const;  // has a host that is alive
     Dialog* topDialog() const;  // the dialog that has the keyboard, or nullptr
+    QWidget* topDialogLayer() const;  // the layer of the top dialog, or nullptr
+    // True for a widget of the host that is neither a page nor a dialog layer (the notice bar).
+    bool floatsAboveDialogs(const QWidget* widget) const;
 
     // Shows `dialog` modally over everything; completes with the value the dialog closed with
     // (an invalid QVariant when it was cancelled, dismissed or removed by a lock).
