@@ -3,6 +3,7 @@
 #include "crypto/secure_memory.h"
 #include "platform/app_context.h"
 #include "screens/fitting_scroll_area.h"
+#include "screens/named_combo_box.h"
 #include "screens/notes_edit.h"
 #include "screens/strength_meter.h"
 #include "shell/notices.h"
@@ -89,7 +90,7 @@ PasswordFormDialog::PasswordFormDialog(UiContext& ui, OnSave onSave, std::option
     m_notes->setAccessibleName(u"Notas (opcional)"_s);
     formLayout->addWidget(captioned(u"Notas (opcional)"_s, m_notes));
 
-    m_category = new QComboBox;
+    m_category = new NamedComboBox;
     m_category->setObjectName(u"categorySelect"_s);
     // Named by its caption: its value is what is chosen, not what it is.
     m_category->setAccessibleName(u"Categoría"_s);
