@@ -248,7 +248,7 @@ MyHomePage::MyHomePage(UiContext& ui, QString title, VaultKey key, QWidget* pare
     connect(openFolder, &QPushButton::clicked, this, &MyHomePage::openVaultFolder);
 
     // The keyboard starts in the search field: typing at once narrows the list.
-    setFocusProxy(m_search);
+    Navigator::setFirstFocus(this, m_search);
     filterPasswords();
 }
 

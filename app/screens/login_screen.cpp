@@ -58,7 +58,7 @@ LoginScreen::LoginScreen(UiContext& ui, QWidget* parent)
     // unlock. The biometric attempt starts once the page is in place.
     m_ui.autoLock.stopTimer();
     QTimer::singleShot(0, this, [this] { tryBiometricLogin(); });
-    setFocusProxy(m_password);
+    Navigator::setFirstFocus(this, m_password);
 }
 
 QCoro::Task<> LoginScreen::tryBiometricLogin()

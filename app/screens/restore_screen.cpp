@@ -74,7 +74,7 @@ RestoreScreen::RestoreScreen(UiContext& ui, QWidget* parent)
     // Only the button starts the restore; Enter in a field does nothing.
     connect(m_restore->button(), &QPushButton::clicked, this, [this] { restoreAndSync(); });
     connect(m_back, &QPushButton::clicked, this, &RestoreScreen::goBack);
-    setFocusProxy(m_token);
+    Navigator::setFirstFocus(this, m_token);
 }
 
 void RestoreScreen::goBack()

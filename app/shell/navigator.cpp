@@ -29,11 +29,15 @@ struct DialogAnswerAwaiter
     QVariant await_resume() const { return answer->result; }
 };
 
+const char* const kFirstFocus = "firstFocus";
+
 // The widget that should take the keyboard inside `root`, or nullptr.
 QWidget* focusTargetIn(QWidget* root)
 {
     if (QWidget* proxy = root->focusProxy())
         return proxy;
+    if (const auto first = root->property(kFirstFocus).value<QPointer<QWidget>>(); first && first->isEnabled())
+        return first;
     if (QWidget* chosen = root->focusWidget(); chosen && chosen != root && root->isAncestorOf(chosen))
         return chosen;
     return nullptr;
@@ -252,6 +256,11 @@ Dialog* Navigator::topDialog() const
     return d->layers.isEmpty() ? nullptr : d->layers.last()->dialog();
 }
 
+void Navigator::setFirstFocus(QWidget* page, QWidget* target)
+{
+    page->setProperty(kFirstFocus, QVariant::fromValue(QPointer<QWidget>(target)));
+}
+
 QWidget* Navigator::topDialogLayer() const
 {
     return d->layers.isEmpty() ? nullptr : d->layers.last();
@@ -289,6 +298,8 @@ QCoro::Task<QVariant> Navigator::showDialog(Dialog* dialog)
     layer->animateIn();
     if (QWidget* target = focusTargetIn(dialog))
         target->setFocus(Qt::PopupFocusReason);
+    else if (QWidget* first = firstTabStopIn(dialog))
+        first->setFocus(Qt::PopupFocusReason);
     else
         dialog->setFocus(Qt::PopupFocusReason);
     Q_EMIT dialogsChanged();

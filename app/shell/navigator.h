@@ -38,6 +38,11 @@ public:
     // (an invalid QVariant when it was cancelled, dismissed or removed by a lock).
     QCoro::Task<QVariant> showDialog(Dialog* dialog);
 
+    // The widget of `page` that takes the keyboard when the page is shown (otherwise its first tab
+    // stop does). A focus proxy would do the same but make the page itself a tab stop that jumps
+    // to it, leaving whatever lies between them in the focus chain out of the tab order.
+    static void setFirstFocus(QWidget* page, QWidget* target);
+
 Q_SIGNALS:
     void pagesChanged();
     void dialogsChanged();
