@@ -9,6 +9,8 @@
 #include "shell/widgets/key_activation.h"
 #include "utils/console.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
@@ -16,9 +18,23 @@
 #include <QPushButton>
 #include <QTabletEvent>
 #include <QTimer>
+#include <QToolButton>
 #include <QTouchEvent>
 
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// The window is a window for assistive technology too (a plain top-level widget reads as a filler),
+// so that screen readers follow it as they follow any application window.
+QAccessibleInterface* windowFactory(const QString&, QObject* object)
+{
+    if (auto* window = qobject_cast<MainWindow*>(object))
+        return new QAccessibleWidget(window, QAccessible::Window);
+    return nullptr;
+}
+
+} // namespace
 
 MainWindow::MainWindow(AppContext& app, QWidget* parent)
     : QWidget(parent)
@@ -27,6 +43,11 @@ MainWindow::MainWindow(AppContext& app, QWidget* parent)
     , m_cover(new PrivacyCover(this))
     , m_navigator(new Navigator(m_content))
 {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(windowFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
         Theme::apply(*application);
     setWindowTitle(u"Vazuzi Zadaz"_s);
@@ -118,10 +139,12 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
             m_autoLock->resetTimer();
         break;
     case QEvent::KeyPress:
-        // A push button answers Enter by itself only inside a QDialog; here every page and dialog is
-        // a widget of this window, so Enter presses the focused button here, as Space does.
-        if (auto* button = qobject_cast<QPushButton*>(watched); button && isInsideWindow(button)) {
-            if (pressOnEnter(button, static_cast<QKeyEvent*>(event)))
+        // Qt's push buttons answer Enter only inside a QDialog and its tool buttons never do; every
+        // page and dialog here is a widget of this window, so Enter presses them here, as Space does.
+        // (Our own buttons, chips, tiles and rows take Enter themselves.)
+        if (qobject_cast<QPushButton*>(watched) || qobject_cast<QToolButton*>(watched)) {
+            auto* button = static_cast<QAbstractButton*>(watched);
+            if (isInsideWindow(button) && pressOnEnter(button, static_cast<QKeyEvent*>(event)))
                 return true;
         }
         break;
