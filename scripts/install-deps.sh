@@ -22,6 +22,9 @@ packages=(
     argon2 openssl sqlite3
     # headless GUI, session bus and keyring for the tests
     xvfb xauth dbus dbus-x11 gnome-keyring
+    # the accessibility test: the accessibility bus and registry, a screen reader's view of them,
+    # and the window focus and clipboard a desktop would give
+    at-spi2-core python3-pyatspi xdotool xclip
     # fuzzing the CSV reader
     clang libclang-rt-14-dev
     # sync server's PostgreSQL backend tests
