@@ -208,8 +208,8 @@ void PasswordListView::keyPressEvent(QKeyEvent* event)
 {
     // Only the row's own keys: Enter and Return (QAbstractItemView would only report them as
     // "activated", which some styles also send for a single click) and Space.
-    const bool activation = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
-                            event->key() == Qt::Key_Space;
+    const bool activation =
+        event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space;
     if (activation && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && currentIndex().isValid()) {
         event->accept();
         if (!event->isAutoRepeat())
