@@ -92,7 +92,8 @@ bool showScreen(ScreenHarness& h, const QString& screen)
     } else if (screen == u"idle time"_s) {
         return dialogOverHome(new AutoLockDialog);
     } else if (screen == u"token"_s) {
-        return dialogOverHome(new ApiTokenDialog(QString(), [](const QString&) {}, false));
+        return dialogOverHome(new ApiTokenDialog(
+            QString(), [](const QString&) {}, false));
     } else if (screen == u"export password"_s) {
         return dialogOverHome(new MasterPasswordDialog(u"Confirmar Contraseña Maestra"_s, u"Confirmar"_s));
     } else if (screen == u"export warning"_s) {
@@ -134,10 +135,9 @@ bool showScreen(ScreenHarness& h, const QString& screen)
 void addScreens()
 {
     QTest::addColumn<QString>("screen");
-    for (const char* screen :
-         {"welcome", "setup", "login", "restore", "home", "empty home", "add sheet", "details", "form",
-          "new category", "settings", "idle time", "token", "export password", "export warning", "close vault",
-          "categories", "import", "import result"})
+    for (const char* screen : {"welcome", "setup", "login", "restore", "home", "empty home", "add sheet", "details",
+                               "form", "new category", "settings", "idle time", "token", "export password",
+                               "export warning", "close vault", "categories", "import", "import result"})
         QTest::newRow(screen) << QString::fromLatin1(screen);
 }
 
@@ -237,7 +237,8 @@ void TstAccessibility::dialogsAreDialogsOverAnUnreachablePage()
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     QTRY_COMPARE(h.navigator().dialogCount(), 0);
     const QList<QAccessibleInterface*> nodes = A11y::tree(A11y::of(&h.window));
-    QVERIFY(std::any_of(nodes.begin(), nodes.end(), [page](QAccessibleInterface* node) { return node->object() == page; }));
+    QVERIFY(
+        std::any_of(nodes.begin(), nodes.end(), [page](QAccessibleInterface* node) { return node->object() == page; }));
 }
 
 QTEST_MAIN(TstAccessibility)

@@ -1,3 +1,4 @@
+#include "accessibility_helpers.h"
 #include "screen_harness.h"
 
 #include "crypto/crypto_service.h"
@@ -110,6 +111,12 @@ private Q_SLOTS:
     void unreadableVaultShowsTheErrorView();
     void syncButtonFollowsToken();
     void reloadsWhenSettingsClose();
+    void rowOpensFromTheKeyboard_data();
+    void rowOpensFromTheKeyboard();
+    void rowOpensThroughItsPressAction();
+    void chipChoosesFromTheKeyboardAndAssistiveTechnology_data();
+    void chipChoosesFromTheKeyboardAndAssistiveTechnology();
+    void addButtonAndSearchSayWhatTheyAre();
 };
 
 void TstHomePage::emptyVault()
@@ -475,6 +482,136 @@ void TstHomePage::reloadsWhenSettingsClose()
     QTRY_COMPARE(loaded.count(), 1);
     QCOMPARE(h.page(), home);
     QCOMPARE(h.shownSites(), QStringList{u"Nueva"_s});
+}
+
+void TstHomePage::rowOpensFromTheKeyboard_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("Enter") << int(Qt::Key_Enter);
+    QTest::newRow("Space") << int(Qt::Key_Space);
+}
+
+void TstHomePage::rowOpensFromTheKeyboard()
+{
+    QFETCH(int, key);
+    ScreenHarness h;
+    const VaultKey vaultKey = ScreenHarness::randomKey();
+    h.addEntry(vaultKey, entry(u"Alfa"_s));
+    h.addEntry(vaultKey, entry(u"Beta"_s));
+    QVERIFY(h.openHome(vaultKey));
+
+    // Tab from the search field reaches the list, on its first row; Down moves to the second.
+    QTRY_COMPARE(QApplication::focusWidget(), h.find(u"searchField"_s));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); // the "Todas" chip
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), h.list());
+    QCOMPARE(h.list()->currentIndex().row(), 0);
+    QTest::keyClick(h.list(), Qt::Key_Down);
+    QTest::keyClick(h.list(), Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    QVERIFY(dialogIs(h, u"passwordDetailsDialog"_s));
+    QCOMPARE(h.find<QLabel>(u"dialogTitle"_s)->text(), u"Beta"_s);
+    QCOMPARE(h.navigator().dialogCount(), 1);
+}
+
+void TstHomePage::rowOpensThroughItsPressAction()
+{
+    ScreenHarness h;
+    const VaultKey key = ScreenHarness::randomKey();
+    h.addEntry(key, entry(u"Alfa"_s));
+    h.addEntry(key, entry(u"Beta"_s));
+    QVERIFY(h.openHome(key));
+
+    QAccessibleInterface* list = A11y::of(h.list());
+    QCOMPARE(list->role(), QAccessible::List);
+    QCOMPARE(list->text(QAccessible::Name), u"Contraseñas"_s);
+    QCOMPARE(list->childCount(), 2);
+    QAccessibleInterface* row = list->child(1);
+    QCOMPARE(row->role(), QAccessible::ListItem);
+    QCOMPARE(row->text(QAccessible::Name), u"Beta"_s);
+    QVERIFY(row->state().focusable);
+    QCOMPARE(list->indexOfChild(row), 1);
+    QVERIFY(row->actionInterface());
+    QVERIFY(row->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QVERIFY(dialogIs(h, u"passwordDetailsDialog"_s));
+    QCOMPARE(h.find<QLabel>(u"dialogTitle"_s)->text(), u"Beta"_s);
+    h.click(h.find(u"closeButton"_s));
+    QVERIFY(noDialog(h));
+
+    // A search changes the rows: the old row is gone, the new first row is the one found.
+    h.type(h.find(u"searchField"_s), u"alf"_s);
+    QVERIFY(!row->isValid() || row != list->child(0));
+    QCOMPARE(list->childCount(), 1);
+    QCOMPARE(list->child(0)->text(QAccessible::Name), u"Alfa"_s);
+}
+
+void TstHomePage::chipChoosesFromTheKeyboardAndAssistiveTechnology_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Space") << u"space"_s;
+    QTest::newRow("Return") << u"return"_s;
+    QTest::newRow("toggle action") << u"toggle"_s;
+}
+
+void TstHomePage::chipChoosesFromTheKeyboardAndAssistiveTechnology()
+{
+    QFETCH(QString, how);
+    ScreenHarness h;
+    const VaultKey key = ScreenHarness::randomKey();
+    const qint64 work = h.addCategory(key, u"Trabajo"_s);
+    h.addEntry(key, entry(u"Alfa"_s));
+    h.addEntry(key, entry(u"Beta"_s, u"b"_s, work));
+    QVERIFY(h.openHome(key));
+    const auto choose = [&](QAbstractButton* button) {
+        if (how == u"toggle"_s) {
+            QAccessibleInterface* node = A11y::of(button);
+            QVERIFY(node->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+            node->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        } else {
+            button->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(button, how == u"space"_s ? Qt::Key_Space : Qt::Key_Return);
+        }
+    };
+
+    choose(chip(h, u"Trabajo"_s));
+    QCOMPARE(h.shownSites(), QStringList{u"Beta"_s});
+    QVERIFY(chip(h, u"Trabajo"_s)->isChecked());
+    // "Todas" both shows as chosen and lets the filter go.
+    choose(chip(h, u"Todas"_s));
+    QVERIFY(chip(h, u"Todas"_s)->isChecked());
+    QVERIFY(!chip(h, u"Trabajo"_s)->isChecked());
+    QCOMPARE(h.shownSites(), (QStringList{u"Alfa"_s, u"Beta"_s}));
+    QCOMPARE(h.countLine(), u"2 de 2 contraseñas"_s);
+    // The chip a screen reader lands on says whether it is chosen.
+    QVERIFY(A11y::of(chip(h, u"Todas"_s))->state().checked);
+    QVERIFY(!A11y::of(chip(h, u"Trabajo"_s))->state().checked);
+}
+
+void TstHomePage::addButtonAndSearchSayWhatTheyAre()
+{
+    ScreenHarness h;
+    QVERIFY(h.openHome(ScreenHarness::randomKey()));
+    QAccessibleInterface* add = A11y::of(h.find(u"addButton"_s));
+    QCOMPARE(add->role(), QAccessible::Button);
+    QCOMPARE(add->text(QAccessible::Name), u"Agregar"_s);
+    QCOMPARE(add->text(QAccessible::Description), u"Nueva contraseña o nueva categoría"_s);
+    QCOMPARE(A11y::of(h.find(u"searchField"_s))->text(QAccessible::Name), u"Buscar por sitio o usuario"_s);
+    h.type(h.find(u"searchField"_s), u"x"_s);
+    QCOMPARE(A11y::of(h.find(u"clearSearchButton"_s))->text(QAccessible::Name), u"Borrar búsqueda"_s);
+    // The chips' bar scrolls to the focused chip; it is no stop of its own.
+    QCOMPARE(h.find(u"categoryFilterBar"_s)->focusPolicy(), Qt::NoFocus);
+
+    // The add button opens its sheet on Enter as on Space, the sheet's rows take Enter too.
+    h.find(u"addButton"_s)->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(h.find(u"addButton"_s), Qt::Key_Return);
+    QVERIFY(dialogIs(h, u"actionSheet"_s));
+    QCOMPARE(A11y::of(h.dialog())->text(QAccessible::Name), u"Agregar"_s);
+    QTRY_COMPARE(QApplication::focusWidget(), h.find(u"newPasswordAction"_s));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), h.find(u"newCategoryAction"_s));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(dialogIs(h, u"newCategoryDialog"_s));
 }
 
 QTEST_MAIN(TstHomePage)

@@ -1,3 +1,4 @@
+#include "accessibility_helpers.h"
 #include "screen_harness.h"
 
 #include "screens/password_details_dialog.h"
@@ -124,6 +125,11 @@ private Q_SLOTS:
     void formReportsFailedSave();
     void formSavesOnceWhileBusy();
     void formDismissedWhileSaving();
+    void detailsValuesAreTextForAssistiveTechnology_data();
+    void detailsValuesAreTextForAssistiveTechnology();
+    void detailsValuesAreSelectedAndCopiedByKeyboard();
+    void detailsButtonsSayWhatTheyDo();
+    void formNamesTheCategoryAndRatesAloud();
 };
 
 void TstScreenDialogs::detailsMaskOneDotPerCodeUnit_data()
@@ -409,6 +415,176 @@ void TstScreenDialogs::formDismissedWhileSaving()
     QCOMPARE(recorder.calls.size(), 1);
     QVERIFY(h.notices.isEmpty());
     QCOMPARE(h.page()->objectName(), u"underneath"_s);
+}
+
+void TstScreenDialogs::detailsValuesAreTextForAssistiveTechnology_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("url") << u"url"_s << u"URL"_s << u"https://banco.example"_s;
+    QTest::newRow("user") << u"username"_s << u"Usuario"_s << u"ana@example.com"_s;
+    QTest::newRow("masked password") << u"password"_s << u"Contraseña"_s << dots(12);
+    QTest::newRow("notes of two lines") << u"notes"_s << u"Notas"_s << u"PIN en el cajón\nllave bajo la maceta"_s;
+    QTest::newRow("created") << u"created"_s << u"Creado"_s << u"2024-02-01 00:30"_s;
+    QTest::newRow("modified") << u"updated"_s << u"Modificado"_s << u"2024-05-01 09:30"_s;
+}
+
+void TstScreenDialogs::detailsValuesAreTextForAssistiveTechnology()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, caption);
+    QFETCH(QString, shown);
+    QVERIFY(kZoneFixed);
+    DialogHarness h;
+    Record entry = sampleEntry();
+    entry.insert(u"notes"_s, u"PIN en el cajón\r\nllave bajo la maceta"_s); // stored with CR LF
+    h.open(new PasswordDetailsDialog(h.ui(), entry));
+
+    QWidget* value = h.find(u"value_"_s + key);
+    QAccessibleInterface* node = A11y::of(value);
+    QCOMPARE(node->role(), QAccessible::StaticText);
+    QCOMPARE(node->text(QAccessible::Name), shown);
+    QCOMPARE(node->text(QAccessible::Description), caption);
+    QVERIFY(node->state().focusable);
+    QVERIFY(node->state().selectableText);
+    QAccessibleTextInterface* text = node->textInterface();
+    QVERIFY(text);
+    QCOMPARE(text->characterCount(), shown.size());
+    QCOMPARE(text->text(0, text->characterCount()), shown);
+    // The caption labels the value.
+    const auto labels = node->relations(QAccessible::Label);
+    QCOMPARE(labels.size(), 1);
+    QCOMPARE(labels.first().first->object(), h.find(u"label_"_s + key));
+    // Each character has a place on screen, in the order it is read.
+    const QRect first = text->characterRect(0);
+    QVERIFY(first.isValid());
+    QVERIFY(value->rect().translated(value->mapToGlobal(QPoint(0, 0))).intersects(first));
+    QCOMPARE(text->offsetAtPoint(first.center()), 0);
+}
+
+void TstScreenDialogs::detailsValuesAreSelectedAndCopiedByKeyboard()
+{
+    DialogHarness h;
+    Record entry = sampleEntry();
+    entry.insert(u"notes"_s, u"uno\ndos"_s);
+    h.open(new PasswordDetailsDialog(h.ui(), entry));
+    // Tab goes from the title through the values and their buttons, in reading order.
+    QTRY_COMPARE(QApplication::focusWidget(), h.find(u"closeButton"_s));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), h.find(u"dialogTitle"_s));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), h.find(u"value_url"_s));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), h.find(u"copy_url"_s));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    auto* user = h.find(u"value_username"_s);
+    QCOMPARE(QApplication::focusWidget(), user);
+
+    A11y::EventSpy events;
+    QAccessibleTextInterface* text = A11y::of(user)->textInterface();
+    QCOMPARE(text->cursorPosition(), 0);
+    QTest::keyClick(user, Qt::Key_Right);
+    QTest::keyClick(user, Qt::Key_Right);
+    QCOMPARE(text->cursorPosition(), 2);
+    QVERIFY(!events.of(QAccessible::TextCaretMoved, user).isEmpty());
+    QTest::keyClick(user, Qt::Key_End, Qt::ShiftModifier);
+    int start = -1;
+    int end = -1;
+    QCOMPARE(text->selectionCount(), 1);
+    text->selection(0, &start, &end);
+    QCOMPARE(std::pair(start, end), std::pair(2, 15));
+    QVERIFY(!events.of(QAccessible::TextSelectionChanged, user).isEmpty());
+
+    // Ctrl+C copies the selection to the clipboard that empties itself, as the copy button does.
+    QTest::keyClick(user, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(h.ctx.clipboard->current, u"a@example.com"_s);
+    QVERIFY(h.ctx.clipboard->currentSensitive);
+    QCOMPARE(h.lastNotice(), u"Usuario copiado. Se borrará en 50 segundos."_s);
+
+    // Ctrl+A takes it all; in the notes Down goes to the second line.
+    QTest::keyClick(user, Qt::Key_A, Qt::ControlModifier);
+    text->selection(0, &start, &end);
+    QCOMPARE(std::pair(start, end), std::pair(0, 15));
+    auto* notes = h.find(u"value_notes"_s);
+    notes->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(notes, Qt::Key_Down);
+    QTest::keyClick(notes, Qt::Key_End, Qt::ShiftModifier);
+    QTest::keyClick(notes, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(h.ctx.clipboard->current, u"dos"_s);
+    QCOMPARE(h.lastNotice(), u"Notas copiado. Se borrará en 50 segundos."_s);
+
+    // Escape still closes the dialog from a value.
+    QTest::keyClick(notes, Qt::Key_Escape);
+    QTRY_COMPARE(h.navigator().dialogCount(), 0);
+}
+
+void TstScreenDialogs::detailsButtonsSayWhatTheyDo()
+{
+    DialogHarness h;
+    h.open(new PasswordDetailsDialog(h.ui(), sampleEntry()));
+    const std::pair<const char16_t*, const char16_t*> copies[] = {{u"copy_url", u"Copiar URL"},
+                                                                   {u"copy_username", u"Copiar usuario"},
+                                                                   {u"copy_password", u"Copiar contraseña"},
+                                                                   {u"copy_notes", u"Copiar notas"}};
+    for (const auto& [name, said] : copies) {
+        QAccessibleInterface* button = A11y::of(h.find(QString::fromUtf16(name)));
+        QCOMPARE(button->role(), QAccessible::Button);
+        QCOMPARE(button->text(QAccessible::Name), QString::fromUtf16(said));
+    }
+
+    // The show/hide button says what it will do, and the value read out follows it.
+    auto* toggle = h.find<QAbstractButton>(u"togglePasswordButton"_s);
+    QCOMPARE(A11y::of(toggle)->text(QAccessible::Name), u"Mostrar contraseña"_s);
+    A11y::EventSpy events;
+    toggle->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(toggle, Qt::Key_Return);
+    QCOMPARE(A11y::of(toggle)->text(QAccessible::Name), u"Ocultar contraseña"_s);
+    QCOMPARE(A11y::of(h.find(u"value_password"_s))->text(QAccessible::Name), u"S3creta!abcd"_s);
+    QVERIFY(!events.of(QAccessible::NameChanged, h.find(u"value_password"_s)).isEmpty());
+
+    // Enter on a copy button copies, as a click does.
+    auto* copy = h.find(u"copy_username"_s);
+    copy->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(copy, Qt::Key_Return);
+    QCOMPARE(h.ctx.clipboard->current, u"ana@example.com"_s);
+}
+
+void TstScreenDialogs::formNamesTheCategoryAndRatesAloud()
+{
+    DialogHarness h;
+    SaveRecorder recorder;
+    Record entry = sampleEntry();
+    entry.insert(u"category_id"_s, qint64(3));
+    h.open(new PasswordFormDialog(h.ui(), recorder.callback(), entry, categories()));
+
+    // The selector is the category, its choice the value.
+    QAccessibleInterface* category = A11y::of(h.find(u"categorySelect"_s));
+    QCOMPARE(category->role(), QAccessible::ComboBox);
+    QCOMPARE(category->text(QAccessible::Name), u"Categoría"_s);
+    QCOMPARE(category->text(QAccessible::Value), u"Casa"_s);
+    category->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+    auto* select = h.find<QComboBox>(u"categorySelect"_s);
+    QTRY_VERIFY(select->view()->isVisible());
+    QVERIFY(category->state().expanded);
+    QCOMPARE(category->child(0)->object(), select->view());
+    select->hidePopup();
+
+    // The strength bar reads as a progress bar whose description is the rating.
+    QAccessibleInterface* bar = nullptr;
+    for (QAccessibleInterface* node : A11y::tree(A11y::of(h.find(u"strengthMeter"_s)))) {
+        if (node->role() == QAccessible::ProgressBar)
+            bar = node;
+    }
+    QVERIFY(bar);
+    QCOMPARE(bar->text(QAccessible::Name), u"Seguridad de la contraseña"_s);
+    QCOMPARE(bar->text(QAccessible::Description), u"Fuerte"_s);
+    QVERIFY(bar->valueInterface()->currentValue().toInt() > 50);
+    h.replaceText(h.find(u"passwordInput"_s), u"abcdefgh"_s);
+    QCOMPARE(bar->text(QAccessible::Description), u"Débil"_s);
+    QVERIFY(bar->valueInterface()->currentValue().toInt() < 50);
+    // The notes field is named by its caption.
+    QCOMPARE(A11y::of(h.find(u"notesInput"_s))->text(QAccessible::Name), u"Notas (opcional)"_s);
 }
 
 QTEST_MAIN(TstScreenDialogs)

@@ -1,3 +1,4 @@
+#include "accessibility_helpers.h"
 #include "settings_test_helpers.h"
 
 #include "crypto/crypto_service.h"
@@ -48,6 +49,8 @@ private Q_SLOTS:
     void closeVaultFailureStaysWithNotice();
     void tilesOpenTheirScreensAndComeBack();
     void leavingReloadsTheHomeScreen();
+    void tilesOpenFromTheKeyboardAndAssistiveTechnology_data();
+    void tilesOpenFromTheKeyboardAndAssistiveTechnology();
 };
 
 void TstSettingsScreen::tilesInOrder()
@@ -76,6 +79,9 @@ void TstSettingsScreen::tilesInOrder()
         QVERIFY2(t && t->isVisible(), qPrintable(name));
         QCOMPARE(t->titleLabel()->text(), QString::fromUtf16(text.title));
         QCOMPARE(t->subtitle(), QString::fromUtf16(text.subtitle));
+        // A screen reader reads the row as one button: its title, then the line under it.
+        QCOMPARE(A11y::of(t)->text(QAccessible::Name), QString::fromUtf16(text.title));
+        QCOMPARE(A11y::of(t)->text(QAccessible::Description), QString::fromUtf16(text.subtitle));
         QVERIFY2(t->isEnabled(), qPrintable(name));
         const int y = t->mapTo(h.page(), QPoint(0, 0)).y();
         QVERIFY2(y > previousY, qPrintable(name));
@@ -364,6 +370,38 @@ void TstSettingsScreen::leavingReloadsTheHomeScreen()
     h.click(h.find(u"backButton"_s));
     QVERIFY(h.waitForPage(u"homePage"_s));
     QTRY_COMPARE(h.shownSites(), QStringList{u"nuevo.com"_s});
+}
+
+void TstSettingsScreen::tilesOpenFromTheKeyboardAndAssistiveTechnology_data()
+{
+    QTest::addColumn<QString>("tileName");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("opens"); // a page, or a dialog
+    for (const QString& how : {u"Return"_s, u"Space"_s, u"press action"_s}) {
+        QTest::addRow("categories, %s", qPrintable(how)) << u"manageCategoriesTile"_s << how << u"manageCategoriesScreen"_s;
+        QTest::addRow("idle time, %s", qPrintable(how)) << u"autoLockTile"_s << how << u"autoLockDialog"_s;
+        QTest::addRow("lock, %s", qPrintable(how)) << u"lockTile"_s << how << u"loginScreen"_s;
+    }
+}
+
+void TstSettingsScreen::tilesOpenFromTheKeyboardAndAssistiveTechnology()
+{
+    QFETCH(QString, tileName);
+    QFETCH(QString, how);
+    QFETCH(QString, opens);
+    ScreenHarness h;
+    storeVault(h);
+    QVERIFY(openSettings(h, ScreenHarness::randomKey()));
+    SettingsTile* t = tile(h, tileName);
+    if (how == u"press action"_s) {
+        A11y::of(t)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    } else {
+        t->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(t, how == u"Return"_s ? Qt::Key_Return : Qt::Key_Space);
+    }
+    QVERIFY(QTest::qWaitFor(
+        [&] { return (h.dialog() && h.dialog()->objectName() == opens) || (h.page() && h.page()->objectName() == opens); },
+        10000));
 }
 
 QTEST_MAIN(TstSettingsScreen)

@@ -1,3 +1,5 @@
+#include "accessibility_helpers.h"
+
 #include "shell/action_sheet.h"
 #include "shell/gaussian_blur.h"
 #include "shell/main_window.h"
@@ -22,6 +24,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QToolButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -136,6 +139,9 @@ private Q_SLOTS:
     void fileDialogsStartInDocumentsOrHome_data();
     void fileDialogsStartInDocumentsOrHome();
     void bringToFrontRestoresAndActivates();
+    void noticeIsAnnouncedAsAnAlert();
+    void enterPressesButtons_data();
+    void enterPressesButtons();
 };
 
 void TstShell::windowTitleAndFirstPage()
@@ -291,6 +297,7 @@ void TstShell::actionSheetAnswersWithTheRow_data()
     QTest::newRow("first row") << u"rowPassword"_s << 0;
     QTest::newRow("second row") << u"rowCategory"_s << 1;
     QTest::newRow("beside the sheet") << QString() << -1;
+    QTest::newRow("second row by keyboard") << u"key:rowCategory"_s << 1;
 }
 
 void TstShell::actionSheetAnswersWithTheRow()
@@ -310,10 +317,17 @@ void TstShell::actionSheetAnswersWithTheRow()
     auto* sheet = window.navigator().topDialog();
     QVERIFY(sheet);
     QTRY_COMPARE(sheet->geometry().bottom(), window.height() - 1);  // risen to the bottom edge
-    if (click.isEmpty())
+    if (click.isEmpty()) {
         QTest::mouseClick(window.findChild<QWidget*>(u"dialogLayer"_s), Qt::LeftButton, {}, QPoint(10, 10));
-    else
+    } else if (click.startsWith(u"key:"_s)) {
+        // The keyboard starts on the first row; Tab to the next, Enter chooses it.
+        QTRY_COMPARE(QApplication::focusWidget(), sheet->findChild<QAbstractButton*>(u"rowPassword"_s));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), sheet->findChild<QAbstractButton*>(click.mid(4)));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    } else {
         QTest::mouseClick(sheet->findChild<QAbstractButton*>(click), Qt::LeftButton);
+    }
 
     QTRY_VERIFY(answer.has_value());
     QCOMPARE(*answer, expected);
@@ -540,6 +554,72 @@ void TstShell::bringToFrontRestoresAndActivates()
     QVERIFY(QTest::qWaitForWindowActive(&window));
     QCOMPARE(console.lines(),
              QStringList{u"Se abrió Vazuzi Zadaz de nuevo: se muestra la ventana que ya estaba abierta."_s});
+}
+
+void TstShell::noticeIsAnnouncedAsAnAlert()
+{
+    ShownWindow w;
+    A11y::EventSpy events;
+    QVERIFY(A11y::EventSpy::isActive());
+    auto* bar = w.window.findChild<QWidget*>(u"noticeBar"_s);
+    QAccessibleInterface* node = A11y::of(bar);
+    QCOMPARE(node->role(), QAccessible::AlertMessage);
+
+    w.window.notices().show(u"Contraseña maestra incorrecta."_s);
+    QCOMPARE(node->text(QAccessible::Name), u"Contraseña maestra incorrecta."_s);
+    QVERIFY(!node->state().invisible);
+    const auto alerts = events.of(QAccessible::Alert, bar);
+    QCOMPARE(alerts.size(), 1);
+    QCOMPARE(alerts.first().name, u"Contraseña maestra incorrecta."_s);
+
+    // A notice that replaces one still shown is announced as well: it appears anew.
+    events.clear();
+    w.window.notices().show(u"Guardado"_s, NoticeColour::Success);
+    QCOMPARE(events.of(QAccessible::Alert, bar).size(), 1);
+    QCOMPARE(events.of(QAccessible::ObjectShow, bar).size(), 1);
+    QCOMPARE(node->text(QAccessible::Name), u"Guardado"_s);
+
+    // It is also reachable over an open dialog.
+    Answer answer;
+    auto task = awaitDialog(w.window.navigator(), new TestDialog(false), answer);
+    const QList<QAccessibleInterface*> nodes = A11y::tree(A11y::of(&w.window));
+    QVERIFY(nodes.contains(node));
+}
+
+void TstShell::enterPressesButtons_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("push button") << u"push"_s;
+    QTest::newRow("tool button") << u"tool"_s;
+}
+
+void TstShell::enterPressesButtons()
+{
+    QFETCH(QString, kind);
+    ShownWindow w;
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    // Inside a dialog of the window, where Qt's buttons would answer Space only.
+    auto* dialog = new TestDialog(false);
+    QAbstractButton* button = nullptr;
+    if (kind == u"push"_s)
+        button = new QPushButton(u"Hacer"_s, dialog);
+    else
+        button = new QToolButton(dialog);
+    dialog->layout()->addWidget(button);
+    QSignalSpy clicks(button, &QAbstractButton::clicked);
+    Answer answer;
+    auto task = awaitDialog(w.window.navigator(), dialog, answer);
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Return);
+    QCOMPARE(clicks.count(), 1);
+    QTest::keyClick(button, Qt::Key_Enter, Qt::KeypadModifier);
+    QCOMPARE(clicks.count(), 2);
+    QTest::keyClick(button, Qt::Key_Space);
+    QCOMPARE(clicks.count(), 3);
+    // With a modifier it is another shortcut, not a press.
+    QTest::keyClick(button, Qt::Key_Return, Qt::ControlModifier);
+    QCOMPARE(clicks.count(), 3);
+    QVERIFY(!answer.value);
 }
 
 QTEST_MAIN(TstShell)
