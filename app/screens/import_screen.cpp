@@ -134,6 +134,7 @@ QWidget* ImportScreen::buildBusyView()
     // Rows done of rows total; until the file has been read the bar only says "working".
     m_progress = new QProgressBar;
     m_progress->setObjectName(u"importProgress"_s);
+    m_progress->setAccessibleName(u"Progreso de la importación"_s);
     m_progress->setFormat(u"%v de %m"_s);
     m_progress->setAlignment(Qt::AlignCenter);
 
