@@ -41,8 +41,10 @@ for program in "$@"; do
     grep -Eq '^ *GNU_RELRO ' <<<"$segments" || fail "$program" "no read-only relocations (no GNU_RELRO segment)"
     grep -Eq ' __stack_chk_fail(@|$)' <<<"$imports" || fail "$program" "no stack canaries (__stack_chk_fail)"
     if [ "$fortify" -eq 1 ]; then
-        grep -Ev ' __stack_chk_fail(@|$)' <<<"$imports" | grep -Eq ' __[a-z0-9_]+_chk(@|$)' ||
-            fail "$program" "no checked libc calls (__*_chk)"
+        # Read whole, not piped into grep -q: its early exit would end the first grep with SIGPIPE,
+        # which pipefail reports as a failure when the list of imports is long.
+        checked=$(grep -Ev ' __stack_chk_fail(@|$)' <<<"$imports" | grep -E ' __[a-z0-9_]+_chk(@|$)' || true)
+        [ -n "$checked" ] || fail "$program" "no checked libc calls (__*_chk)"
     fi
 done
 
