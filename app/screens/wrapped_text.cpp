@@ -1,6 +1,7 @@
 #include "screens/wrapped_text.h"
 
 #include "crypto/secure_memory.h"
+#include "shell/theme.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -317,10 +318,10 @@ void WrappedText::paintEvent(QPaintEvent*)
     text.layout().draw(&painter, QPointF(kInset, kInset), selections);
     if (hasFocus()) {
         text.layout().drawCursor(&painter, QPointF(kInset, kInset), m_cursor, 1);
-        QPen frame(palette().color(QPalette::Highlight), 1.5);
-        painter.setPen(frame);
+        // The fields' focus look: a 2 px frame in the primary colour, in the inset around the text.
+        painter.setPen(QPen(Theme::scheme().primary, 2.0));
         painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 4, 4);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
     }
 }
 
