@@ -159,14 +159,18 @@ def tab_to(app, what, is_it, limit=25):
 
 
 def tab_to_named(app, role, name):
-    return tab_to(app, "%s %r" % (role, name), lambda n: n.getRoleName() == role and n.name == name)
+    return tab_to(app, "%s %r" % (role, name), lambda n: is_node(n, role, name))
+
+
+def is_node(node, role, name):
+    return node is not None and node.getRoleName() == role and node.name == name
 
 
 def expect_focus(app, role, name):
-    node = wait_for("%s %r to take the keyboard" % (role, name),
-                    lambda: (lambda f: f if f and f.getRoleName() == role and f.name == name else None)(focused(app)),
-                    timeout=15)
-    return node
+    def probe():
+        node = focused(app)
+        return node if is_node(node, role, name) else None
+    return wait_for("%s %r to take the keyboard" % (role, name), probe, timeout=15)
 
 
 def check(condition, message):
@@ -213,14 +217,15 @@ def add_entry(app):
     expect_focus(app, "text", "Buscar por sitio o usuario")
     tab_to_named(app, "push button", "Agregar")
     press(XK_RETURN)
-    sheet = wait_for("the add sheet", lambda: (lambda d: d if d and d.name == "Agregar" else None)(top_dialog(app)))
+    sheet = wait_for("the add sheet", lambda: find(app, role="dialog", name="Agregar"))
     check(states(sheet).contains(pyatspi.STATE_MODAL), "the sheet is not modal")
     expect_focus(app, "push button", "Nueva Contraseña")
     press(XK_RETURN)
 
     log("form")
-    form = wait_for("the form", lambda: find(app, role="dialog", name="Agregar Nueva Contraseña"))
-    check(find(app, role="filler", where=lambda n: n.name == "Gestor de Contraseñas") is None,
+    wait_for("the form", lambda: find(app, role="dialog", name="Agregar Nueva Contraseña"))
+    # The home page under the dialog is out of reach: neither its title nor its buttons are found.
+    check(find(app, role="push button", name="Ajustes") is None and find(app, name="Gestor de Contraseñas") is None,
           "the page under the form is still reachable")
     expect_focus(app, "text", "Sitio Web o App")
     type_text(SITE)
@@ -237,7 +242,6 @@ def add_entry(app):
     tab_to_named(app, "push button", "Guardar")
     press(XK_RETURN)
     wait_for("the form to close", lambda: find(app, role="dialog", name="Agregar Nueva Contraseña") is None)
-    del form
 
 
 def find_and_open(app):
@@ -268,9 +272,8 @@ def find_and_open(app):
 
 def copy_password(app, details):
     log("copy")
-    button = tab_to_named(app, "push button", "Copiar contraseña")
+    tab_to_named(app, "push button", "Copiar contraseña")
     check(find(details, role="push button", name="Copiar usuario") is not None, "no \"Copiar usuario\" button")
-    del button
     press(XK_RETURN)
     wait_for("the copy notice", lambda: notice(app) == "Contraseña copiado. Se borrará en 50 segundos.")
     copied = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=10)
