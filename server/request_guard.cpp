@@ -112,10 +112,11 @@ void RequestGuard::claimSignature(DbConnection& db, const ApiRequest& request, c
     QSqlQuery& used = db.run(
         u"INSERT INTO used_signatures (signature, expires_us) VALUES (?, ?) ON CONFLICT (signature) DO NOTHING"_s,
         {signature, caller.requestTimeUs + window});
+    // Only the token's holder can make the signature, and the network stack sends a request again
+    // when its reply was lost: a repeat is refused but is no failed attempt of the address.
     if (used.numRowsAffected() != 1)
         throw RequestRefused(
-            ApiResult::error(400, ApiProtocol::kInvalidRequest, u"This request signature has been used already"_s),
-            RequestRefused::Kind::Credentials);
+            ApiResult::error(400, ApiProtocol::kInvalidRequest, u"This request signature has been used already"_s));
 }
 
 std::chrono::milliseconds RequestGuard::delayAfter(int failures) const

@@ -576,6 +576,29 @@ void ServerApiTest::genuineDevicesAreServedFromALockedOutAddress()
     QCOMPARE(client.get(kSetupPath, stranger).status, 429);
 }
 
+void ServerApiTest::repliesLostOnTheWayCostTheAddressNothing()
+{
+    // When a reply is lost the network stack may send the same signed request again; the
+    // signature proves the token holder made it, so its refusal is no failed attempt.
+    const QString database = m_fixture.newDatabase();
+    const QString token = ServerProcess::createAccount(QStringLiteral("lossy-network"), database);
+    const QString device = QStringLiteral("lossy-device");
+    ServerProcess server;
+    QVERIFY(server.start(database, &m_fixture.certificate(), {QStringLiteral("--auth-failure-delay"), QStringLiteral("600000")}));
+    SignedClient client(server.url(), m_fixture.certificate().certificate());
+    QCOMPARE(client.signedPost(kRegisterPath, registration(device), token, device).status, 200);
+
+    const SignedClient::Headers headers =
+        SignedClient::signedHeaders(token, device, SignedClient::timestampNow(), kEmptySync);
+    QCOMPARE(client.post(kSyncPath, kEmptySync, headers).status, 200);
+    for (int i = 0; i < 15; ++i)
+        QCOMPARE(client.post(kSyncPath, kEmptySync, headers).status, 400);
+    const SignedClient::Headers setup{{ApiProtocol::kHeaderAuthToken, token.toUtf8()}};
+    QCOMPARE(client.get(kSetupPath, setup).status, 200);
+    const SignedClient::Headers stranger{{ApiProtocol::kHeaderAuthToken, kStrangerToken.toUtf8()}};
+    QCOMPARE(client.get(kSetupPath, stranger).status, 401);
+}
+
 void ServerApiTest::unknownPathsAndHealth()
 {
     SignedClient& client = m_fixture.client();

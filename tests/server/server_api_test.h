@@ -32,6 +32,7 @@ private Q_SLOTS:
     void ambiguousBodyLengthIsRefused();
     void repeatedFailuresSlowAnAddressDown();
     void genuineDevicesAreServedFromALockedOutAddress();
+    void repliesLostOnTheWayCostTheAddressNothing();
     void unknownPathsAndHealth();
     void logLinesNameRequestsButNoSecrets();
     void administrationCommands();
