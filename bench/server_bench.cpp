@@ -3,8 +3,9 @@
 // synchronisation and taking back the others' changes, on SQLite and on PostgreSQL, on connections
 // kept open, on a new connection per request that resumes the last TLS session (and, once, with a
 // full handshake each), and with two server processes sharing one PostgreSQL database; and a new
-// device's first synchronisation of a 10,000-entry vault. Beside them, the server's peak memory
-// while 50 senders without credentials each try to send a 30 MiB body.
+// device's first synchronisation of a 10,000-entry vault, page after page. Beside them, the
+// server's peak memory while 50 senders without credentials each try to send a 30 MiB body.
+// Names given on the command line run those parts alone.
 
 #include "postgres_instance.h"
 #include "raw_connection.h"
@@ -120,6 +121,23 @@ double cpuMilliseconds(qint64 pid)
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
     return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// Processor time of the whole machine so far: busy and all, in clock ticks.
+std::pair<double, double> machineTicks()
+{
+    QFile stat(QStringLiteral("/proc/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {0, 0};
+    const QList<QByteArray> fields = stat.readLine().simplified().split(' ');
+    double all = 0;
+    double idle = 0;
+    for (qsizetype i = 1; i < fields.size(); ++i) {
+        all += fields.at(i).toDouble();
+        if (i == 4 || i == 5) // idle, iowait
+            idle += fields.at(i).toDouble();
+    }
+    return {all - idle, all};
 }
 
 double percentile(std::vector<double> values, double fraction)
@@ -380,12 +398,16 @@ void runLoad(const QByteArray& suffix, const QString& database, const TestCertif
     QEventLoop loop;
     double cpuAtStart = 0;
     double cpuAtEnd = 0;
+    std::pair<double, double> machineAtStart;
+    std::pair<double, double> machineAtEnd;
     QTimer::singleShot(kWarmUp, &loop, [&] {
         cpuAtStart = serverCpu();
+        machineAtStart = machineTicks();
         forEachDevice([](auto& device) { device.setMeasuring(true); });
     });
     QTimer::singleShot(kWarmUp + kMeasured, &loop, [&] {
         cpuAtEnd = serverCpu();
+        machineAtEnd = machineTicks();
         // All at once: a device that is stopped waits for its request in flight, while the others go on.
         forEachDevice([](auto& device) { device.setMeasuring(false); });
         forEachDevice([](auto& device) { device.stop(); });
@@ -422,22 +444,29 @@ void runLoad(const QByteArray& suffix, const QString& database, const TestCertif
         bench("sync_resumed_pct_" + suffix, offered ? 100.0 * resumed / offered : 0, "%");
     if (!all.empty())
         bench("sync_server_cpu_us_per_request_" + suffix, (cpuAtEnd - cpuAtStart) * 1000.0 / double(all.size()), "us");
+    // Under 100 % the load waits on something other than the processors.
+    const double machineAll = machineAtEnd.second - machineAtStart.second;
+    if (machineAll > 0)
+        bench("machine_busy_pct_" + suffix, 100.0 * (machineAtEnd.first - machineAtStart.first) / machineAll, "%");
     double peak = 0;
     for (const auto& process : processes)
         peak = std::max(peak, peakRssMegabytes(process->processId()));
     bench("server_peak_rss_mb_" + suffix, peak, "MB");
 }
 
-// Seconds of server time the log gives for the last synchronisation of this device.
-double loggedMilliseconds(const QString& log, const QString& deviceId)
+// Milliseconds of server time the log gives for the last `count` synchronisations of this device.
+double loggedMilliseconds(const QString& log, const QString& deviceId, int count)
 {
     const QRegularExpression line(QStringLiteral("POST /vazuzizadaz/api/sync 200 ([0-9.]+)ms device=%1\n")
                                       .arg(QRegularExpression::escape(deviceId.left(8))));
-    double last = 0;
+    std::vector<double> times;
     auto matches = line.globalMatch(log);
     while (matches.hasNext())
-        last = matches.next().captured(1).toDouble();
-    return last;
+        times.push_back(matches.next().captured(1).toDouble());
+    double total = 0;
+    for (std::size_t i = times.size() - std::min(times.size(), std::size_t(count)); i < times.size(); ++i)
+        total += times[i];
+    return total;
 }
 
 void runFirstSync(const QString& backend, const QString& database, const TestCertificate& certificate)
@@ -471,18 +500,26 @@ void runFirstSync(const QString& backend, const QString& database, const TestCer
         const QString deviceId = QStringLiteral("new%1-device").arg(device);
         client.signedPost(QString::fromLatin1(ApiProtocol::kRegisterDevicePath), registration(deviceId), token,
                           deviceId);
+        // Page after page, as the program asks, until the server has no more.
+        QString since = QStringLiteral("1970-01-01T00:00:00.000Z");
+        qsizetype received = 0;
+        int pages = 0;
         QElapsedTimer timer;
         timer.start();
-        const HttpReply reply =
-            client.signedPost(QString::fromLatin1(ApiProtocol::kSyncPath),
-                              syncBody(QStringLiteral("1970-01-01T00:00:00.000Z"), {}), token, deviceId);
+        for (bool more = true; more; ++pages) {
+            const HttpReply reply = client.signedPost(QString::fromLatin1(ApiProtocol::kSyncPath),
+                                                      syncBody(since, {}), token, deviceId);
+            const QJsonObject answer = reply.json();
+            received += answer.value(QStringLiteral("password_changes")).toArray().size();
+            since = answer.value(QStringLiteral("new_sync_timestamp")).toString();
+            more = answer.value(QStringLiteral("has_more")).toBool() && reply.status == 200;
+        }
         clientSide.push_back(double(timer.nsecsElapsed()) / 1e6);
-        const int received = reply.json().value(QStringLiteral("password_changes")).toArray().size();
         if (received != kLargeVault)
-            std::fprintf(stderr, "first sync received %d entries\n", received);
+            std::fprintf(stderr, "first sync received %lld entries\n", static_cast<long long>(received));
         QCoreApplication::processEvents();
         QThread::msleep(50);
-        serverSide.push_back(loggedMilliseconds(server.output(), deviceId));
+        serverSide.push_back(loggedMilliseconds(server.output(), deviceId, pages));
     }
     const QByteArray suffix = backend == QStringLiteral("sqlite") ? QByteArray() : "_" + backend.toLatin1();
     bench(QByteArray("first_sync_10k_ms") + suffix, percentile(serverSide, 0.5), "ms");
@@ -530,13 +567,26 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    runLoad("sqlite", folder.filePath(QStringLiteral("load.db")), certificate, Connections::KeptOpen);
-    runLoad("sqlite_newconn", folder.filePath(QStringLiteral("load-newconn.db")), certificate, Connections::NewResumed);
-    runLoad("sqlite_newconn_full", folder.filePath(QStringLiteral("load-newconn-full.db")), certificate,
-            Connections::NewFull);
-    runFirstSync(QStringLiteral("sqlite"), folder.filePath(QStringLiteral("large.db")), certificate);
-    runHostileBodies(folder.filePath(QStringLiteral("hostile.db")), certificate);
+    // Names given on the command line run those parts alone (sqlite, sqlite_newconn, sqlite_newconn_full,
+    // first_sync, hostile, postgres, postgres_newconn, postgres_2proc, first_sync_postgres).
+    const QStringList only = app.arguments().mid(1);
+    const auto wanted = [&only](const char* part) { return only.isEmpty() || only.contains(QLatin1StringView(part)); };
+    if (wanted("sqlite"))
+        runLoad("sqlite", folder.filePath(QStringLiteral("load.db")), certificate, Connections::KeptOpen);
+    if (wanted("sqlite_newconn"))
+        runLoad("sqlite_newconn", folder.filePath(QStringLiteral("load-newconn.db")), certificate,
+                Connections::NewResumed);
+    if (wanted("sqlite_newconn_full"))
+        runLoad("sqlite_newconn_full", folder.filePath(QStringLiteral("load-newconn-full.db")), certificate,
+                Connections::NewFull);
+    if (wanted("first_sync"))
+        runFirstSync(QStringLiteral("sqlite"), folder.filePath(QStringLiteral("large.db")), certificate);
+    if (wanted("hostile"))
+        runHostileBodies(folder.filePath(QStringLiteral("hostile.db")), certificate);
 
+    if (!wanted("postgres") && !wanted("postgres_socket") && !wanted("postgres_newconn") && !wanted("postgres_2proc") &&
+        !wanted("first_sync_postgres"))
+        return 0;
     if (PostgresInstance::binaryFolder().isEmpty()) {
         std::fprintf(stderr, "PostgreSQL is not installed: no PostgreSQL figures\n");
         return 0;
@@ -546,11 +596,17 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "PostgreSQL did not start: %s\n", qPrintable(postgres.error()));
         return 0;
     }
-    runLoad("postgres", postgres.createDatabase(QStringLiteral("load")), certificate, Connections::KeptOpen);
-    runLoad("postgres_newconn", postgres.createDatabase(QStringLiteral("load_newconn")), certificate,
-            Connections::NewResumed);
-    runLoad("postgres_2proc", postgres.createDatabase(QStringLiteral("load_2proc")), certificate, Connections::KeptOpen,
-            2);
-    runFirstSync(QStringLiteral("postgres"), postgres.createDatabase(QStringLiteral("large")), certificate);
+    if (wanted("postgres"))
+        runLoad("postgres", postgres.createDatabase(QStringLiteral("load")), certificate, Connections::KeptOpen);
+    if (wanted("postgres_socket") && !postgres.createDatabase(QStringLiteral("load_socket")).isEmpty())
+        runLoad("postgres_socket", postgres.socketUrl(QStringLiteral("load_socket")), certificate, Connections::KeptOpen);
+    if (wanted("postgres_newconn"))
+        runLoad("postgres_newconn", postgres.createDatabase(QStringLiteral("load_newconn")), certificate,
+                Connections::NewResumed);
+    if (wanted("postgres_2proc"))
+        runLoad("postgres_2proc", postgres.createDatabase(QStringLiteral("load_2proc")), certificate,
+                Connections::KeptOpen, 2);
+    if (wanted("first_sync_postgres"))
+        runFirstSync(QStringLiteral("postgres"), postgres.createDatabase(QStringLiteral("large")), certificate);
     return 0;
 }

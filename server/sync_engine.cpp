@@ -51,15 +51,21 @@ QJsonArray listAt(const QJsonObject& payload, const char* key)
     return value.toArray();
 }
 
-// The kept versions of the records a request names, looked up a batch at a time.
-QHash<RecordKey, Kept> keptVersions(DbConnection& db, qint64 accountId, const std::vector<ChangeRecord>& changes)
+// Statements over many rows take one of a few sizes, so that few distinct statements are prepared.
+qsizetype chunkSize(qsizetype remaining)
+{
+    return remaining >= 64 ? 64 : remaining >= 8 ? 8 : 1;
+}
+
+// The kept versions of the given records, looked up a batch at a time.
+QHash<RecordKey, Kept> keptVersions(DbConnection& db, qint64 accountId, const std::vector<const ChangeRecord*>& changes)
 {
     QHash<RecordKey, Kept> kept;
     for (const ChangeRecord::Kind kind : {ChangeRecord::Kind::Entry, ChangeRecord::Kind::Category}) {
         QStringList uuids;
-        for (const ChangeRecord& change : changes) {
-            if (change.kind == kind)
-                uuids.append(change.uuid);
+        for (const ChangeRecord* change : changes) {
+            if (change->kind == kind)
+                uuids.append(change->uuid);
         }
         qsizetype next = 0;
         while (next < uuids.size()) {
@@ -83,14 +89,47 @@ QHash<RecordKey, Kept> keptVersions(DbConnection& db, qint64 accountId, const st
     return kept;
 }
 
+const QString kKeepColumns = u"INSERT INTO records (account_id, kind, uuid, seq, updated_us, origin_device, payload) "
+                             "VALUES %1 ON CONFLICT (account_id, kind, uuid) DO UPDATE SET seq = excluded.seq, "
+                             "updated_us = excluded.updated_us, origin_device = excluded.origin_device, "
+                             "payload = excluded.payload"_s;
+
 void keepVersion(DbConnection& db, qint64 accountId, const ChangeRecord& change, qint64 seq, const QString& origin)
 {
-    db.run(
-        u"INSERT INTO records (account_id, kind, uuid, seq, updated_us, origin_device, payload) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT (account_id, kind, uuid) DO UPDATE SET seq = excluded.seq, updated_us = excluded.updated_us, "
-        "origin_device = excluded.origin_device, payload = excluded.payload"_s,
-        {accountId, int(change.kind), change.uuid, seq, change.updatedUs, origin, QString::fromUtf8(change.payload)});
+    db.run(kKeepColumns.arg(u"(?, ?, ?, ?, ?, ?, ?)"_s),
+           {accountId, int(change.kind), change.uuid, seq, change.updatedUs, origin, QString::fromUtf8(change.payload)});
+}
+
+// Keeps each of `changes` (no record twice) that is later than the kept version of its record, or
+// whose record has none, numbered from `firstSeq` on in order; gives the records kept. The rest
+// (kept versions as late or later) are left for the caller to compare. Numbers of versions not kept
+// stay unused, which changes nothing: they only order the versions.
+QSet<RecordKey> keepLaterVersions(DbConnection& db, qint64 accountId, const std::vector<const ChangeRecord*>& changes,
+                                  qint64 firstSeq, const QString& origin)
+{
+    QSet<RecordKey> keptNow;
+    qsizetype next = 0;
+    while (next < qsizetype(changes.size())) {
+        const qsizetype size = chunkSize(qsizetype(changes.size()) - next);
+        QStringList rows;
+        QVariantList values;
+        values.reserve(size * 7);
+        for (qsizetype i = next; i < next + size; ++i) {
+            const ChangeRecord& change = *changes[std::size_t(i)];
+            rows.append(u"(?, ?, ?, ?, ?, ?, ?)"_s);
+            values << accountId << int(change.kind) << change.uuid << firstSeq + i << change.updatedUs << origin
+                   << QString::fromUtf8(change.payload);
+        }
+        QSqlQuery& query =
+            db.run(kKeepColumns.arg(rows.join(u", "_s)) +
+                       u" WHERE excluded.updated_us > records.updated_us RETURNING kind, uuid"_s,
+                   values);
+        while (query.next())
+            keptNow.insert({query.value(0).toInt(), query.value(1).toString()});
+        query.finish();
+        next += size;
+    }
+    return keptNow;
 }
 
 // Whether `since` can stand for a mark. The epoch (or nothing) is what a device sends when it has
@@ -143,22 +182,40 @@ QString markText(DbConnection& db, const QString& deviceId, qint64 timeUs, qint6
     return SyncTimeRule::format(candidate);
 }
 
-// One text may be issued twice (a device that sends nothing new); whichever reply the device
-// kept, the smaller sequence and clock are true of it.
-void saveMark(DbConnection& db, const QString& deviceId, const QString& text, const Mark& mark, qint64 nowUs)
+// Stores the mark unless its text stands for another sequence number of this device already.
+// One text may be issued twice for one number (a device that sends nothing new); whichever reply
+// the device kept, the smaller clock is true of it.
+bool storeMark(DbConnection& db, const QString& deviceId, const QString& text, const Mark& mark, qint64 nowUs)
 {
-    db.run(u"INSERT INTO sync_marks (device_id, mark, seq, clock_us, created_us) VALUES (?, ?, ?, ?, ?) "
-           "ON CONFLICT (device_id, mark) DO UPDATE SET "
-           "seq = CASE WHEN excluded.seq < sync_marks.seq THEN excluded.seq ELSE sync_marks.seq END, "
-           "clock_us = CASE WHEN excluded.clock_us < sync_marks.clock_us THEN excluded.clock_us "
-           "ELSE sync_marks.clock_us END, "
-           "created_us = excluded.created_us"_s,
-           {deviceId, text, mark.seq, mark.clockUs, nowUs});
+    QSqlQuery& stored =
+        db.run(u"INSERT INTO sync_marks (device_id, mark, seq, clock_us, created_us) VALUES (?, ?, ?, ?, ?) "
+               "ON CONFLICT (device_id, mark) DO UPDATE SET "
+               "clock_us = CASE WHEN excluded.clock_us < sync_marks.clock_us THEN excluded.clock_us "
+               "ELSE sync_marks.clock_us END, "
+               "created_us = excluded.created_us "
+               "WHERE sync_marks.seq = excluded.seq"_s,
+               {deviceId, text, mark.seq, mark.clockUs, nowUs});
+    if (stored.numRowsAffected() != 1)
+        return false;
     // Pruning now and then keeps a device's marks near the number kept, at a fraction of the cost.
     if (QRandomGenerator::global()->bounded(8) == 0)
         db.run(u"DELETE FROM sync_marks WHERE device_id = ? AND created_us < "
                "(SELECT created_us FROM sync_marks WHERE device_id = ? ORDER BY created_us DESC LIMIT 1 OFFSET ?)"_s,
                {deviceId, deviceId, SyncEngine::kKeptMarks - 1});
+    return true;
+}
+
+// The text of the mark issued for `timeUs`, stored. The text of the time itself is nearly always
+// free; when it is not, a search finds the nearest free one.
+QString issueMark(DbConnection& db, const QString& deviceId, qint64 timeUs, const Mark& mark, qint64 nowUs)
+{
+    QString text = SyncTimeRule::format(timeUs);
+    if (storeMark(db, deviceId, text, mark, nowUs))
+        return text;
+    text = markText(db, deviceId, timeUs, mark.seq);
+    if (!storeMark(db, deviceId, text, mark, nowUs))
+        throw AppError(u"no free text for a synchronisation mark"_s);
+    return text;
 }
 
 void appendRecord(QByteArray& list, const QString& payload)
@@ -259,42 +316,75 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
 
     Outcome outcome;
     qint64 lastSeq = storedSeq;
-    QHash<RecordKey, Kept> kept = keptVersions(db, account.id, request.changes);
     QSet<RecordKey> held;   // versions the device has now, whatever their number
     QSet<RecordKey> behind; // records where the device holds a version that loses to the kept one
     std::optional<qint64> latestOwn;
     const auto own = [&](qint64 updatedUs) { latestOwn = std::max(latestOwn.value_or(updatedUs), updatedUs); };
+    const auto accept = [&](const RecordKey& key, const ChangeRecord& change) {
+        held.insert(key);
+        behind.remove(key);
+        own(change.updatedUs);
+        ++outcome.accepted;
+    };
 
+    // Changes go in batches in which no record comes twice. A later version is kept by one
+    // statement per batch; the few that meet a version as late or later are compared here.
+    std::vector<const ChangeRecord*> batch;
+    QSet<RecordKey> inBatch;
+    const auto merge = [&] {
+        if (batch.empty())
+            return;
+        const QSet<RecordKey> keptNow = keepLaterVersions(db, account.id, batch, lastSeq + 1, deviceId);
+        lastSeq += qint64(batch.size());
+        std::vector<const ChangeRecord*> compared;
+        for (const ChangeRecord* change : batch) {
+            const RecordKey key{int(change->kind), change->uuid};
+            if (keptNow.contains(key))
+                accept(key, *change);
+            else
+                compared.push_back(change);
+        }
+        const QHash<RecordKey, Kept> kept = compared.empty() ? QHash<RecordKey, Kept>()
+                                                             : keptVersions(db, account.id, compared);
+        for (const ChangeRecord* change : compared) {
+            const RecordKey key{int(change->kind), change->uuid};
+            const auto found = kept.constFind(key);
+            if (found == kept.constEnd())
+                throw AppError(u"a record vanished during the request"_s);
+            bool wins = false;
+            bool same = false;
+            if (change->updatedUs == found->updatedUs) {
+                const QString incomingTie = tieText(change->kind, change->payload);
+                const QString keptTie = tieText(change->kind, keptPayload(db, account.id, key));
+                wins = ChangeOrder::replaces(change->updatedUs, incomingTie, found->updatedUs, keptTie);
+                same = incomingTie == keptTie;
+            }
+            if (wins) {
+                keepVersion(db, account.id, *change, ++lastSeq, deviceId);
+                accept(key, *change);
+            } else if (same) {
+                // The device holds this version already: its own change sent again, or one it received
+                // and now echoes (whose time comes from another device's clock and must not count).
+                held.insert(key);
+                behind.remove(key);
+                if (found->origin == deviceId)
+                    own(change->updatedUs);
+            } else {
+                behind.insert(key);
+                held.remove(key);
+            }
+        }
+        batch.clear();
+        inBatch.clear();
+    };
     for (const ChangeRecord& change : request.changes) {
         const RecordKey key{int(change.kind), change.uuid};
-        const auto found = kept.constFind(key);
-        bool wins = found == kept.constEnd() || change.updatedUs > found->updatedUs;
-        bool same = false;
-        if (!wins && change.updatedUs == found->updatedUs) {
-            const QString incomingTie = tieText(change.kind, change.payload);
-            const QString keptTie = tieText(change.kind, keptPayload(db, account.id, key));
-            wins = ChangeOrder::replaces(change.updatedUs, incomingTie, found->updatedUs, keptTie);
-            same = incomingTie == keptTie;
-        }
-        if (wins) {
-            keepVersion(db, account.id, change, ++lastSeq, deviceId);
-            kept.insert(key, {change.updatedUs, deviceId});
-            held.insert(key);
-            behind.remove(key);
-            own(change.updatedUs);
-            ++outcome.accepted;
-        } else if (same) {
-            // The device holds this version already: its own change sent again, or one it received
-            // and now echoes (whose time comes from another device's clock and must not count).
-            held.insert(key);
-            behind.remove(key);
-            if (found->origin == deviceId)
-                own(change.updatedUs);
-        } else {
-            behind.insert(key);
-            held.remove(key);
-        }
+        if (inBatch.contains(key))
+            merge();
+        batch.push_back(&change);
+        inBatch.insert(key);
     }
+    merge();
     if (lastSeq != storedSeq)
         AccountStore::setLastSeq(db, account.id, lastSeq);
 
@@ -337,11 +427,9 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     for (const RecordKey& key : std::as_const(behind)) {
         if (sent.contains(key))
             continue;
-        QSqlQuery& query = db.run(u"SELECT payload FROM records WHERE account_id = ? AND kind = ? AND uuid = ?"_s,
-                                  {account.id, key.first, key.second});
-        if (query.next())
-            append(key, query.value(0).toString());
-        query.finish();
+        const QByteArray payload = keptPayload(db, account.id, key);
+        if (!payload.isEmpty())
+            append(key, QString::fromUtf8(payload));
     }
 
     SyncTimeRule::Inputs inputs;
@@ -353,11 +441,8 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     inputs.requestTimeUs = caller.requestTimeUs;
     inputs.clockMarginUs = clockMarginUs;
     const qint64 nextUs = SyncTimeRule::next(inputs);
-    QString next = SyncTimeRule::format(nextUs);
-    if (nextUs > 0) {
-        next = markText(db, deviceId, nextUs, markSeq);
-        saveMark(db, deviceId, next, {markSeq, caller.requestTimeUs}, nowUs);
-    }
+    const QString next = nextUs > 0 ? issueMark(db, deviceId, nextUs, {markSeq, caller.requestTimeUs}, nowUs)
+                                    : SyncTimeRule::format(nextUs);
     // The administrator's listing needs the day, not the microsecond: one write a minute will do.
     if (!caller.device || nowUs - caller.device->lastSeenUs > kLastSeenResolutionUs)
         AccountStore::touchDevice(db, deviceId, nowUs);

@@ -291,6 +291,52 @@ void ServerSyncTest::aLostReplyIsAnsweredAgain()
     QCOMPARE(b.liveEntries().value(entry), QStringLiteral("once"));
 }
 
+void ServerSyncTest::oneRequestMayNameARecordMoreThanOnce()
+{
+    DeviceModel a(QStringLiteral("twice-a-%1").arg(++m_devices));
+    DeviceModel b(QStringLiteral("twice-b-%1").arg(m_devices));
+    const QString token = account({&a, &b});
+    const auto entry = [](const QString& uuid, const QString& site, const QString& time) {
+        return QJsonObject{{QStringLiteral("uuid"), uuid},         {QStringLiteral("site"), site},
+                           {QStringLiteral("username"), u"u"_qs},   {QStringLiteral("password"), u"p"_qs},
+                           {QStringLiteral("notes"), u""_qs},       {QStringLiteral("url"), u""_qs},
+                           {QStringLiteral("is_deleted"), false},   {QStringLiteral("created_at"), time},
+                           {QStringLiteral("updated_at"), time},    {QStringLiteral("category_uuid"), QJsonValue()}};
+    };
+    const auto send = [&](const QJsonArray& entries) {
+        const QJsonObject body{{QStringLiteral("last_sync_timestamp"), a.lastSync()},
+                               {QStringLiteral("password_changes"), entries},
+                               {QStringLiteral("category_changes"), QJsonArray()}};
+        return m_fixture.client().signedPost(QString::fromLatin1(ApiProtocol::kSyncPath),
+                                             QJsonDocument(body).toJson(QJsonDocument::Compact), token, a.deviceId());
+    };
+    const QString shared = QStringLiteral("00000000-0000-4000-8000-00000000aaaa");
+    const QString early = QStringLiteral("2026-01-01T10:00:00.000Z");
+    const QString late = QStringLiteral("2026-01-01T12:00:00.000Z");
+    // Seventy others around it, so that it shares its statements with many; then a tie, which the
+    // greater text wins whichever arrives first.
+    QJsonArray first;
+    for (int i = 0; i < 70; ++i) {
+        if (i == 3)
+            first.append(entry(shared, QStringLiteral("early"), early));
+        if (i == 40)
+            first.append(entry(shared, QStringLiteral("late b"), late));
+        if (i == 69)
+            first.append(entry(shared, QStringLiteral("middle"), QStringLiteral("2026-01-01T11:00:00.000Z")));
+        first.append(entry(QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0')),
+                           QStringLiteral("site %1").arg(i), early));
+    }
+    QCOMPARE(send(first).status, 200);
+    QCOMPARE(send({entry(shared, QStringLiteral("late a"), late), entry(shared, QStringLiteral("late c"), late),
+                   entry(shared, QStringLiteral("late a"), late)})
+                 .status,
+             200);
+
+    SYNC(b, token);
+    QCOMPARE(b.liveEntries().size(), 71);
+    QCOMPARE(b.liveEntries().value(shared), QStringLiteral("late c"));
+}
+
 void ServerSyncTest::aRestoredDeviceGetsItsOwnRecordsBack()
 {
     DeviceModel a(QStringLiteral("restore-a-%1").arg(++m_devices));

@@ -26,6 +26,7 @@ private Q_SLOTS:
     void changesStampedBeforeTheDevicesTimeStillArrive();
     void newSyncTimestampRule();
     void aLostReplyIsAnsweredAgain();
+    void oneRequestMayNameARecordMoreThanOnce();
     void aRestoredDeviceGetsItsOwnRecordsBack();
     void aRolledBackDeviceGetsItsLaterRecordsBack();
     void repliesComeInPagesTheDeviceAsksFor();
