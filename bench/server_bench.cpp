@@ -584,7 +584,7 @@ int main(int argc, char* argv[])
     if (wanted("hostile"))
         runHostileBodies(folder.filePath(QStringLiteral("hostile.db")), certificate);
 
-    if (!wanted("postgres") && !wanted("postgres_socket") && !wanted("postgres_newconn") && !wanted("postgres_2proc") &&
+    if (!wanted("postgres") && !wanted("postgres_newconn") && !wanted("postgres_2proc") &&
         !wanted("first_sync_postgres"))
         return 0;
     if (PostgresInstance::binaryFolder().isEmpty()) {
@@ -598,8 +598,6 @@ int main(int argc, char* argv[])
     }
     if (wanted("postgres"))
         runLoad("postgres", postgres.createDatabase(QStringLiteral("load")), certificate, Connections::KeptOpen);
-    if (wanted("postgres_socket") && !postgres.createDatabase(QStringLiteral("load_socket")).isEmpty())
-        runLoad("postgres_socket", postgres.socketUrl(QStringLiteral("load_socket")), certificate, Connections::KeptOpen);
     if (wanted("postgres_newconn"))
         runLoad("postgres_newconn", postgres.createDatabase(QStringLiteral("load_newconn")), certificate,
                 Connections::NewResumed);

@@ -136,11 +136,6 @@ void AccountStore::fixVault(DbConnection& db, qint64 accountId, const QString& s
     db.run(u"UPDATE accounts SET master_key_salt = ?, verification_hash = ? WHERE id = ?"_s, {salt, hash, accountId});
 }
 
-void AccountStore::setLastSeq(DbConnection& db, qint64 accountId, qint64 lastSeq)
-{
-    db.run(u"UPDATE accounts SET last_seq = ? WHERE id = ?"_s, {lastSeq, accountId});
-}
-
 std::optional<Device> AccountStore::device(DbConnection& db, const QString& deviceId)
 {
     QSqlQuery& query = db.run(u"SELECT %1 FROM devices WHERE device_id = ?"_s.arg(kDeviceColumns), {deviceId});

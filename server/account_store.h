@@ -77,7 +77,6 @@ public:
     static std::vector<AccountSummary> accounts(DbConnection& db);
 
     static void fixVault(DbConnection& db, qint64 accountId, const QString& salt, const QString& hash);
-    static void setLastSeq(DbConnection& db, qint64 accountId, qint64 lastSeq);
 
     static std::optional<Device> device(DbConnection& db, const QString& deviceId);
     static std::vector<Device> devicesOf(DbConnection& db, qint64 accountId);

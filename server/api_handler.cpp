@@ -155,7 +155,7 @@ ApiResult ApiHandler::registerDevice(DbConnection& db, const SenderRecord& sende
     const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
     device.registeredUs = now;
     return db.inTransaction(DbConnection::TransactionKind::Write, [&] {
-        m_guard.claimSignature(db, request, caller);
+        RequestGuard::claimSignature(db, m_guard.claimOf(request, caller));
         const std::optional<Device> known = AccountStore::device(db, deviceId);
         refuseRevoked(known);
         if (known && known->accountId != caller.account.id)
@@ -180,10 +180,10 @@ ApiResult ApiHandler::sync(DbConnection& db, const SenderRecord& sender, const A
     if (caller.device->accountId != caller.account.id)
         throw RequestRefused::deviceOfAnotherAccount();
     return db.inTransaction(DbConnection::TransactionKind::Write, [&] {
-        m_guard.claimSignature(db, request, caller);
         const qint64 margin =
             2 * std::chrono::duration_cast<std::chrono::microseconds>(m_settings.guard.timestampWindow).count();
-        return ApiResult::json(200, SyncEngine::run(db, caller, sync, now, margin).body);
+        return ApiResult::json(200,
+                               SyncEngine::run(db, caller, m_guard.claimOf(request, caller), sync, now, margin).body);
     });
 }
 

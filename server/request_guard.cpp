@@ -105,18 +105,25 @@ RequestGuard::Caller RequestGuard::checkSigned(const SenderRecord& sender, const
     return caller;
 }
 
-void RequestGuard::claimSignature(DbConnection& db, const ApiRequest& request, const Caller& caller) const
+RequestGuard::Claim RequestGuard::claimOf(const ApiRequest& request, const Caller& caller) const
 {
     const qint64 window = duration_cast<microseconds>(m_settings.timestampWindow).count();
-    const QString signature = QString::fromLatin1(request.header(ApiProtocol::kHeaderSignature).trimmed());
+    return {QString::fromLatin1(request.header(ApiProtocol::kHeaderSignature).trimmed()), caller.requestTimeUs + window};
+}
+
+void RequestGuard::claimSignature(DbConnection& db, const Claim& claim)
+{
     QSqlQuery& used = db.run(
         u"INSERT INTO used_signatures (signature, expires_us) VALUES (?, ?) ON CONFLICT (signature) DO NOTHING"_s,
-        {signature, caller.requestTimeUs + window});
-    // Only the token's holder can make the signature, and the network stack sends a request again
-    // when its reply was lost: a repeat is refused but is no failed attempt of the address.
+        {claim.signature, claim.expiresUs});
     if (used.numRowsAffected() != 1)
-        throw RequestRefused(
-            ApiResult::error(400, ApiProtocol::kInvalidRequest, u"This request signature has been used already"_s));
+        throw replayRefused();
+}
+
+RequestRefused RequestGuard::replayRefused()
+{
+    return RequestRefused(
+        ApiResult::error(400, ApiProtocol::kInvalidRequest, u"This request signature has been used already"_s));
 }
 
 std::chrono::milliseconds RequestGuard::delayAfter(int failures) const

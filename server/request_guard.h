@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account_store.h"
+#include "request_refused.h"
 
 #include <QString>
 
@@ -54,9 +55,20 @@ public:
     // may have been rotated since), token, HMAC over timestamp ":" body, and a timestamp within
     // the window of the server's clock. Refuses with RequestRefused.
     Caller checkSigned(const SenderRecord& sender, const ApiRequest& request) const;
-    // Remembers the signature until it leaves the window; refuses one seen before. Call it inside
-    // the transaction that does the request's work, so that a request either counts or is undone.
-    void claimSignature(DbConnection& db, const ApiRequest& request, const Caller& caller) const;
+    // A genuine request's signature, to be remembered until it leaves the window.
+    struct Claim
+    {
+        QString signature;
+        qint64 expiresUs = 0;
+    };
+    Claim claimOf(const ApiRequest& request, const Caller& caller) const;
+    // Remembers the signature; refuses one seen before. Call it inside the transaction that does
+    // the request's work, so that a request either counts or is undone.
+    static void claimSignature(DbConnection& db, const Claim& claim);
+    // The refusal of a signature seen before. Only the token's holder can make the signature, and
+    // the network stack sends a request again when its reply was lost: a repeat is no failed attempt
+    // of the address.
+    static RequestRefused replayRefused();
 
     void recordFailure(DbConnection& db, const QString& address) const;
     // Drops signatures that have left the window and failures that have aged out.

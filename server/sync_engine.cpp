@@ -140,21 +140,48 @@ bool namesMark(const QString& since)
     return micros && *micros > 0;
 }
 
-// The account's sequence, read under the account's lock (SQLite's write transaction holds the
-// whole file; PostgreSQL locks the row), and the mark that `since` stands for, if any.
+// Takes the account's lock (SQLite's write transaction holds the whole file; PostgreSQL locks the
+// row) and `reserved` numbers of its sequence; gives the last number before them and the mark that
+// `since` stands for, if any. A request that brings no changes only reads the sequence, so that
+// it writes nothing. Each statement is a round trip, so on PostgreSQL the signature is claimed by
+// the same statement.
 std::pair<qint64, std::optional<Mark>> lockSequence(DbConnection& db, qint64 accountId, const QString& deviceId,
-                                                    const QString& since)
+                                                    const QString& since, qint64 reserved,
+                                                    const RequestGuard::Claim& claim)
 {
-    const QString lock = db.dialect() == DbConnection::Dialect::Postgres ? u" FOR UPDATE OF a"_s : QString();
-    QSqlQuery& query = db.run(u"SELECT a.last_seq, m.seq, m.clock_us FROM accounts a "
-                              "LEFT JOIN sync_marks m ON m.device_id = ? AND m.mark = ? WHERE a.id = ?%1"_s.arg(lock),
-                              {deviceId, since, accountId});
+    const bool postgres = db.dialect() == DbConnection::Dialect::Postgres;
+    if (!postgres)
+        RequestGuard::claimSignature(db, claim);
+    QString columns = u"(SELECT seq FROM sync_marks WHERE device_id = ? AND mark = ?), "
+                      "(SELECT clock_us FROM sync_marks WHERE device_id = ? AND mark = ?)"_s;
+    QString with;
+    QVariantList values;
+    if (postgres) {
+        with = u"WITH claimed AS (INSERT INTO used_signatures (signature, expires_us) VALUES (?, ?) "
+               "ON CONFLICT (signature) DO NOTHING RETURNING 1) "_s;
+        values << claim.signature << claim.expiresUs;
+        columns += u", (SELECT COUNT(*) FROM claimed)"_s;
+    }
+    const QString sql =
+        reserved > 0 ? u"%1UPDATE accounts SET last_seq = last_seq + ? WHERE id = ? RETURNING last_seq - ?, %2"_s.arg(
+                           with, columns)
+                     : u"%1SELECT last_seq, %2 FROM accounts WHERE id = ?%3"_s.arg(
+                           with, columns, postgres ? u" FOR UPDATE"_s : QString());
+    if (reserved > 0)
+        values << reserved << accountId << reserved << deviceId << since << deviceId << since;
+    else
+        values << deviceId << since << deviceId << since << accountId;
+    QSqlQuery& query = db.run(sql, values);
     if (!query.next())
         throw AppError(u"the account disappeared during the request"_s);
+    if (postgres && query.value(3).toLongLong() != 1)
+        throw RequestGuard::replayRefused();
     std::optional<Mark> mark;
     if (!query.value(1).isNull() && namesMark(since))
         mark = Mark{query.value(1).toLongLong(), query.value(2).toLongLong()};
-    return {query.value(0).toLongLong(), mark};
+    const qint64 before = query.value(0).toLongLong();
+    query.finish();
+    return {before, mark};
 }
 
 // The text for a mark at `timeUs`, never one this device holds for another sequence number: pages
@@ -307,12 +334,15 @@ SyncEngine::Request SyncEngine::parse(const QByteArray& body)
     return request;
 }
 
-SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller& caller, const Request& request,
-                                    qint64 nowUs, qint64 clockMarginUs)
+SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller& caller,
+                                    const RequestGuard::Claim& claim, const Request& request, qint64 nowUs,
+                                    qint64 clockMarginUs)
 {
     const Account& account = caller.account;
     const QString& deviceId = caller.deviceId;
-    const auto [storedSeq, mark] = lockSequence(db, account.id, deviceId, request.since);
+    // Every change takes a number of its own, used if its version is kept.
+    const auto [storedSeq, mark] =
+        lockSequence(db, account.id, deviceId, request.since, qint64(request.changes.size()), claim);
 
     Outcome outcome;
     qint64 lastSeq = storedSeq;
@@ -334,15 +364,20 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     const auto merge = [&] {
         if (batch.empty())
             return;
-        const QSet<RecordKey> keptNow = keepLaterVersions(db, account.id, batch, lastSeq + 1, deviceId);
+        const qint64 firstSeq = lastSeq + 1;
+        const QSet<RecordKey> keptNow = keepLaterVersions(db, account.id, batch, firstSeq, deviceId);
         lastSeq += qint64(batch.size());
         std::vector<const ChangeRecord*> compared;
-        for (const ChangeRecord* change : batch) {
+        QHash<const ChangeRecord*, qint64> numbers;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const ChangeRecord* change = batch[i];
             const RecordKey key{int(change->kind), change->uuid};
-            if (keptNow.contains(key))
+            if (keptNow.contains(key)) {
                 accept(key, *change);
-            else
+            } else {
                 compared.push_back(change);
+                numbers.insert(change, firstSeq + qint64(i));
+            }
         }
         const QHash<RecordKey, Kept> kept = compared.empty() ? QHash<RecordKey, Kept>()
                                                              : keptVersions(db, account.id, compared);
@@ -360,7 +395,7 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
                 same = incomingTie == keptTie;
             }
             if (wins) {
-                keepVersion(db, account.id, *change, ++lastSeq, deviceId);
+                keepVersion(db, account.id, *change, numbers.value(change), deviceId);
                 accept(key, *change);
             } else if (same) {
                 // The device holds this version already: its own change sent again, or one it received
@@ -385,8 +420,6 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
         inBatch.insert(key);
     }
     merge();
-    if (lastSeq != storedSeq)
-        AccountStore::setLastSeq(db, account.id, lastSeq);
 
     QByteArray entries;
     QByteArray categories;

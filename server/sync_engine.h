@@ -14,8 +14,8 @@ class DbConnection;
 //
 // The server keeps the latest version of each record (by uuid and table): a version replaces the
 // kept one when ChangeOrder says it wins, as the devices' merge decides; deletions stay as
-// versions like any other. Each accepted version takes the next number of the account's
-// sequence. A device gets back the versions numbered after the mark its last_sync_timestamp
+// versions like any other. Each accepted version takes a number of the account's sequence,
+// later than any number before it. A device gets back the versions numbered after the mark its last_sync_timestamp
 // stands for (all of them when the server does not know that text), minus the ones it sent in
 // this request, plus the kept version of any record it sent that lost.
 //
@@ -50,8 +50,9 @@ public:
     // Reads the synchronisation payload; throws RequestRefused (1001) for anything a device could
     // not have sent.
     static Request parse(const QByteArray& body);
+    // Claims the request's signature (RequestGuard::claimSignature) in the same transaction.
     // `clockMarginUs` is how far a device's clock may be from the server's at a request it accepts,
     // twice over (see SyncTimeRule).
-    static Outcome run(DbConnection& db, const RequestGuard::Caller& caller, const Request& request, qint64 nowUs,
-                       qint64 clockMarginUs);
+    static Outcome run(DbConnection& db, const RequestGuard::Caller& caller, const RequestGuard::Claim& claim,
+                       const Request& request, qint64 nowUs, qint64 clockMarginUs);
 };

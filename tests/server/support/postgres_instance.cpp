@@ -82,11 +82,6 @@ QString PostgresInstance::createDatabase(const QString& name)
     return QStringLiteral("postgresql://vz@127.0.0.1:%1/%2").arg(m_port).arg(name);
 }
 
-QString PostgresInstance::socketUrl(const QString& name) const
-{
-    return QStringLiteral("postgresql://vz@/%1?host=%2&port=%3").arg(name, m_folder.path()).arg(m_port);
-}
-
 bool PostgresInstance::run(const QString& program, const QStringList& arguments, int timeoutMs)
 {
     QProcess process;

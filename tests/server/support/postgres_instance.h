@@ -21,8 +21,6 @@ public:
     const QString& error() const { return m_error; }
     // A new empty database; gives its URL for the sync server, or an empty text on failure.
     QString createDatabase(const QString& name);
-    // The URL of a database through the server's local socket instead of TCP.
-    QString socketUrl(const QString& name) const;
 
 private:
     bool run(const QString& program, const QStringList& arguments, int timeoutMs = 60000);
