@@ -400,13 +400,17 @@ void runLoad(const QByteArray& suffix, const QString& database, const TestCertif
     double cpuAtEnd = 0;
     std::pair<double, double> machineAtStart;
     std::pair<double, double> machineAtEnd;
+    double ownCpuAtStart = 0;
+    double ownCpuAtEnd = 0;
     QTimer::singleShot(kWarmUp, &loop, [&] {
         cpuAtStart = serverCpu();
+        ownCpuAtStart = cpuMilliseconds(QCoreApplication::applicationPid());
         machineAtStart = machineTicks();
         forEachDevice([](auto& device) { device.setMeasuring(true); });
     });
     QTimer::singleShot(kWarmUp + kMeasured, &loop, [&] {
         cpuAtEnd = serverCpu();
+        ownCpuAtEnd = cpuMilliseconds(QCoreApplication::applicationPid());
         machineAtEnd = machineTicks();
         // All at once: a device that is stopped waits for its request in flight, while the others go on.
         forEachDevice([](auto& device) { device.setMeasuring(false); });
@@ -442,8 +446,12 @@ void runLoad(const QByteArray& suffix, const QString& database, const TestCertif
     bench("sync_failed_" + suffix, failures, "requests");
     if (connections == Connections::NewResumed)
         bench("sync_resumed_pct_" + suffix, offered ? 100.0 * resumed / offered : 0, "%");
-    if (!all.empty())
+    if (!all.empty()) {
         bench("sync_server_cpu_us_per_request_" + suffix, (cpuAtEnd - cpuAtStart) * 1000.0 / double(all.size()), "us");
+        // The load generator shares the machine: what it takes is not the server's to use.
+        bench("sync_load_generator_cpu_us_per_request_" + suffix,
+              (ownCpuAtEnd - ownCpuAtStart) * 1000.0 / double(all.size()), "us");
+    }
     // Under 100 % the load waits on something other than the processors.
     const double machineAll = machineAtEnd.second - machineAtStart.second;
     if (machineAll > 0)
