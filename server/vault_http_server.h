@@ -2,17 +2,22 @@
 
 #include "api_handler.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QHttpServer>
 #include <QObject>
+#include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <vector>
 
 class BodyAllowance;
+class QTcpSocket;
 class RequestLog;
 
 // The HTTP(S) face of the API: routes the endpoints to the handler on a pool of worker threads
@@ -58,6 +63,21 @@ public:
 private:
     void serve(ApiHandler::Endpoint endpoint, const QHttpServerRequest& request, QHttpServerResponder&& responder);
     QString clientAddress(const QHttpServerRequest& request) const;
+    // Runs `answer` unless the connection has a request in hand already; `answer` calls answered()
+    // when its reply is written (or dropped).
+    void inLine(QTcpSocket* socket, std::shared_ptr<QHttpServerResponder> responder,
+                const std::function<void()>& answer);
+    void answered(const QPointer<QTcpSocket>& socket);
+
+    // What the server knows of a connection's requests.
+    struct Line
+    {
+        bool busy = false;              // a request is in hand
+        bool closeWhenAnswered = false; // another came before its reply
+        // Requests that will not be answered; kept until the connection goes, so that nothing
+        // is written for them.
+        std::vector<std::shared_ptr<QHttpServerResponder>> unanswered;
+    };
 
     ApiHandler& m_handler;
     RequestLog& m_log;
@@ -67,4 +87,5 @@ private:
     QHttpServer m_http;
     QThreadPool m_pool;
     QTimer m_housekeeping;
+    QHash<const QTcpSocket*, Line> m_lines;
 };

@@ -6,6 +6,7 @@
 #include "signed_client.h"
 #include "sync/api_protocol.h"
 #include "test_certificate.h"
+#include "tls_probe.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -68,6 +69,7 @@ private Q_SLOTS:
     void bodiesWithoutCredentialsAreRefusedBeforeTheyArrive();
     void bodiesInFlightShareOneAllowance();
     void unauthenticatedBodiesDoNotFillMemory();
+    void pipelinedRequestsAreNeverAnsweredOutOfOrder();
 
 private:
     // Signed headers for a body this test never sends whole: the signature cannot be right.
@@ -251,4 +253,37 @@ void ServerConnectionsTest::unauthenticatedBodiesDoNotFillMemory()
 }
 
 QTEST_GUILESS_MAIN(ServerConnectionsTest)
+void ServerConnectionsTest::pipelinedRequestsAreNeverAnsweredOutOfOrder()
+{
+    // A slow synchronisation, then a quick health check on the same connection before its reply.
+    // The first request gets its reply first; the connection then closes with the health check
+    // unanswered, which an HTTP/1.1 client that pipelines sends again.
+    QByteArray entries;
+    for (int i = 0; i < 1000; ++i)
+        entries += (i ? "," : "") + QStringLiteral(R"({"uuid":"00000000-0000-4000-8000-%1","site":"s","username":"u",)"
+                                                   R"("password":"p","notes":"","url":"","is_deleted":false,)"
+                                                   R"("created_at":"2026-01-01T00:00:00.000Z",)"
+                                                   R"("updated_at":"2026-01-01T00:00:00.000Z","category_uuid":null})")
+                                        .arg(i, 12, 10, QLatin1Char('0'))
+                                        .toLatin1();
+    const QByteArray body = R"({"last_sync_timestamp":"1970-01-01T00:00:00.000Z","password_changes":[)" + entries +
+                            R"(],"category_changes":[]})";
+    QByteArray requests = "POST " + kSyncPath.toLatin1() +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    for (const auto& [name, value] : SignedClient::signedHeaders(m_token, kDeviceId, SignedClient::timestampNow(), body))
+        requests += name + ": " + value + "\r\n";
+    requests += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    const QByteArray health = "GET /vazuzizadaz/api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+    TlsProbe probe(m_certificate->certificatePath());
+    TlsProbe::Exchange exchange = probe.exchange(m_server.url(), requests + health);
+    QVERIFY2(exchange.handshake, qPrintable(exchange.error));
+    QVERIFY2(exchange.reply.startsWith("HTTP/1.1 200"), exchange.reply.left(300).constData());
+    QVERIFY2(exchange.reply.contains("new_sync_timestamp"), exchange.reply.left(300).constData());
+    QCOMPARE(exchange.reply.count("HTTP/1.1"), 1);
+
+    exchange = probe.exchange(m_server.url(), health);
+    QVERIFY2(exchange.reply.endsWith(R"({"status":"ok"})"), exchange.reply.constData());
+}
+
 #include "server_connections_test.moc"
