@@ -133,6 +133,9 @@ MyHomePage::MyHomePage(UiContext& ui, QString title, VaultKey key, QWidget* pare
     m_list->setModel(m_model);
     m_list->setItemDelegate(new PasswordRowDelegate(m_list));
     m_list->setUniformItemSizes(true);
+    // Rows take the list's width: laid out again when it changes, or a narrower window would
+    // keep rows of the old width and scroll them sideways.
+    m_list->setResizeMode(QListView::Adjust);
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setMouseTracking(true);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -107,6 +108,7 @@ private Q_SLOTS:
     void filtersByCategory();
     void addsCategoryThroughSheet();
     void sortsIgnoringCaseByCodeUnit();
+    void rowsFollowTheWindowsWidth();
     void loadFailureIsReported();
     void unreadableVaultShowsTheErrorView();
     void syncButtonFollowsToken();
@@ -343,6 +345,21 @@ void TstHomePage::sortsIgnoringCaseByCodeUnit()
     for (const QString& site : h.shownSites())
         lowered.append(site.toLower());
     QCOMPARE(lowered, (QStringList{u"alpha"_s, u"alpha"_s, u"beta"_s, u"zeta"_s, u"ábaco"_s}));
+}
+
+void TstHomePage::rowsFollowTheWindowsWidth()
+{
+    ScreenHarness h;
+    const VaultKey key = ScreenHarness::randomKey();
+    h.addEntry(key, entry(u"Alfa"_s));
+    h.addEntry(key, entry(u"Beta"_s));
+    QVERIFY(h.openHome(key));
+    // Wider, then narrower again: every row takes the list's width each time, never an old one.
+    for (const int width : {1200, 520, 900}) {
+        h.window.resize(width, 700);
+        QTRY_COMPARE(h.list()->visualRect(h.list()->model()->index(1, 0)).width(), h.list()->viewport()->width());
+        QCOMPARE(h.list()->horizontalScrollBar()->isVisible(), false);
+    }
 }
 
 void TstHomePage::loadFailureIsReported()
