@@ -25,7 +25,11 @@ SettingsTile::SettingsTile(Theme::Icon icon, const QString& title, const QString
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Its height follows its width (the texts wrap); a fixed height would be the one its texts
+    // need at the narrow width of its size hint, far taller than at the list's width.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     setText(title); // what assistive technology reads for the row
     setAccessibleDescription(subtitle);
 

@@ -7,6 +7,8 @@
 
 #include <QFile>
 #include <QListView>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 
 using namespace Qt::StringLiterals;
@@ -33,6 +35,7 @@ class TstSettingsScreen : public QObject
 
 private Q_SLOTS:
     void tilesInOrder();
+    void tilesFitWithoutScrolling();
     void tokenSubtitle_data();
     void tokenSubtitle();
     void biometricTileOnlyWhereSupported_data();
@@ -86,6 +89,27 @@ void TstSettingsScreen::tilesInOrder()
         const int y = t->mapTo(h.page(), QPoint(0, 0)).y();
         QVERIFY2(y > previousY, qPrintable(name));
         previousY = y;
+    }
+}
+
+void TstSettingsScreen::tilesFitWithoutScrolling()
+{
+    ScreenHarness h;
+    storeVault(h);
+    h.ctx.authenticator->supported = true;
+    QVERIFY(openSettings(h, ScreenHarness::randomKey()));
+    h.window.resize(960, 680);
+    auto* scroll = h.page()->findChild<QScrollArea*>();
+    QVERIFY(scroll);
+    QTRY_VERIFY(scroll->widget()->isVisible());
+    // The eight tiles need far less than the window gives them: no scroll bar.
+    QTRY_VERIFY(!scroll->verticalScrollBar()->isVisible());
+    // Narrow, their texts wrap and each tile grows to hold them.
+    h.window.resize(300, 680);
+    QTRY_VERIFY(h.window.width() < 960 && scroll->widget()->width() <= scroll->viewport()->width());
+    for (SettingsTile* t : scroll->widget()->findChildren<SettingsTile*>()) {
+        if (t->isVisible())
+            QTRY_VERIFY2(t->height() >= t->heightForWidth(t->width()), qPrintable(t->objectName()));
     }
 }
 
