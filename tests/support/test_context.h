@@ -55,40 +55,61 @@ private:
     std::unique_ptr<Private> d;
 };
 
+namespace detail {
+
+// What waitFor and its task share. The task may outlive waitFor (after a timeout it still runs
+// until what it awaits ends), so it holds the state too, and finds no loop once waitFor is gone.
+template<typename T>
+struct WaitState
+{
+    QEventLoop* loop = nullptr;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+// A coroutine function, not a lambda: its parameters live in its own frame, while a lambda's
+// captures would live in the lambda object, gone once waitFor returns.
+template<typename T>
+QCoro::Task<> runInto(QCoro::Task<T> task, std::shared_ptr<WaitState<T>> state)
+{
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            state->result = true;
+        } else {
+            state->result = co_await std::move(task);
+        }
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->done = true;
+    if (state->loop)
+        state->loop->quit();
+}
+
+} // namespace detail
+
 // Runs the event loop until the task ends (or the timeout passes, which fails with an exception);
 // gives its result or rethrows its exception.
 template<typename T>
 T waitFor(QCoro::Task<T> task, int timeoutMs = 60000)
 {
     QEventLoop loop;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    std::exception_ptr error;
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-                result = true;
-            } else {
-                result = co_await std::move(task);
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = runner();
-    if (!done) {
+    auto state = std::make_shared<detail::WaitState<T>>();
+    state->loop = &loop;
+    auto running = detail::runInto(std::move(task), state);
+    if (!state->done) {
         QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
         loop.exec();
     }
-    if (error)
-        std::rethrow_exception(error);
-    if (!done)
+    state->loop = nullptr;
+    if (state->error)
+        std::rethrow_exception(state->error);
+    if (!state->done)
         throw std::runtime_error("waitFor: timed out");
     if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
+        return std::move(*state->result);
 }
 
 // The same for a future: waits with the event loop running, gives the result or rethrows.
