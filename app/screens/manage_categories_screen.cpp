@@ -108,6 +108,8 @@ QCoro::Task<> ManageCategoriesScreen::loadAndDecryptCategories()
         // full-expression twice.
         QFuture<RecordList> fetching = ui.app.database().getAllCategories();
         RecordList records = co_await fetching;
+        if (!self)
+            co_return; // the key went with the screen
         RecordList categories = co_await EntryDecryptionService::decryptCategories(std::move(records), m_key);
         if (!self)
             co_return;

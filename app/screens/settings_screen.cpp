@@ -190,6 +190,8 @@ QCoro::Task<> SettingsScreen::checkBiometrics()
     bool enabled = false;
     try {
         supported = co_await m_biometric.isSupported();
+        if (!self)
+            co_return;
         enabled = co_await m_biometric.isBiometricEnabled();
     } catch (const std::exception&) {
         // Only the preferences could fail here, and they are read from memory; the switch stays away.
