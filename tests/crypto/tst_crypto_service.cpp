@@ -177,10 +177,13 @@ private Q_SLOTS:
         }
         QVERIFY2(flags.contains("dd"), flags.join(' ').constData());
         // Locking may meet the memory-lock limit; where it is allowed it must have happened.
+        // (AddressSanitizer turns mlock into a no-op, so a sanitized build cannot show it.)
         rlimit limit{};
         ::getrlimit(RLIMIT_MEMLOCK, &limit);
+#ifndef __SANITIZE_ADDRESS__
         if (limit.rlim_cur >= 64 * 1024)
             QVERIFY2(flags.contains("lo"), flags.join(' ').constData());
+#endif
     }
 
     // ---- key derivation -----------------------------------------------------------------------
