@@ -7,6 +7,7 @@
 // installed, on PostgreSQL.
 
 #include "computer.h"
+#include "process_figures.h"
 #include "server_fixture.h"
 
 #include "crypto/crypto_service.h"
@@ -15,13 +16,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstdio>
 
 #include <malloc.h>
-#include <unistd.h>
 
 namespace {
 
@@ -39,34 +38,11 @@ void report(const QByteArray& name, double value, const char* unit)
     std::fflush(stdout);
 }
 
-// A "VmHWM" (peak) or "VmRSS" (now) line of a process's status, in MiB.
-double memoryMib(qint64 pid, const char* field)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    const QRegularExpression line(QStringLiteral("%1:\\s+(\\d+) kB").arg(QLatin1StringView(field)));
-    const auto match = line.match(QString::fromLatin1(status.readAll()));
-    return match.hasMatch() ? match.captured(1).toDouble() / 1024.0 : 0;
-}
-
 // Starts a new peak: the kernel sets the process's VmHWM back to its present size.
 bool resetPeak(qint64 pid)
 {
     QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
     return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-}
-
-// Processor time a process has used so far, user and system, in milliseconds.
-double cpuMs(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
-    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
 QVariantMap entry(const QString& site, int i, const QVariant& category)
@@ -126,18 +102,18 @@ bool run(ServerFixture::Backend backend, const QByteArray& suffix)
     });
     report("restore_100k_add_ms" + suffix, addMs, "ms");
     report("restore_100k_upload_ms" + suffix, timed([&] { a.sync(token, kSyncTimeoutMs); }), "ms");
-    report("restore_100k_server_upload_peak_mib" + suffix, memoryMib(serverPid, "VmHWM"), "MiB");
+    report("restore_100k_server_upload_peak_mib" + suffix, processMemoryMib(serverPid, "VmHWM"), "MiB");
 
     // The restore phase: both peaks start from the present size, this process's after handing
     // back what earlier steps freed.
     const qint64 self = QCoreApplication::applicationPid();
     malloc_trim(0);
-    const double clientBefore = memoryMib(self, "VmRSS");
+    const double clientBefore = processMemoryMib(self, "VmRSS");
     const bool peaksReset = resetPeak(self) && resetPeak(serverPid);
     if (!peaksReset)
         std::fprintf(stderr, "could not reset the peak memory: the peaks below cover the whole run\n");
-    const double clientCpu = cpuMs(self);
-    const double serverCpu = cpuMs(serverPid);
+    const double clientCpu = processCpuMs(self);
+    const double serverCpu = processCpuMs(serverPid);
     Computer b(QStringLiteral("bench-b"), server);
     double firstSyncMs = 0;
     double clientPeak = 0;
@@ -146,18 +122,18 @@ bool run(ServerFixture::Backend backend, const QByteArray& suffix)
         b.restoreVault(token, kPassword);
         // The key derivation takes Argon2id's 64 MiB and gives them back; the synchronisation's
         // own peak is measured apart.
-        clientPeak = memoryMib(self, "VmHWM");
-        const double restored = memoryMib(self, "VmRSS");
+        clientPeak = processMemoryMib(self, "VmHWM");
+        const double restored = processMemoryMib(self, "VmRSS");
         resetPeak(self);
         firstSyncMs = timed([&] { b.sync(token, kSyncTimeoutMs); });
-        clientPeak = std::max(clientPeak, memoryMib(self, "VmHWM"));
-        firstSyncGrowth = memoryMib(self, "VmHWM") - restored;
+        clientPeak = std::max(clientPeak, processMemoryMib(self, "VmHWM"));
+        firstSyncGrowth = processMemoryMib(self, "VmHWM") - restored;
     });
     report("restore_100k_ms" + suffix, restoreMs, "ms");
     report("restore_100k_first_sync_ms" + suffix, firstSyncMs, "ms");
-    report("restore_100k_client_cpu_ms" + suffix, cpuMs(self) - clientCpu, "ms");
-    report("restore_100k_server_cpu_ms" + suffix, cpuMs(serverPid) - serverCpu, "ms");
-    report("restore_100k_server_peak_mib" + suffix, memoryMib(serverPid, "VmHWM"), "MiB");
+    report("restore_100k_client_cpu_ms" + suffix, processCpuMs(self) - clientCpu, "ms");
+    report("restore_100k_server_cpu_ms" + suffix, processCpuMs(serverPid) - serverCpu, "ms");
+    report("restore_100k_server_peak_mib" + suffix, processMemoryMib(serverPid, "VmHWM"), "MiB");
     report("restore_100k_client_peak_mib" + suffix, clientPeak, "MiB");
     report("restore_100k_client_growth_mib" + suffix, clientPeak - clientBefore, "MiB");
     report("restore_100k_first_sync_client_growth_mib" + suffix, firstSyncGrowth, "MiB");

@@ -8,6 +8,7 @@
 // Names given on the command line run those parts alone.
 
 #include "postgres_instance.h"
+#include "process_figures.h"
 #include "raw_connection.h"
 #include "server_process.h"
 #include "signed_client.h"
@@ -39,7 +40,6 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
 
 namespace {
 
@@ -99,28 +99,6 @@ QByteArray registration(const QString& deviceId)
                                      {QStringLiteral("device_name"), deviceId},
                                      {QStringLiteral("device_os"), QStringLiteral("Linux")}})
         .toJson(QJsonDocument::Compact);
-}
-
-double peakRssMegabytes(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    static const QRegularExpression hwm(QStringLiteral("VmHWM:\\s+(\\d+) kB"));
-    const auto match = hwm.match(QString::fromLatin1(status.readAll()));
-    return match.hasMatch() ? match.captured(1).toDouble() / 1024.0 : 0;
-}
-
-// Processor time the process has used so far, user and system, in milliseconds.
-double cpuMilliseconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
-    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
 // Processor time of the whole machine so far: busy and all, in clock ticks.
@@ -392,7 +370,7 @@ void runLoad(const QByteArray& suffix, const QString& database, const TestCertif
     const auto serverCpu = [&] {
         double total = 0;
         for (const auto& process : processes)
-            total += cpuMilliseconds(process->processId());
+            total += processCpuMs(process->processId());
         return total;
     };
     QEventLoop loop;
@@ -404,13 +382,13 @@ void runLoad(const QByteArray& suffix, const QString& database, const TestCertif
     double ownCpuAtEnd = 0;
     QTimer::singleShot(kWarmUp, &loop, [&] {
         cpuAtStart = serverCpu();
-        ownCpuAtStart = cpuMilliseconds(QCoreApplication::applicationPid());
+        ownCpuAtStart = processCpuMs(QCoreApplication::applicationPid());
         machineAtStart = machineTicks();
         forEachDevice([](auto& device) { device.setMeasuring(true); });
     });
     QTimer::singleShot(kWarmUp + kMeasured, &loop, [&] {
         cpuAtEnd = serverCpu();
-        ownCpuAtEnd = cpuMilliseconds(QCoreApplication::applicationPid());
+        ownCpuAtEnd = processCpuMs(QCoreApplication::applicationPid());
         machineAtEnd = machineTicks();
         // All at once: a device that is stopped waits for its request in flight, while the others go on.
         forEachDevice([](auto& device) { device.setMeasuring(false); });
@@ -458,7 +436,7 @@ void runLoad(const QByteArray& suffix, const QString& database, const TestCertif
         bench("machine_busy_pct_" + suffix, 100.0 * (machineAtEnd.first - machineAtStart.first) / machineAll, "%");
     double peak = 0;
     for (const auto& process : processes)
-        peak = std::max(peak, peakRssMegabytes(process->processId()));
+        peak = std::max(peak, processMemoryMib(process->processId(), "VmHWM"));
     bench("server_peak_rss_mb_" + suffix, peak, "MB");
 }
 
@@ -532,7 +510,7 @@ void runFirstSync(const QString& backend, const QString& database, const TestCer
     const QByteArray suffix = backend == QStringLiteral("sqlite") ? QByteArray() : "_" + backend.toLatin1();
     bench(QByteArray("first_sync_10k_ms") + suffix, percentile(serverSide, 0.5), "ms");
     bench(QByteArray("first_sync_10k_client_ms") + suffix, percentile(clientSide, 0.5), "ms");
-    bench(QByteArray("first_sync_10k_peak_rss_mb") + suffix, peakRssMegabytes(server.processId()), "MB");
+    bench(QByteArray("first_sync_10k_peak_rss_mb") + suffix, processMemoryMib(server.processId(), "VmHWM"), "MB");
 }
 
 // Peak memory of a fresh server while senders without credentials push large bodies at it
@@ -560,7 +538,7 @@ void runHostileBodies(const QString& database, const TestCertificate& certificat
     };
     while (!done() && timer.elapsed() < 60000)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    bench("hostile_body_peak_mib", peakRssMegabytes(server.processId()), "MiB");
+    bench("hostile_body_peak_mib", processMemoryMib(server.processId(), "VmHWM"), "MiB");
 }
 
 } // namespace
