@@ -108,7 +108,8 @@ RequestGuard::Caller RequestGuard::checkSigned(const SenderRecord& sender, const
 RequestGuard::Claim RequestGuard::claimOf(const ApiRequest& request, const Caller& caller) const
 {
     const qint64 window = duration_cast<microseconds>(m_settings.timestampWindow).count();
-    return {QString::fromLatin1(request.header(ApiProtocol::kHeaderSignature).trimmed()), caller.requestTimeUs + window};
+    return {QString::fromLatin1(request.header(ApiProtocol::kHeaderSignature).trimmed()),
+            caller.requestTimeUs + window};
 }
 
 void RequestGuard::claimSignature(DbConnection& db, const Claim& claim)

@@ -97,7 +97,8 @@ const QString kKeepColumns = u"INSERT INTO records (account_id, kind, uuid, seq,
 void keepVersion(DbConnection& db, qint64 accountId, const ChangeRecord& change, qint64 seq, const QString& origin)
 {
     db.run(kKeepColumns.arg(u"(?, ?, ?, ?, ?, ?, ?)"_s),
-           {accountId, int(change.kind), change.uuid, seq, change.updatedUs, origin, QString::fromUtf8(change.payload)});
+           {accountId, int(change.kind), change.uuid, seq, change.updatedUs, origin,
+            QString::fromUtf8(change.payload)});
 }
 
 // Keeps each of `changes` (no record twice) that is later than the kept version of its record, or
@@ -251,7 +252,6 @@ void appendRecord(QByteArray& list, const QString& payload)
         list += ',';
     list += payload.toUtf8();
 }
-
 
 ChangeOrder::Kind orderKind(ChangeRecord::Kind kind)
 {
@@ -436,7 +436,8 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     {
         QSqlQuery& missing = db.run(u"SELECT seq, kind, uuid, payload FROM records "
                                     "WHERE account_id = ? AND seq > ? ORDER BY seq LIMIT ?"_s,
-                                    {account.id, mark ? mark->seq : qint64(0), qint64(request.pageSize) + held.size() + 1});
+                                    {account.id, mark ? mark->seq : qint64(0),
+                                     qint64(request.pageSize) + held.size() + 1});
         int onPage = 0;
         while (missing.next()) {
             const RecordKey key{missing.value(1).toInt(), missing.value(2).toString()};

@@ -105,9 +105,13 @@ bool connectionClosing(const QHttpServerResponder& responder)
 }
 
 // Answers a request whose body could end in more than one place with a 400 and closes its
-// connection, so that nothing after it on the connection is read as a request.
-void refuseForFraming(const QString& ambiguity, QHttpServerResponder& responder)
+// connection, so that nothing after it on the connection is read as a request; false when the
+// request is clear.
+bool refusedForFraming(const QHttpServerRequest& request, QHttpServerResponder& responder)
 {
+    const QString ambiguity = RequestFraming::ambiguity(request.headers());
+    if (ambiguity.isEmpty())
+        return false;
     const ApiResult result = ApiResult::error(400, ApiProtocol::kInvalidRequest, ambiguity);
     responder.write(result.body, {{"Content-Type", result.contentType}, {"Connection", "close"}},
                     QHttpServerResponder::StatusCode::BadRequest);
@@ -115,6 +119,7 @@ void refuseForFraming(const QString& ambiguity, QHttpServerResponder& responder)
         socket->setReadBufferSize(1);
         socket->disconnectFromHost();
     }
+    return true;
 }
 
 } // namespace
@@ -143,27 +148,20 @@ VaultHttpServer::VaultHttpServer(ApiHandler& handler, RequestLog& log, Settings 
     m_http.setMissingHandler([this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
         if (connectionClosing(responder))
             return;
-        const QString ambiguity = RequestFraming::ambiguity(request.headers());
-        const QByteArray method = methodName(request.method());
-        const QString path = request.url().path();
-        const QString address = clientAddress(request);
         auto held = std::make_shared<QHttpServerResponder>(std::move(responder));
-        QPointer<QTcpSocket> socket = held->socket();
-        inLine(socket, held, [this, held, socket, ambiguity, method, path, address] {
-            if (!socket || socket->state() != QAbstractSocket::ConnectedState)
-                return;
-            if (!ambiguity.isEmpty()) {
-                refuseForFraming(ambiguity, *held);
-                m_log.request(method, path, 400, 0, {}, address);
-            } else {
-                const ApiResult result = ApiResult::error(404, ApiProtocol::kInvalidRequest, u"No such endpoint"_s);
-                held->write(result.body, {{"Content-Type", result.contentType}},
-                            QHttpServerResponder::StatusCode::NotFound);
-                ConnectionGuard::requestAnswered(socket);
-                m_log.request(method, path, 404, 0, {}, address);
-            }
-            answered(socket);
-        });
+        const QPointer<QTcpSocket> socket = held->socket();
+        if (!takeRequest(socket, held))
+            return;
+        if (refusedForFraming(request, *held)) {
+            m_log.request(methodName(request.method()), request.url().path(), 400, 0, {}, clientAddress(request));
+        } else {
+            const ApiResult result = ApiResult::error(404, ApiProtocol::kInvalidRequest, u"No such endpoint"_s);
+            held->write(result.body, {{"Content-Type", result.contentType}},
+                        QHttpServerResponder::StatusCode::NotFound);
+            ConnectionGuard::requestAnswered(socket);
+            m_log.request(methodName(request.method()), request.url().path(), 404, 0, {}, clientAddress(request));
+        }
+        answered(socket);
     });
 
     m_housekeeping.setInterval(m_settings.housekeepingInterval);
@@ -254,11 +252,8 @@ QString VaultHttpServer::clientAddress(const QHttpServerRequest& request) const
     return peer.toString();
 }
 
-void VaultHttpServer::inLine(QTcpSocket* socket, std::shared_ptr<QHttpServerResponder> responder,
-                             const std::function<void()>& answer)
+bool VaultHttpServer::takeRequest(QTcpSocket* socket, std::shared_ptr<QHttpServerResponder> responder)
 {
-    if (!socket)
-        return;
     auto found = m_lines.find(socket);
     if (found == m_lines.end()) {
         found = m_lines.insert(socket, {});
@@ -266,8 +261,7 @@ void VaultHttpServer::inLine(QTcpSocket* socket, std::shared_ptr<QHttpServerResp
     }
     if (!found->busy) {
         found->busy = true;
-        answer();
-        return;
+        return true;
     }
     // A request sent before the reply to the one ahead of it (HTTP/1.1 pipelining). The HTTP
     // layer reads such requests into one shared state, so they cannot be answered reliably: the
@@ -276,6 +270,7 @@ void VaultHttpServer::inLine(QTcpSocket* socket, std::shared_ptr<QHttpServerResp
     found->closeWhenAnswered = true;
     found->unanswered.push_back(std::move(responder));
     socket->setReadBufferSize(1);
+    return false;
 }
 
 void VaultHttpServer::answered(const QPointer<QTcpSocket>& socket)
@@ -296,7 +291,19 @@ void VaultHttpServer::serve(ApiHandler::Endpoint endpoint, const QHttpServerRequ
 {
     if (connectionClosing(responder))
         return;
-    const QString ambiguity = RequestFraming::ambiguity(request.headers());
+    // The responder and its socket stay on this thread; the reply comes back to it. A client
+    // that hangs up meanwhile takes its socket with it, and the reply is dropped.
+    auto held = std::make_shared<QHttpServerResponder>(std::move(responder));
+    const QPointer<QTcpSocket> socket = held->socket();
+    if (!takeRequest(socket, held))
+        return;
+    if (refusedForFraming(request, *held)) {
+        m_log.request(methodName(request.method()), request.url().path(), 400, 0, {}, clientAddress(request));
+        answered(socket);
+        return;
+    }
+    auto timer = std::make_shared<QElapsedTimer>();
+    timer->start();
     ApiRequest copy;
     copy.method = methodName(request.method());
     copy.path = request.url().path();
@@ -304,42 +311,25 @@ void VaultHttpServer::serve(ApiHandler::Endpoint endpoint, const QHttpServerRequ
     copy.body = request.body();
     copy.clientAddress = clientAddress(request);
 
-    // The responder and its socket stay on this thread; the reply comes back to it. A client
-    // that hangs up meanwhile takes its socket with it, and the reply is dropped. A connection
-    // has one request in hand at a time.
-    auto held = std::make_shared<QHttpServerResponder>(std::move(responder));
-    QPointer<QTcpSocket> socket = held->socket();
-    inLine(socket, held, [this, endpoint, held, socket, copy = std::move(copy), ambiguity] {
-        if (!socket || socket->state() != QAbstractSocket::ConnectedState)
-            return;
-        if (!ambiguity.isEmpty()) {
-            refuseForFraming(ambiguity, *held);
-            m_log.request(copy.method, copy.path, 400, 0, {}, copy.clientAddress);
-            answered(socket);
-            return;
-        }
-        auto timer = std::make_shared<QElapsedTimer>();
-        timer->start();
-        QtConcurrent::run(&m_pool, [this, endpoint, copy] {
-            return m_handler.handle(endpoint, copy);
-        }).then(this, [this, held, socket, timer, copy](const ApiResult& result) {
-            if (socket && socket->state() == QAbstractSocket::ConnectedState) {
-                ConnectionGuard::requestAnswered(socket);
-                QHttpServerResponder::HeaderList headers{{"Content-Type", result.contentType}};
-                if (result.headers.isEmpty()) {
-                    held->write(result.body, headers, QHttpServerResponder::StatusCode(result.status));
-                } else {
-                    held->writeStatusLine(QHttpServerResponder::StatusCode(result.status));
-                    held->writeHeader("Content-Type", result.contentType);
-                    for (const auto& [name, value] : result.headers)
-                        held->writeHeader(name, value);
-                    held->writeHeader("Content-Length", QByteArray::number(result.body.size()));
-                    held->writeBody(result.body);
-                }
+    QtConcurrent::run(&m_pool, [this, endpoint, copy] {
+        return m_handler.handle(endpoint, copy);
+    }).then(this, [this, held, socket, timer, copy](const ApiResult& result) {
+        if (socket && socket->state() == QAbstractSocket::ConnectedState) {
+            ConnectionGuard::requestAnswered(socket);
+            QHttpServerResponder::HeaderList headers{{"Content-Type", result.contentType}};
+            if (result.headers.isEmpty()) {
+                held->write(result.body, headers, QHttpServerResponder::StatusCode(result.status));
+            } else {
+                held->writeStatusLine(QHttpServerResponder::StatusCode(result.status));
+                held->writeHeader("Content-Type", result.contentType);
+                for (const auto& [name, value] : result.headers)
+                    held->writeHeader(name, value);
+                held->writeHeader("Content-Length", QByteArray::number(result.body.size()));
+                held->writeBody(result.body);
             }
-            m_log.request(copy.method, copy.path, result.status, double(timer->nsecsElapsed()) / 1e6,
-                          QString::fromUtf8(copy.header(ApiProtocol::kHeaderDeviceId)), copy.clientAddress);
-            answered(socket);
-        });
+        }
+        m_log.request(copy.method, copy.path, result.status, double(timer->nsecsElapsed()) / 1e6,
+                      QString::fromUtf8(copy.header(ApiProtocol::kHeaderDeviceId)), copy.clientAddress);
+        answered(socket);
     });
 }

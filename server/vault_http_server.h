@@ -12,7 +12,6 @@
 #include <QUrl>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -63,10 +62,10 @@ public:
 private:
     void serve(ApiHandler::Endpoint endpoint, const QHttpServerRequest& request, QHttpServerResponder&& responder);
     QString clientAddress(const QHttpServerRequest& request) const;
-    // Runs `answer` unless the connection has a request in hand already; `answer` calls answered()
-    // when its reply is written (or dropped).
-    void inLine(QTcpSocket* socket, std::shared_ptr<QHttpServerResponder> responder,
-                const std::function<void()>& answer);
+    // Makes the request the connection's one in hand; false when it has one already (the new one
+    // is then never answered and the connection closes after the reply in hand). Whoever takes a
+    // request calls answered() once its reply is written (or dropped).
+    bool takeRequest(QTcpSocket* socket, std::shared_ptr<QHttpServerResponder> responder);
     void answered(const QPointer<QTcpSocket>& socket);
 
     // What the server knows of a connection's requests.
