@@ -35,13 +35,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-export HOME="$home"
-export XDG_RUNTIME_DIR="$home/run"
-export XDG_DATA_HOME="$home/data"
-export XDG_CONFIG_HOME="$home/config"
-export XDG_CACHE_HOME="$home/cache"
-mkdir -m 700 "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
-unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+. "$here/../support/private_home.sh"
+use_private_home "$home"
+unset DISPLAY
 
 case "$keyring" in
     unlocked)
