@@ -6,7 +6,9 @@
 #include "shell/widgets/switch_toggle.h"
 
 #include <QFile>
+#include <QFutureWatcher>
 #include <QListView>
+#include <QPromise>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -46,6 +48,7 @@ private Q_SLOTS:
     void idleTimeDialogDismissedChangesNothing();
     void idleTimeNotStoredKeepsTileAndTimer();
     void lockNowLeavesLoginAlone();
+    void leavingWhileBiometricsAreCheckedTouchesNothingGone();
     void closeVaultCancelledKeepsEverything_data();
     void closeVaultCancelledKeepsEverything();
     void closeVaultWipesAndShowsWelcomeAlone();
@@ -276,6 +279,31 @@ void TstSettingsScreen::lockNowLeavesLoginAlone()
     QVERIFY(h.waitForPage(u"loginScreen"_s));
     QCOMPARE(h.navigator().pageCount(), 1);
     QTRY_VERIFY(settings.isNull()); // and the vault key with it
+}
+
+void TstSettingsScreen::leavingWhileBiometricsAreCheckedTouchesNothingGone()
+{
+    ScreenHarness h;
+    storeVault(h);
+    QPromise<void> answer;
+    answer.start();
+    h.ctx.authenticator->supported = true;
+    h.ctx.authenticator->supportAnswer = answer.future();
+    QVERIFY(openSettings(h, ScreenHarness::randomKey()));
+    QPointer<QWidget> settings = h.page();
+
+    h.click(h.find(u"backButton"_s));
+    QVERIFY(h.waitForPage(u"homePage"_s));
+    QTRY_VERIFY(settings.isNull());
+    // The system answers after the screen has gone; the check must end without it (a sanitized
+    // build reports any use of the screen's parts here).
+    QFutureWatcher<void> watcher;
+    QSignalSpy answered(&watcher, &QFutureWatcher<void>::finished);
+    watcher.setFuture(answer.future());
+    answer.finish();
+    QVERIFY(answered.wait());
+    QCoreApplication::processEvents();
+    QCOMPARE(h.page()->objectName(), u"homePage"_s);
 }
 
 void TstSettingsScreen::closeVaultCancelledKeepsEverything_data()

@@ -9,6 +9,8 @@
 #include "platform/random_source.h"
 #include "platform/secure_store.h"
 
+#include <QCoroFuture>
+#include <QFuture>
 #include <QMap>
 #include <QStringList>
 
@@ -54,7 +56,17 @@ public:
     bool verifies = false;
     QStringList reasons;
 
-    QCoro::Task<bool> isSupported() override { co_return supported; }
+    // When set, isSupported answers only once this future ends, as a slow system service would.
+    std::optional<QFuture<void>> supportAnswer;
+
+    QCoro::Task<bool> isSupported() override
+    {
+        if (supportAnswer) {
+            QFuture<void> answer = *supportAnswer;
+            co_await answer;
+        }
+        co_return supported;
+    }
     QCoro::Task<bool> authenticate(QString reason) override
     {
         reasons.append(reason);
