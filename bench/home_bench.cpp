@@ -12,7 +12,7 @@
 // unlock_ui_stall_max_ms: the longest the interface thread goes unanswered from pressing
 // "Desbloquear" (Argon2id on the workers) until the home page lists the 10,000 entries.
 #include "crypto/crypto_service.h"
-#include "platform/app_context.h"
+#include "composition/system_services.h"
 #include "platform/authenticator.h"
 #include "platform/clipboard.h"
 #include "platform/device_info_provider.h"
@@ -68,7 +68,7 @@ int runStartupChild(int argc, char* argv[])
     QApplication::setOrganizationName(u"VazuziZadaz"_s);
     QApplication::setApplicationDisplayName(u"Vazuzi Zadaz"_s);
     ShellStartup::ensureSqliteReady();
-    AppContext::Services services = AppContext::systemServices();
+    AppContext::Services services = SystemServices::create();
     services.fileDialogs = std::make_unique<QtFileDialogs>();
     AppContext context(std::move(services));
     const std::unique_ptr<MainWindow> window = ShellStartup::createWindow(context, firstPages());

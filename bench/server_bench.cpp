@@ -12,10 +12,10 @@
 #include "raw_connection.h"
 #include "server_process.h"
 #include "signed_client.h"
-#include "sync/api_protocol.h"
+#include "protocol/api_protocol.h"
 #include "test_certificate.h"
 #include "tls_probe.h"
-#include "utils/timestamps.h"
+#include "protocol/timestamps.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -6,7 +6,7 @@
 
 #include "crypto/crypto_service.h"
 #include "store/database_helper.h"
-#include "sync/api_protocol.h"
+#include "protocol/api_protocol.h"
 #include "sync/sync_service.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "platform/app_context.h"
+#include "composition/system_services.h"
 #include "platform/authenticator.h"
 #include "platform/clipboard.h"
 #include "platform/device_info_provider.h"
@@ -13,7 +13,7 @@
 #include "shell/shell_startup.h"
 #include "store/database_helper.h"
 #include "utils/console.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -48,7 +48,7 @@ int main(int argc, char* argv[])
         consoleLine(u"No se pudo proteger el proceso: "_s + failure);
 
     // One program per vault: a second start brings the first one's window up and ends.
-    SingleInstance instance(AppContext::defaultDataFolder());
+    SingleInstance instance(SystemServices::dataFolder());
     if (const std::optional<int> exitStatus = instance.claim())
         return *exitStatus;
 
@@ -60,7 +60,7 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    AppContext::Services services = AppContext::systemServices();
+    AppContext::Services services = SystemServices::create();
     auto fileDialogs = std::make_unique<QtFileDialogs>();
     QtFileDialogs* dialogs = fileDialogs.get();
     services.fileDialogs = std::move(fileDialogs);

@@ -1,7 +1,7 @@
 #include "account_store.h"
 
 #include "db_connection.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QVariant>
 

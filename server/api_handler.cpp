@@ -2,13 +2,13 @@
 
 #include "account_store.h"
 #include "api_request.h"
-#include "platform/clock.h"
+#include "protocol/clock.h"
 #include "request_refused.h"
 #include "server_database.h"
-#include "sync/api_protocol.h"
-#include "sync/change_record_keys.h"
+#include "protocol/api_protocol.h"
+#include "protocol/change_record_keys.h"
 #include "sync_engine.h"
-#include "utils/ordered_json.h"
+#include "protocol/ordered_json.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

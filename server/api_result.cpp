@@ -1,7 +1,7 @@
 #include "api_result.h"
 
-#include "sync/api_protocol.h"
-#include "utils/ordered_json.h"
+#include "protocol/api_protocol.h"
+#include "protocol/ordered_json.h"
 
 using namespace Qt::StringLiterals;
 

@@ -1,6 +1,6 @@
 #include "api_token.h"
 
-#include "platform/random_source.h"
+#include "protocol/random_source.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>

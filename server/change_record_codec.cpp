@@ -1,9 +1,9 @@
 #include "change_record_codec.h"
 
 #include "request_refused.h"
-#include "sync/change_record_keys.h"
-#include "utils/ordered_json.h"
-#include "utils/timestamps.h"
+#include "protocol/change_record_keys.h"
+#include "protocol/ordered_json.h"
+#include "protocol/timestamps.h"
 
 #include <QJsonObject>
 

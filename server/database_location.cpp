@@ -1,6 +1,6 @@
 #include "database_location.h"
 
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QFileInfo>
 #include <QUrl>

@@ -1,6 +1,6 @@
 #include "db_connection.h"
 
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "request_head.h"
 
 #include "api_token.h"
-#include "sync/api_protocol.h"
+#include "protocol/api_protocol.h"
 
 std::optional<RequestHead> RequestHead::parse(QByteArrayView bytes, qsizetype* headLength)
 {

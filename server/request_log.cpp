@@ -1,6 +1,6 @@
 #include "request_log.h"
 
-#include "utils/timestamps.h"
+#include "protocol/timestamps.h"
 
 #include <QDateTime>
 

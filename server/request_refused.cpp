@@ -1,6 +1,6 @@
 #include "request_refused.h"
 
-#include "sync/api_protocol.h"
+#include "protocol/api_protocol.h"
 
 using namespace Qt::StringLiterals;
 

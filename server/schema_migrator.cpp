@@ -1,7 +1,7 @@
 #include "schema_migrator.h"
 
 #include "db_connection.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QStringList>
 

@@ -3,14 +3,14 @@
 #include "account_store.h"
 #include "api_handler.h"
 #include "database_location.h"
-#include "platform/clock.h"
-#include "platform/random_source.h"
+#include "protocol/clock.h"
+#include "protocol/random_source.h"
 #include "request_log.h"
 #include "server_config.h"
 #include "server_database.h"
 #include "shutdown_signal.h"
-#include "utils/errors.h"
-#include "utils/timestamps.h"
+#include "protocol/errors.h"
+#include "protocol/timestamps.h"
 #include "vault_http_server.h"
 
 #include <QCommandLineOption>

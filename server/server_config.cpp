@@ -1,6 +1,6 @@
 #include "server_config.h"
 
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QCommandLineParser>
 #include <QDir>

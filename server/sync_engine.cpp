@@ -3,12 +3,12 @@
 #include "account_store.h"
 #include "db_connection.h"
 #include "request_refused.h"
-#include "sync/change_order.h"
-#include "sync/change_record_keys.h"
+#include "protocol/change_order.h"
+#include "protocol/change_record_keys.h"
 #include "sync_time_rule.h"
-#include "utils/errors.h"
-#include "utils/ordered_json.h"
-#include "utils/timestamps.h"
+#include "protocol/errors.h"
+#include "protocol/ordered_json.h"
+#include "protocol/timestamps.h"
 
 #include <QHash>
 #include <QJsonArray>

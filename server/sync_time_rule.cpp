@@ -1,6 +1,6 @@
 #include "sync_time_rule.h"
 
-#include "utils/timestamps.h"
+#include "protocol/timestamps.h"
 
 #include <algorithm>
 

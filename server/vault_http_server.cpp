@@ -7,8 +7,8 @@
 #include "guarded_listener.h"
 #include "request_framing.h"
 #include "request_log.h"
-#include "sync/api_protocol.h"
-#include "utils/errors.h"
+#include "protocol/api_protocol.h"
+#include "protocol/errors.h"
 
 #include <QElapsedTimer>
 #include <QFile>

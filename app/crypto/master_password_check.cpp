@@ -3,7 +3,7 @@
 #include "crypto/crypto_service.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QCoroFuture>
 

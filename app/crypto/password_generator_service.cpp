@@ -1,6 +1,6 @@
 #include "crypto/password_generator_service.h"
 
-#include "platform/random_source.h"
+#include "protocol/random_source.h"
 
 #include <utility>
 

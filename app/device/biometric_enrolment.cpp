@@ -3,8 +3,8 @@
 #include "crypto/master_password_check.h"
 #include "crypto/secure_memory.h"
 #include "device/biometric_service.h"
-#include "platform/app_context.h"
-#include "utils/errors.h"
+#include "context/app_context.h"
+#include "protocol/errors.h"
 
 QCoro::Task<> enableBiometricsWithMasterPassword(AppContext& context, QString typedPassword)
 {

@@ -1,6 +1,6 @@
 #include "device/clipboard_manager.h"
 
-#include "platform/app_context.h"
+#include "context/app_context.h"
 #include "platform/clipboard.h"
 #include "utils/console.h"
 

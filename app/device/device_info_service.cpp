@@ -2,7 +2,7 @@
 
 #include "platform/device_info_provider.h"
 #include "utils/console.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QCryptographicHash>
 #include <QSysInfo>

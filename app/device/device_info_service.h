@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/clock.h"
+#include "protocol/clock.h"
 
 #include <QString>
 

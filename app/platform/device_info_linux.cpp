@@ -1,6 +1,6 @@
 #include "platform/device_info_provider.h"
 
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QFile>
 #include <QHostInfo>

@@ -1,6 +1,6 @@
 #include "platform/owner_only_file.h"
 
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QDir>
 #include <QFile>

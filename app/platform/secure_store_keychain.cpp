@@ -1,18 +1,12 @@
 #include "platform/secure_store_keychain.h"
+#include "platform/keyring_locked_probe.h"
 
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
-#include <QCoroDBusPendingCall>
 #include <QCoroSignal>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusMetaType>
-#include <QDBusObjectPath>
-#include <QDBusPendingCall>
 #include <qt6keychain/keychain.h>
 
 #include <chrono>
-#include <mutex>
 
 using namespace std::chrono_literals;
 
@@ -42,31 +36,6 @@ AppError lockedError()
     return AppError(QStringLiteral("Almacén seguro no disponible: el llavero está bloqueado"));
 }
 
-// QtKeychain reads an entry in a locked keyring as missing, and "removes" it without touching it.
-// The Secret Service (the desktop keyring on Linux) tells the difference: an entry of ours found
-// only among the locked items is there, out of reach. Where no Secret Service answers there is
-// nothing to tell, and QtKeychain's answer stands.
-QCoro::Task<bool> hasLockedEntry(QString service, QString key)
-{
-    static std::once_flag registered;
-    std::call_once(registered, [] { qDBusRegisterMetaType<QMap<QString, QString>>(); });
-
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        co_return false;
-    QDBusMessage search = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
-        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
-    // The attributes QtKeychain files its entries under.
-    search << QVariant::fromValue(QMap<QString, QString>{{QStringLiteral("user"), key}, {QStringLiteral("server"), service}});
-    const QDBusPendingCall pending =
-        bus.asyncCall(search, static_cast<int>(std::chrono::milliseconds(kKeychainTimeout).count()));
-    const QDBusMessage reply = co_await pending;
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
-        co_return false;
-    co_return !qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1)).isEmpty();
-}
-
 AppError storeError(const QKeychain::Job& job)
 {
     return AppError(QStringLiteral("Almacén seguro no disponible: ") + job.errorString());
@@ -85,7 +54,7 @@ QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
     job->setKey(key);
     co_await runJob(job);
     if (job->error() == QKeychain::EntryNotFound) {
-        if (co_await hasLockedEntry(job->service(), key))
+        if (co_await hasLockedKeyringEntry(job->service(), key, kKeychainTimeout))
             throw lockedError();
         co_return std::nullopt;
     }
@@ -111,6 +80,6 @@ QCoro::Task<> KeychainSecureStore::remove(QString key)
     co_await runJob(job);
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
         throw storeError(*job);
-    if (co_await hasLockedEntry(job->service(), key))
+    if (co_await hasLockedKeyringEntry(job->service(), key, kKeychainTimeout))
         throw lockedError();
 }

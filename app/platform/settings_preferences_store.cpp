@@ -2,7 +2,7 @@
 
 #include "platform/owner_only_file.h"
 #include "utils/console.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QFileInfo>
 

@@ -1,11 +1,11 @@
 #include "screens/home_page.h"
 
-#include "platform/app_context.h"
+#include "context/app_context.h"
 #include "platform/file_dialogs.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
 #include "screens/centred_column.h"
-#include "screens/entry_decryption_service.h"
+#include "store/entry_decryption_service.h"
 #include "screens/new_category_dialog.h"
 #include "screens/password_details_dialog.h"
 #include "screens/password_form_dialog.h"
@@ -23,12 +23,12 @@
 #include "shell/widgets/choice_chip.h"
 #include "shell/widgets/floating_add_button.h"
 #include "shell/widgets/page_header.h"
-#include "store/data_wipe_service.h"
+#include "device/data_wipe_service.h"
 #include "sync/cloud_connection_service.h"
 #include "sync/sync_runner.h"
 #include "sync/sync_service.h"
 #include "utils/console.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QAction>
 #include <QButtonGroup>

@@ -2,7 +2,7 @@
 
 #include "crypto/master_password_check.h"
 #include "crypto/secure_memory.h"
-#include "platform/app_context.h"
+#include "context/app_context.h"
 #include "screens/busy_button_stack.h"
 #include "screens/centred_column.h"
 #include "screens/home_page.h"
@@ -12,7 +12,7 @@
 #include "shell/theme.h"
 #include "shell/ui_context.h"
 #include "shell/widgets/text_field.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QLineEdit>
 #include <QPointer>

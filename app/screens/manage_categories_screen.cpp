@@ -1,8 +1,8 @@
 #include "screens/manage_categories_screen.h"
 
-#include "platform/app_context.h"
+#include "context/app_context.h"
 #include "screens/confirmation_dialog.h"
-#include "screens/entry_decryption_service.h"
+#include "store/entry_decryption_service.h"
 #include "screens/rename_category_dialog.h"
 #include "shell/navigator.h"
 #include "shell/notices.h"
@@ -10,7 +10,7 @@
 #include "shell/ui_context.h"
 #include "shell/widgets/busy_indicator.h"
 #include "shell/widgets/page_header.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

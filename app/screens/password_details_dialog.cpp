@@ -8,7 +8,7 @@
 #include "shell/notices.h"
 #include "shell/theme.h"
 #include "shell/ui_context.h"
-#include "utils/timestamps.h"
+#include "protocol/timestamps.h"
 
 #include <QDateTime>
 #include <QFrame>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "screens/decrypted_entry.h"
+#include "store/decrypted_entry.h"
 
 #include <QAbstractListModel>
 #include <QList>

@@ -1,7 +1,7 @@
 #include "screens/restore_screen.h"
 
 #include "device/device_info_service.h"
-#include "platform/app_context.h"
+#include "context/app_context.h"
 #include "screens/busy_button_stack.h"
 #include "screens/centred_column.h"
 #include "screens/home_page.h"
@@ -13,7 +13,7 @@
 #include "shell/widgets/text_field.h"
 #include "sync/restore_service.h"
 #include "utils/console.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QLineEdit>
 #include <QPointer>

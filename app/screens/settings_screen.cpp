@@ -3,7 +3,7 @@
 #include "crypto/master_password_check.h"
 #include "crypto/secure_memory.h"
 #include "device/biometric_enrolment.h"
-#include "platform/app_context.h"
+#include "context/app_context.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
 #include "screens/api_token_dialog.h"
@@ -22,10 +22,10 @@
 #include "shell/widgets/busy_indicator.h"
 #include "shell/widgets/page_header.h"
 #include "shell/widgets/switch_toggle.h"
-#include "store/data_wipe_service.h"
+#include "device/data_wipe_service.h"
 #include "sync/cloud_connection_service.h"
 #include "utils/console.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QFrame>
 #include <QPushButton>

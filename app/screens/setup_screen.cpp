@@ -3,7 +3,7 @@
 #include "crypto/crypto_service.h"
 #include "crypto/secure_memory.h"
 #include "device/device_info_service.h"
-#include "platform/app_context.h"
+#include "context/app_context.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
 #include "screens/busy_button_stack.h"
@@ -16,7 +16,7 @@
 #include "shell/theme.h"
 #include "shell/ui_context.h"
 #include "shell/widgets/text_field.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 #include "utils/password_utils.h"
 
 #include <QLineEdit>

@@ -1,6 +1,6 @@
 #include "shell/auto_lock_service.h"
 
-#include "platform/app_context.h"
+#include "context/app_context.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
 #include "shell/navigator.h"

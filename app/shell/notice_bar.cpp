@@ -1,6 +1,6 @@
 #include "shell/notice_bar.h"
 
-#include "platform/app_context.h"
+#include "context/app_context.h"
 #include "shell/theme.h"
 
 #include <QAccessible>

@@ -1,11 +1,11 @@
 #include "shell/shell_startup.h"
 
-#include "platform/app_context.h"
+#include "context/app_context.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
 #include "shell/auto_lock_service.h"
 #include "shell/main_window.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QGuiApplication>
 #include <QScreen>

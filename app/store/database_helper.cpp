@@ -2,14 +2,14 @@
 
 #include "crypto/crypto_service.h"
 #include "crypto/secure_memory.h"
-#include "platform/clock.h"
+#include "protocol/clock.h"
 #include "platform/owner_only_file.h"
 #include "store/vault_file_error.h"
-#include "sync/change_order.h"
-#include "sync/change_record_keys.h"
+#include "protocol/change_order.h"
+#include "protocol/change_record_keys.h"
 #include "utils/console.h"
-#include "utils/errors.h"
-#include "utils/timestamps.h"
+#include "protocol/errors.h"
+#include "protocol/timestamps.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "crypto/vault_key.h"
-#include "utils/ordered_json.h"
+#include "protocol/ordered_json.h"
 
 #include <QFuture>
 #include <QJsonArray>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 // The vault file is there but is not one this program may use: it was left exactly as it was, and
 // every use of the vault fails this way until the file is replaced or removed.

@@ -1,11 +1,11 @@
 #include "sync/api_service.h"
 
-#include "platform/app_context.h"
-#include "platform/clock.h"
-#include "sync/api_protocol.h"
+#include "context/app_context.h"
+#include "protocol/clock.h"
+#include "protocol/api_protocol.h"
 #include "utils/error_translator.h"
-#include "utils/errors.h"
-#include "utils/timestamps.h"
+#include "protocol/errors.h"
+#include "protocol/timestamps.h"
 
 #include <QCoroNetworkReply>
 #include <QHash>

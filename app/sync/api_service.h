@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sync/sync_response.h"
-#include "utils/ordered_json.h"
+#include "protocol/ordered_json.h"
 
 #include <QCoroTask>
 #include <QJsonObject>

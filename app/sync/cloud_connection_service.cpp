@@ -1,10 +1,10 @@
 #include "sync/cloud_connection_service.h"
 
 #include "crypto/crypto_service.h"
-#include "platform/app_context.h"
+#include "context/app_context.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 std::optional<QString> CloudConnectionService::loadStoredToken(AppContext& context, const VaultKey& key)
 {

@@ -1,12 +1,12 @@
 #include "sync/restore_service.h"
 
 #include "crypto/crypto_service.h"
-#include "platform/app_context.h"
+#include "context/app_context.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
 #include "sync/api_service.h"
 #include "sync/cloud_connection_service.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QCoroFuture>
 #include <QJsonDocument>

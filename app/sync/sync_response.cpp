@@ -1,6 +1,6 @@
 #include "sync/sync_response.h"
 
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 namespace {
 

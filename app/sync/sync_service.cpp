@@ -1,13 +1,13 @@
 #include "sync/sync_service.h"
 
-#include "platform/app_context.h"
+#include "context/app_context.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
 #include "store/database_helper.h"
-#include "sync/api_protocol.h"
+#include "protocol/api_protocol.h"
 #include "sync/api_service.h"
-#include "utils/errors.h"
-#include "utils/timestamps.h"
+#include "protocol/errors.h"
+#include "protocol/timestamps.h"
 
 #include <QCoroFuture>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/ordered_json.h"
+#include "protocol/ordered_json.h"
 
 #include <QCoroTask>
 #include <QList>

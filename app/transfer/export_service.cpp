@@ -1,12 +1,12 @@
 #include "transfer/export_service.h"
 
 #include "crypto/secure_memory.h"
-#include "platform/app_context.h"
+#include "context/app_context.h"
 #include "platform/file_dialogs.h"
 #include "platform/owner_only_file.h"
 #include "transfer/csv_writer.h"
 #include "utils/console.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QCoroFuture>
 #include <QHash>

@@ -1,11 +1,11 @@
 #include "transfer/import_service.h"
 
-#include "platform/app_context.h"
+#include "context/app_context.h"
 #include "platform/file_dialogs.h"
 #include "store/database_helper.h"
 #include "transfer/csv_reader.h"
 #include "utils/case_fold.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QCoroFuture>
 #include <QCoroTimer>

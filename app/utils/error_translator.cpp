@@ -1,6 +1,6 @@
 #include "utils/error_translator.h"
 
-#include "sync/api_protocol.h"
+#include "protocol/api_protocol.h"
 
 QString translateApiErrorCode(qint64 code)
 {

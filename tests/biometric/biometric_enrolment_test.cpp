@@ -6,7 +6,7 @@
 #include "device/biometric_enrolment.h"
 #include "platform/pref_keys.h"
 #include "test_context.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QTest>
 

@@ -3,7 +3,7 @@
 #include "device/biometric_service.h"
 #include "platform/pref_keys.h"
 #include "test_context.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QTest>
 

@@ -4,7 +4,7 @@
 
 #include "platform/secure_store_keychain.h"
 #include "test_context.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,6 +1,6 @@
 #include "crypto/crypto_service.h"
 #include "test_context.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QFile>
 #include <QProcess>

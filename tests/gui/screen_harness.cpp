@@ -1,7 +1,7 @@
 #include "screen_harness.h"
 
 #include "platform/pref_keys.h"
-#include "platform/random_source.h"
+#include "protocol/random_source.h"
 #include "screens/home_page.h"
 #include "screens/login_screen.h"
 #include "shell/auto_lock_service.h"

@@ -1,7 +1,7 @@
 #include "settings_test_helpers.h"
 
 #include "platform/owner_only_file.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 
 #include "crypto/crypto_service.h"
 #include "crypto/secure_memory.h"
-#include "platform/random_source.h"
+#include "protocol/random_source.h"
 #include "screens/login_screen.h"
 #include "shell/auto_lock_service.h"
 

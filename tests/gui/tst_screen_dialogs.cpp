@@ -4,7 +4,7 @@
 #include "screens/password_details_dialog.h"
 #include "screens/password_form_dialog.h"
 #include "shell/dialog_layer.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>

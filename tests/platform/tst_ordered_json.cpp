@@ -1,4 +1,4 @@
-#include "utils/ordered_json.h"
+#include "protocol/ordered_json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,5 +1,5 @@
 #include "platform/settings_preferences_store.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "utils/timestamps.h"
+#include "protocol/timestamps.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 #include "server_api_test.h"
 
-#include "sync/api_protocol.h"
+#include "protocol/api_protocol.h"
 
 #include <QDeadlineTimer>
 #include <QJsonArray>

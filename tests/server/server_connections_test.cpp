@@ -4,7 +4,7 @@
 #include "raw_connection.h"
 #include "server_process.h"
 #include "signed_client.h"
-#include "sync/api_protocol.h"
+#include "protocol/api_protocol.h"
 #include "test_certificate.h"
 #include "tls_probe.h"
 

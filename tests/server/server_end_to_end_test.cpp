@@ -7,7 +7,7 @@
 
 #include "crypto/crypto_service.h"
 #include "platform/pref_keys.h"
-#include "store/data_wipe_service.h"
+#include "device/data_wipe_service.h"
 #include "store/database_helper.h"
 #include "sync/sync_service.h"
 

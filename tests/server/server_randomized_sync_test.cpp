@@ -16,10 +16,10 @@
 #include "crypto/crypto_service.h"
 #include "platform/pref_keys.h"
 #include "store/database_helper.h"
-#include "sync/change_order.h"
-#include "sync/change_record_keys.h"
+#include "protocol/change_order.h"
+#include "protocol/change_record_keys.h"
 #include "sync/sync_service.h"
-#include "utils/timestamps.h"
+#include "protocol/timestamps.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,11 +1,11 @@
 #include "api_token.h"
 #include "change_record_codec.h"
 #include "database_location.h"
-#include "platform/random_source.h"
+#include "protocol/random_source.h"
 #include "request_framing.h"
 #include "request_refused.h"
 #include "sync_time_rule.h"
-#include "utils/timestamps.h"
+#include "protocol/timestamps.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

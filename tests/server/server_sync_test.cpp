@@ -1,7 +1,7 @@
 #include "server_sync_test.h"
 
-#include "sync/api_protocol.h"
-#include "utils/timestamps.h"
+#include "protocol/api_protocol.h"
+#include "protocol/timestamps.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -3,7 +3,7 @@
 #include "store_test_util.h"
 
 #include "platform/pref_keys.h"
-#include "store/data_wipe_service.h"
+#include "device/data_wipe_service.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "crypto/vault_key.h"
 #include "store/database_helper.h"
 #include "test_context.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

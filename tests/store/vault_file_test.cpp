@@ -3,7 +3,7 @@
 // one to open is refused without a byte of it changed or a file added beside it.
 #include "store_test_util.h"
 
-#include "store/data_wipe_service.h"
+#include "device/data_wipe_service.h"
 #include "store/vault_file_error.h"
 
 #include <QCryptographicHash>

@@ -1,6 +1,6 @@
 #include "fakes.h"
 
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 void MemoryPreferencesStore::check()
 {

@@ -2,11 +2,11 @@
 
 #include "platform/authenticator.h"
 #include "platform/clipboard.h"
-#include "platform/clock.h"
+#include "protocol/clock.h"
 #include "platform/device_info_provider.h"
 #include "platform/file_dialogs.h"
 #include "platform/preferences_store.h"
-#include "platform/random_source.h"
+#include "protocol/random_source.h"
 #include "platform/secure_store.h"
 
 #include <QCoroFuture>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "fakes.h"
-#include "platform/app_context.h"
+#include "context/app_context.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/app_context.h"
+#include "context/app_context.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,10 +1,10 @@
 #include "https_peer.h"
 #include "test_context.h"
 
-#include "sync/api_protocol.h"
+#include "protocol/api_protocol.h"
 #include "sync/api_service.h"
 #include "utils/error_translator.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

@@ -1,4 +1,4 @@
-#include "sync/change_order.h"
+#include "protocol/change_order.h"
 
 #include <QJsonObject>
 #include <QTest>

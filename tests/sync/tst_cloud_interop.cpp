@@ -9,7 +9,7 @@
 #include "sync/cloud_connection_service.h"
 #include "sync/restore_service.h"
 #include "sync/sync_service.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QTest>
 

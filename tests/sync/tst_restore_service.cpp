@@ -4,7 +4,7 @@
 #include "crypto/crypto_service.h"
 #include "platform/pref_keys.h"
 #include "sync/restore_service.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
 #include "test_context.h"
 
 #include "sync/sync_runner.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QCoroFuture>
 #include <QPromise>

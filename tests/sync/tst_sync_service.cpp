@@ -5,7 +5,7 @@
 #include "store/database_helper.h"
 #include "sync/sync_runner.h"
 #include "sync/sync_service.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -2,7 +2,7 @@
 #include "test_context.h"
 #include "transfer/export_service.h"
 #include "transfer/import_service.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 #include "vault_fixture.h"
 
 #include <QCoroFuture>

@@ -3,7 +3,7 @@
 #include "test_context.h"
 
 #include "crypto/vault_key.h"
-#include "platform/clock.h"
+#include "protocol/clock.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,10 +1,10 @@
 #include "device_model.h"
 
-#include "sync/change_order.h"
+#include "protocol/change_order.h"
 
-#include "sync/api_protocol.h"
-#include "utils/ordered_json.h"
-#include "utils/timestamps.h"
+#include "protocol/api_protocol.h"
+#include "protocol/ordered_json.h"
+#include "protocol/timestamps.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

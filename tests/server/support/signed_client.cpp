@@ -1,7 +1,7 @@
 #include "signed_client.h"
 
-#include "sync/api_protocol.h"
-#include "utils/timestamps.h"
+#include "protocol/api_protocol.h"
+#include "protocol/timestamps.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
-#include "screens/entry_decryption_service.h"
+#include "store/entry_decryption_service.h"
 
 #include "crypto/crypto_service.h"
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>

@@ -1,6 +1,6 @@
-#include "sync/change_order.h"
+#include "protocol/change_order.h"
 
-#include "sync/change_record_keys.h"
+#include "protocol/change_record_keys.h"
 
 #include <QJsonValue>
 

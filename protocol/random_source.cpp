@@ -1,6 +1,6 @@
-#include "platform/random_source.h"
+#include "protocol/random_source.h"
 
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <openssl/rand.h>
 

@@ -1,4 +1,4 @@
-#include "platform/locked_memory.h"
+#include "crypto/locked_memory.h"
 
 #include "crypto/secure_memory.h"
 

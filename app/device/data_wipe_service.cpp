@@ -1,6 +1,6 @@
-#include "store/data_wipe_service.h"
+#include "device/data_wipe_service.h"
 
-#include "platform/app_context.h"
+#include "context/app_context.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
 #include "platform/secure_store.h"

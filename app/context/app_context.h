@@ -17,7 +17,8 @@ class RandomSource;
 class SecureStore;
 
 // Everything a screen or service needs from outside the program, in one place. The program
-// builds it from the real services; tests build it from fakes and a temporary folder.
+// builds it from the real services (composition/system_services.h); tests build it from fakes and
+// a temporary folder.
 class AppContext
 {
 public:
@@ -61,18 +62,6 @@ public:
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
         return std::chrono::milliseconds(static_cast<std::int64_t>(double(ms.count()) * m_services.timeScale));
     }
-
-    // The build's settings: API base URL and extra CA certificate.
-    static QUrl defaultApiBaseUrl();
-    static QString defaultApiCaCertificatePath();
-    // The per-user data folder: the vault's folder, and so what one profile of the program is.
-    static QString defaultDataFolder();
-    // The per-user folder for the vault database (…/databases).
-    static QString defaultDatabaseFolder();
-
-    // The real services of this system except the file dialogs (those need widgets; the shell
-    // supplies them).
-    static Services systemServices();
 
 private:
     Services m_services;

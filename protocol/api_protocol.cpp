@@ -1,6 +1,6 @@
-#include "sync/api_protocol.h"
+#include "protocol/api_protocol.h"
 
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

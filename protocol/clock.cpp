@@ -1,4 +1,4 @@
-#include "platform/clock.h"
+#include "protocol/clock.h"
 
 #include <chrono>
 

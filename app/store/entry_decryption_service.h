@@ -1,7 +1,7 @@
 #pragma once
 
 #include "crypto/vault_key.h"
-#include "screens/decrypted_entry.h"
+#include "store/decrypted_entry.h"
 #include "store/database_helper.h"
 
 #include <QCoroTask>

@@ -1,4 +1,4 @@
-#include "utils/errors.h"
+#include "protocol/errors.h"
 
 #include <QUnhandledException>
 
