@@ -25,6 +25,9 @@ inline constexpr std::array kEntryKeys = {kUuid, kSite,      kUsername,  kPasswo
 
 // A category record as a device sends it: the row in table order, "is_deleted" the integer 0 or 1.
 inline constexpr std::array kCategoryKeys = {kId, kUuid, kName, kIconName, kIsDeleted, kCreatedAt, kUpdatedAt};
+// A category record as the server keeps and returns it: the same without the device's local "id",
+// "is_deleted" a boolean.
+inline constexpr std::array kKeptCategoryKeys = {kUuid, kName, kIconName, kIsDeleted, kCreatedAt, kUpdatedAt};
 
 // The synchronisation payload and its reply.
 inline constexpr auto kLastSyncTimestamp = "last_sync_timestamp";
@@ -41,5 +44,10 @@ inline constexpr auto kMasterKeySalt = "master_key_salt";
 inline constexpr auto kVerificationHash = "verification_hash";
 inline constexpr auto kDeviceName = "device_name";
 inline constexpr auto kDeviceOs = "device_os";
+
+// An error reply: {"error": {"code": <number>, "message": <text>}}.
+inline constexpr auto kError = "error";
+inline constexpr auto kCode = "code";
+inline constexpr auto kMessage = "message";
 
 } // namespace ChangeRecordKeys

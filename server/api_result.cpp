@@ -1,9 +1,11 @@
 #include "api_result.h"
 
 #include "protocol/api_protocol.h"
+#include "protocol/change_record_keys.h"
 #include "protocol/ordered_json.h"
 
 using namespace Qt::StringLiterals;
+namespace Keys = ChangeRecordKeys;
 
 ApiResult ApiResult::json(int status, QByteArray body)
 {
@@ -16,8 +18,9 @@ ApiResult ApiResult::json(int status, QByteArray body)
 
 ApiResult ApiResult::error(int status, int code, const QString& message)
 {
-    const OrderedJson error(OrderedJson::Object{{u"code"_s, OrderedJson(code)}, {u"message"_s, OrderedJson(message)}});
-    return json(status, OrderedJson(OrderedJson::Object{{u"error"_s, error}}).toCompactJson());
+    const OrderedJson error(OrderedJson::Object{{QString::fromLatin1(Keys::kCode), OrderedJson(code)},
+                                                {QString::fromLatin1(Keys::kMessage), OrderedJson(message)}});
+    return json(status, OrderedJson(OrderedJson::Object{{QString::fromLatin1(Keys::kError), error}}).toCompactJson());
 }
 
 ApiResult ApiResult::revoked()

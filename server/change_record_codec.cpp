@@ -7,6 +7,9 @@
 
 #include <QJsonObject>
 
+#include <array>
+#include <string_view>
+
 using namespace Qt::StringLiterals;
 namespace Keys = ChangeRecordKeys;
 
@@ -97,6 +100,32 @@ ChangeRecord identify(const RecordReader& reader, ChangeRecord::Kind kind, QStri
     return record;
 }
 
+// The record as the server keeps it: the keys of its kind in wire order, checked and normalised
+// (the uuid and time as identified, a boolean "is_deleted", null for a missing optional text).
+template<std::size_t N>
+QByteArray keptRecord(const RecordReader& reader, const ChangeRecord& record, const QString& updatedAt,
+                      const std::array<const char*, N>& keys)
+{
+    OrderedJson::Object members;
+    members.reserve(N);
+    for (const char* key : keys) {
+        const std::string_view name(key);
+        OrderedJson value;
+        if (name == Keys::kUuid)
+            value = OrderedJson(record.uuid);
+        else if (name == Keys::kUpdatedAt)
+            value = OrderedJson(updatedAt);
+        else if (name == Keys::kIsDeleted)
+            value = OrderedJson(record.deleted);
+        else if (name == Keys::kNotes || name == Keys::kUrl || name == Keys::kCategoryUuid || name == Keys::kIconName)
+            value = reader.optionalText(key);
+        else
+            value = OrderedJson(reader.requiredText(key));
+        members.emplace_back(QString::fromLatin1(key), std::move(value));
+    }
+    return OrderedJson(std::move(members)).toCompactJson();
+}
+
 } // namespace
 
 ChangeRecord ChangeRecordCodec::readEntry(const QJsonValue& value, qsizetype index)
@@ -104,19 +133,7 @@ ChangeRecord ChangeRecordCodec::readEntry(const QJsonValue& value, qsizetype ind
     const RecordReader reader(value, Keys::kPasswordChanges, index);
     QString updatedAt;
     ChangeRecord record = identify(reader, ChangeRecord::Kind::Entry, &updatedAt);
-    const OrderedJson out(OrderedJson::Object{
-        {QString::fromLatin1(Keys::kUuid), OrderedJson(record.uuid)},
-        {QString::fromLatin1(Keys::kSite), OrderedJson(reader.requiredText(Keys::kSite))},
-        {QString::fromLatin1(Keys::kUsername), OrderedJson(reader.requiredText(Keys::kUsername))},
-        {QString::fromLatin1(Keys::kPassword), OrderedJson(reader.requiredText(Keys::kPassword))},
-        {QString::fromLatin1(Keys::kNotes), reader.optionalText(Keys::kNotes)},
-        {QString::fromLatin1(Keys::kUrl), reader.optionalText(Keys::kUrl)},
-        {QString::fromLatin1(Keys::kIsDeleted), OrderedJson(record.deleted)},
-        {QString::fromLatin1(Keys::kCreatedAt), OrderedJson(reader.requiredText(Keys::kCreatedAt))},
-        {QString::fromLatin1(Keys::kUpdatedAt), OrderedJson(updatedAt)},
-        {QString::fromLatin1(Keys::kCategoryUuid), reader.optionalText(Keys::kCategoryUuid)},
-    });
-    record.payload = out.toCompactJson();
+    record.payload = keptRecord(reader, record, updatedAt, Keys::kEntryKeys);
     return record;
 }
 
@@ -125,14 +142,6 @@ ChangeRecord ChangeRecordCodec::readCategory(const QJsonValue& value, qsizetype 
     const RecordReader reader(value, Keys::kCategoryChanges, index);
     QString updatedAt;
     ChangeRecord record = identify(reader, ChangeRecord::Kind::Category, &updatedAt);
-    const OrderedJson out(OrderedJson::Object{
-        {QString::fromLatin1(Keys::kUuid), OrderedJson(record.uuid)},
-        {QString::fromLatin1(Keys::kName), OrderedJson(reader.requiredText(Keys::kName))},
-        {QString::fromLatin1(Keys::kIconName), reader.optionalText(Keys::kIconName)},
-        {QString::fromLatin1(Keys::kIsDeleted), OrderedJson(record.deleted)},
-        {QString::fromLatin1(Keys::kCreatedAt), OrderedJson(reader.requiredText(Keys::kCreatedAt))},
-        {QString::fromLatin1(Keys::kUpdatedAt), OrderedJson(updatedAt)},
-    });
-    record.payload = out.toCompactJson();
+    record.payload = keptRecord(reader, record, updatedAt, Keys::kKeptCategoryKeys);
     return record;
 }

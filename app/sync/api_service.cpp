@@ -6,6 +6,7 @@
 #include "utils/error_translator.h"
 #include "protocol/errors.h"
 #include "protocol/timestamps.h"
+#include "protocol/change_record_keys.h"
 
 #include <QCoroNetworkReply>
 #include <QHash>
@@ -22,6 +23,8 @@
 
 #include <algorithm>
 #include <memory>
+
+namespace Keys = ChangeRecordKeys;
 
 namespace {
 
@@ -131,10 +134,10 @@ std::optional<qint64> errorCode(const QString& body)
     const QJsonDocument document = QJsonDocument::fromJson(body.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
-    const QJsonValue error = document.object().value(QStringLiteral("error"));
+    const QJsonValue error = document.object().value(QString::fromLatin1(Keys::kError));
     if (!error.isObject())
         return std::nullopt;
-    const QJsonValue code = error.toObject().value(QStringLiteral("code"));
+    const QJsonValue code = error.toObject().value(QString::fromLatin1(Keys::kCode));
     if (code.isUndefined() || code.isNull())
         return 0;
     if (!code.isDouble())
@@ -181,7 +184,7 @@ QCoro::Task<> ApiService::registerDevice(QString token, TextMap payload)
     QString deviceId;
     for (const auto& [key, value] : payload) {
         body.insert(key, value);
-        if (key == QLatin1String("device_id"))
+        if (key == QLatin1StringView(Keys::kDeviceId))
             deviceId = value;
     }
     const ApiReply reply = co_await postWithSignature(

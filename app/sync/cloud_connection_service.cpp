@@ -5,6 +5,9 @@
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
 #include "protocol/errors.h"
+#include "protocol/change_record_keys.h"
+
+namespace Keys = ChangeRecordKeys;
 
 std::optional<QString> CloudConnectionService::loadStoredToken(AppContext& context, const VaultKey& key)
 {
@@ -38,11 +41,11 @@ ApiService::TextMap CloudConnectionService::registrationPayload(const QString& d
                                                                 const QString& operatingSystem)
 {
     return {
-        {QStringLiteral("device_id"), deviceId},
-        {QStringLiteral("master_key_salt"), masterSalt},
-        {QStringLiteral("verification_hash"), verificationHash},
-        {QStringLiteral("device_name"), deviceName},
-        {QStringLiteral("device_os"), operatingSystem},
+        {QString::fromLatin1(Keys::kDeviceId), deviceId},
+        {QString::fromLatin1(Keys::kMasterKeySalt), masterSalt},
+        {QString::fromLatin1(Keys::kVerificationHash), verificationHash},
+        {QString::fromLatin1(Keys::kDeviceName), deviceName},
+        {QString::fromLatin1(Keys::kDeviceOs), operatingSystem},
     };
 }
 

@@ -7,12 +7,15 @@
 #include "sync/api_service.h"
 #include "sync/cloud_connection_service.h"
 #include "protocol/errors.h"
+#include "protocol/change_record_keys.h"
 
 #include <QCoroFuture>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <optional>
+
+namespace Keys = ChangeRecordKeys;
 
 namespace {
 
@@ -46,8 +49,8 @@ QCoro::Task<VaultKey> RestoreService::restoreFromCloud(AppContext& context, QStr
 {
     ApiService api(context);
     const QJsonObject setupInfo = co_await api.getSetupInfo(token);
-    const std::optional<QString> masterSalt = setupText(setupInfo, QStringLiteral("master_key_salt"));
-    const std::optional<QString> verificationHash = setupText(setupInfo, QStringLiteral("verification_hash"));
+    const std::optional<QString> masterSalt = setupText(setupInfo, QString::fromLatin1(Keys::kMasterKeySalt));
+    const std::optional<QString> verificationHash = setupText(setupInfo, QString::fromLatin1(Keys::kVerificationHash));
     if (!masterSalt || !verificationHash)
         throw AppError(
             QStringLiteral("Los datos de configuración (salt/hash) recibidos de la nube son inválidos o nulos."));

@@ -1,6 +1,9 @@
 #include "sync/sync_response.h"
 
 #include "protocol/errors.h"
+#include "protocol/change_record_keys.h"
+
+namespace Keys = ChangeRecordKeys;
 
 namespace {
 
@@ -29,15 +32,15 @@ QJsonArray changeList(const QJsonObject& json, const QString& key)
 SyncResponse SyncResponse::fromJson(const QJsonObject& json)
 {
     SyncResponse response;
-    const QJsonValue timestamp = json.value(QStringLiteral("new_sync_timestamp"));
+    const QJsonValue timestamp = json.value(QString::fromLatin1(Keys::kNewSyncTimestamp));
     if (!timestamp.isUndefined() && !timestamp.isNull()) {
         if (!timestamp.isString())
             throw formatError(QStringLiteral("\"new_sync_timestamp\" no es un texto"));
         response.newSyncTimestamp = timestamp.toString();
     }
-    response.passwordChanges = changeList(json, QStringLiteral("password_changes"));
-    response.categoryChanges = changeList(json, QStringLiteral("category_changes"));
-    const QJsonValue hasMore = json.value(QStringLiteral("has_more"));
+    response.passwordChanges = changeList(json, QString::fromLatin1(Keys::kPasswordChanges));
+    response.categoryChanges = changeList(json, QString::fromLatin1(Keys::kCategoryChanges));
+    const QJsonValue hasMore = json.value(QString::fromLatin1(Keys::kHasMore));
     if (!hasMore.isUndefined() && !hasMore.isNull()) {
         if (!hasMore.isBool())
             throw formatError(QStringLiteral("\"has_more\" no es un valor lógico"));

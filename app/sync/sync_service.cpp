@@ -8,8 +8,11 @@
 #include "sync/api_service.h"
 #include "protocol/errors.h"
 #include "protocol/timestamps.h"
+#include "protocol/change_record_keys.h"
 
 #include <QCoroFuture>
+
+namespace Keys = ChangeRecordKeys;
 
 namespace {
 
@@ -61,12 +64,12 @@ OrderedJson SyncService::buildPayload(const QString& lastSyncTimestamp, const QL
                                       const QList<OrderedJson>& categoryChanges, int pageSize)
 {
     OrderedJson::Object payload{
-        {QStringLiteral("last_sync_timestamp"), lastSyncTimestamp},
-        {QStringLiteral("password_changes"), OrderedJson::Array(passwordChanges.begin(), passwordChanges.end())},
-        {QStringLiteral("category_changes"), OrderedJson::Array(categoryChanges.begin(), categoryChanges.end())},
+        {QString::fromLatin1(Keys::kLastSyncTimestamp), lastSyncTimestamp},
+        {QString::fromLatin1(Keys::kPasswordChanges), OrderedJson::Array(passwordChanges.begin(), passwordChanges.end())},
+        {QString::fromLatin1(Keys::kCategoryChanges), OrderedJson::Array(categoryChanges.begin(), categoryChanges.end())},
     };
     if (pageSize > 0)
-        payload.emplace_back(QStringLiteral("page_size"), OrderedJson(qint64(pageSize)));
+        payload.emplace_back(QString::fromLatin1(Keys::kPageSize), OrderedJson(qint64(pageSize)));
     return OrderedJson(std::move(payload));
 }
 
