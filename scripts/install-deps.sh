@@ -27,6 +27,8 @@ packages=(
     at-spi2-core python3-pyatspi xdotool xclip
     # fuzzing the CSV reader
     clang libclang-rt-14-dev
+    # the format check CI runs (scripts/check-format.sh)
+    clang-format
     # sync server's PostgreSQL backend tests
     postgresql
     # fonts so screenshots and offscreen rendering show real glyphs
