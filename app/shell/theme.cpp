@@ -9,7 +9,6 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
@@ -380,18 +379,7 @@ void paintAppIcon(QPainter& painter, const QRectF& rect)
     painter.setBrush(background);
     painter.drawRoundedRect(QRectF(0.5, 0.5, 23, 23), 5.5, 5.5);
 
-    // A solid shield with a keyhole cut out.
-    const QPainterPath shield = DrawnIconEngine::shieldPath(QRectF(5.4, 3.8, 13.2, 16.6));
-    QPainterPath keyhole;
-    keyhole.addEllipse(QPointF(12, 10.6), 1.9, 1.9);
-    QPainterPath stem;
-    stem.moveTo(11.1, 11.6);
-    stem.lineTo(10.6, 15.6);
-    stem.lineTo(13.4, 15.6);
-    stem.lineTo(12.9, 11.6);
-    stem.closeSubpath();
-    painter.setBrush(s.onPrimary);
-    painter.drawPath(shield.subtracted(keyhole.united(stem)));
+    DrawnIconEngine::drawApplicationMark(painter, s.onPrimary);
     painter.restore();
 }
 

@@ -1,12 +1,16 @@
 #include "shell/theme.h"
 
+#include "shell/drawn_icon_engine.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QSvgRenderer>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -94,6 +98,9 @@ private Q_SLOTS:
     void selectorShowsItsArrow();
     void focusIsShownByTheBorderOnly_data();
     void focusIsShownByTheBorderOnly();
+    void everyIconHasItsDrawing_data();
+    void everyIconHasItsDrawing();
+    void applicationIconShowsItsMark();
 };
 
 void TstTheme::initTestCase()
@@ -225,6 +232,65 @@ void TstTheme::focusIsShownByTheBorderOnly()
     }
     QVERIFY2(changedOnBorder > 0, "focus is not shown");
     QCOMPARE(changedInside, 0);
+}
+
+void TstTheme::everyIconHasItsDrawing_data()
+{
+    QTest::addColumn<int>("icon");
+    // Warning is the last of the icons.
+    for (int icon = 0; icon <= int(Theme::Icon::Warning); ++icon)
+        QTest::newRow(qPrintable(DrawnIconEngine::resourcePath(Theme::Icon(icon)))) << icon;
+}
+
+// Each icon's drawing is compiled in and draws something, all of it in the colour asked for; the
+// disabled form is the same, faded.
+void TstTheme::everyIconHasItsDrawing()
+{
+    QFETCH(int, icon);
+    const QString resource = DrawnIconEngine::resourcePath(Theme::Icon(icon));
+    QVERIFY2(QFile::exists(resource), qPrintable(resource));
+    QSvgRenderer drawing(resource);
+    QVERIFY(drawing.isValid());
+    QCOMPARE(drawing.viewBoxF(), QRectF(0, 0, 24, 24));
+
+    const QColor colour(0x1B, 0x5E, 0x20);
+    const QIcon shown = Theme::icon(Theme::Icon(icon), colour);
+    auto near = [](int a, int b) { return std::abs(a - b) <= 2; };
+    // The alpha of the most solid pixel; -1 when some pixel is not in the colour asked for.
+    auto strongestAlpha = [&](const QImage& image) {
+        int strongest = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                strongest = std::max(strongest, pixel.alpha());
+                // Translucent edge pixels keep too few bits of colour to compare.
+                const bool inColour = near(pixel.red(), colour.red()) && near(pixel.green(), colour.green()) &&
+                                      near(pixel.blue(), colour.blue());
+                if (pixel.alpha() >= 128 && !inColour)
+                    return -1;
+            }
+        }
+        return strongest;
+    };
+    const QImage normal = shown.pixmap(QSize(24, 24), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(normal.size(), QSize(24, 24));
+    QCOMPARE(strongestAlpha(normal), 255);
+    const QImage disabled =
+        shown.pixmap(QSize(24, 24), 1.0, QIcon::Disabled).toImage().convertToFormat(QImage::Format_ARGB32);
+    QVERIFY(std::abs(strongestAlpha(disabled) - int(0.38 * 255)) <= 2);
+
+}
+
+// The window icon is the seed's tile with the light shield on it and the keyhole cut through.
+void TstTheme::applicationIconShowsItsMark()
+{
+    const QImage icon = Theme::appIcon().pixmap(QSize(48, 48), 1.0).toImage().convertToFormat(QImage::Format_RGB32);
+    const QColor mark = Theme::scheme().onPrimary;
+    auto at = [&icon](double x, double y) { return icon.pixelColor(int(x * 2), int(y * 2)); };
+    QCOMPARE(at(12, 18), mark);                   // the shield below the keyhole
+    QCOMPARE(at(7, 8), mark);                     // its upper left
+    QVERIFY(contrast(at(12, 10.6), mark) >= 3.0); // the keyhole
+    QVERIFY(contrast(at(2, 12), mark) >= 3.0);    // the tile beside the shield
 }
 
 QTEST_MAIN(TstTheme)
