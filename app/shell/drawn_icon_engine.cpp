@@ -130,13 +130,17 @@ QPixmap DrawnIconEngine::pixmap(const QSize& size, QIcon::Mode mode, QIcon::Stat
     return scaledPixmap(size, mode, state, 1.0);
 }
 
+// QIcon asks for `size` in device pixels already (the logical size times `scale`): the drawing fills
+// exactly that many, and the pixmap is marked for the scale it is shown at.
 QPixmap DrawnIconEngine::scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale)
 {
-    QPixmap pixmap(size * scale);
-    pixmap.setDevicePixelRatio(scale);
+    QPixmap pixmap(size);
     pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+    {
+        QPainter painter(&pixmap);
+        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+    }
+    pixmap.setDevicePixelRatio(scale);
     return pixmap;
 }
 

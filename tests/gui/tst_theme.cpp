@@ -243,7 +243,8 @@ void TstTheme::everyIconHasItsDrawing_data()
 }
 
 // Each icon's drawing is compiled in and draws something, all of it in the colour asked for; the
-// disabled form is the same, faded.
+// disabled form is the same, faded; twice the pixel ratio is the drawing rendered at twice the size,
+// not an enlarged or reduced picture.
 void TstTheme::everyIconHasItsDrawing()
 {
     QFETCH(int, icon);
@@ -278,6 +279,11 @@ void TstTheme::everyIconHasItsDrawing()
     const QImage disabled =
         shown.pixmap(QSize(24, 24), 1.0, QIcon::Disabled).toImage().convertToFormat(QImage::Format_ARGB32);
     QVERIFY(std::abs(strongestAlpha(disabled) - int(0.38 * 255)) <= 2);
+
+    const QImage sharp = shown.pixmap(QSize(24, 24), 2.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage large = shown.pixmap(QSize(48, 48), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(sharp.size(), QSize(48, 48));
+    QVERIFY(sharp == large);
 
 }
 
