@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSvgRenderer>
 #include <QTest>
 #include <QToolButton>
@@ -101,6 +103,7 @@ private Q_SLOTS:
     void everyIconHasItsDrawing_data();
     void everyIconHasItsDrawing();
     void applicationIconShowsItsMark();
+    void styleSheetNamesAllHaveValues();
 };
 
 void TstTheme::initTestCase()
@@ -284,7 +287,6 @@ void TstTheme::everyIconHasItsDrawing()
     const QImage large = shown.pixmap(QSize(48, 48), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
     QCOMPARE(sharp.size(), QSize(48, 48));
     QVERIFY(sharp == large);
-
 }
 
 // The window icon is the seed's tile with the light shield on it and the keyhole cut through.
@@ -297,6 +299,35 @@ void TstTheme::applicationIconShowsItsMark()
     QCOMPARE(at(7, 8), mark);                     // its upper left
     QVERIFY(contrast(at(12, 10.6), mark) >= 3.0); // the keyhole
     QVERIFY(contrast(at(2, 12), mark) >= 3.0);    // the tile beside the shield
+}
+
+// The style sheet names its colours between at signs: a name without a value, or one mistyped, would
+// leave the rule it is in without effect, and a value no rule names is a colour forgotten.
+void TstTheme::styleSheetNamesAllHaveValues()
+{
+    const QString written = Theme::styleSheetTemplate();
+    QVERIFY(!written.isEmpty());
+    QSet<QString> named;
+    static const QRegularExpression placeholder(u"@([A-Za-z]+)@"_s);
+    QRegularExpressionMatchIterator matches = placeholder.globalMatch(written);
+    while (matches.hasNext())
+        named.insert(matches.next().captured(1));
+    const QHash<QString, QString> values = Theme::styleSheetValues(Theme::scheme());
+    const QSet<QString> valued(values.keyBegin(), values.keyEnd());
+
+    QStringList withoutValue = (named - valued).values();
+    withoutValue.sort();
+    QVERIFY2(withoutValue.isEmpty(), qPrintable(u"no value for: "_s + withoutValue.join(u", ")));
+    QStringList unused = (valued - named).values();
+    unused.sort();
+    QVERIFY2(unused.isEmpty(), qPrintable(u"named nowhere: "_s + unused.join(u", ")));
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        QVERIFY2(!it.value().isEmpty(), qPrintable(it.key()));
+
+    // Nothing half-written is left over either, such as a name missing its closing at sign.
+    const QString filled = Theme::styleSheet(Theme::scheme());
+    const qsizetype stray = filled.indexOf(u'@');
+    QVERIFY2(stray < 0, qPrintable(filled.mid(std::max<qsizetype>(0, stray - 40), 80)));
 }
 
 QTEST_MAIN(TstTheme)
