@@ -9,6 +9,7 @@ packages=(
     binutils  # readelf and nm for the hardening check (build-essential brings it; named because a test uses it)
     # Qt 6 and the libraries on top of it
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6sql6-psql
+    qt6-svg-dev  # the icons are drawings in SVG
     # the lifecycle test reports application states as the platform does; the sync server lends
     # one TLS context to all its connections, so that returning clients resume their sessions
     qt6-base-private-dev

@@ -3,10 +3,10 @@
 #include "shell/theme.h"
 
 #include <QIconEngine>
-#include <QPainterPath>
 
-// Paints one of the program's icons with strokes on a 24-unit grid, so it stays sharp at any size
-// and takes the colour of its place; the disabled form is the same drawing, faded.
+// Paints one of the program's icons from its drawing in app/shell/icons (strokes on a 24-unit grid,
+// compiled in as resources) in the colour of its place. The drawing is rendered at the pixels it
+// lands on, so it stays sharp at any size and pixel ratio; the disabled form is the same drawing, faded.
 class DrawnIconEngine final : public QIconEngine
 {
 public:
@@ -18,10 +18,12 @@ public:
     QIconEngine* clone() const override;
     QString key() const override { return QStringLiteral("vz-drawn"); }
 
-    // Draws `icon` on the 24×24 grid of the painter's current transformation.
+    // Draws `icon` in `colour` on the 24×24 grid of the painter's current transformation.
     static void draw(QPainter& painter, Theme::Icon icon, const QColor& colour);
-    // The shield outline of the security icon and the application icon, filling `box`.
-    static QPainterPath shieldPath(const QRectF& box);
+    // Draws the application icon's mark, a solid shield with a keyhole cut out, the same way.
+    static void drawApplicationMark(QPainter& painter, const QColor& colour);
+    // The resource holding `icon`'s drawing.
+    static QString resourcePath(Theme::Icon icon);
 
 private:
     Theme::Icon m_icon;

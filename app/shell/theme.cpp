@@ -6,11 +6,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPalette>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QToolButton>
@@ -57,161 +58,6 @@ QString familyForText()
 }
 
 constexpr int kArrowSize = 20;
-
-QString styleSheet(const Scheme& s)
-{
-    const QString filledHover = css(layered(s.primary, s.onPrimary, 0.08));
-    const QString filledPressed = css(layered(s.primary, s.onPrimary, 0.12));
-    const QString tonalHover = css(layered(s.secondaryContainer, s.onSecondaryContainer, 0.08));
-    const QString tonalPressed = css(layered(s.secondaryContainer, s.onSecondaryContainer, 0.12));
-    const QString dangerHover = css(layered(s.error, s.onError, 0.08));
-    const QString warningHover = css(layered(s.warning, s.onWarning, 0.08));
-    const QString warningPressed = css(layered(s.warning, s.onWarning, 0.12));
-    const QString plainHover = css(withAlpha(s.primary, 0.08));
-    const QString plainPressed = css(withAlpha(s.primary, 0.12));
-    const QString iconHover = css(withAlpha(s.onSurfaceVariant, 0.08));
-    const QString iconPressed = css(withAlpha(s.onSurfaceVariant, 0.12));
-    const QString disabledFill = css(withAlpha(s.onSurface, 0.12));
-    const QString disabledText = css(withAlpha(s.onSurface, 0.38));
-
-    QString sheet = uR"(
-QToolTip { background: %INVERSE%; color: %ONINVERSE%; border: none; padding: 4px 8px; border-radius: 4px; }
-
-QLabel[role="display"] { font-size: 28px; font-weight: bold; color: %ONSURFACE%; }
-QLabel[role="headline"] { font-size: 22px; font-weight: bold; color: %ONSURFACE%; }
-QLabel[role="title"] { font-size: 19px; font-weight: bold; color: %ONSURFACE%; }
-QLabel[role="titleSmall"] { font-size: 15px; font-weight: bold; color: %ONSURFACE%; }
-QLabel[role="body"] { font-size: 14px; color: %ONSURFACE%; }
-QLabel[role="bodySmall"] { font-size: 12px; color: %ONSURFACEVARIANT%; }
-QLabel[role="overline"] { font-size: 11px; font-weight: bold; color: %ONSURFACEVARIANT%; letter-spacing: 1px; }
-QLabel[role="muted"] { font-size: 14px; color: %ONSURFACEVARIANT%; }
-QLabel[role="onDark"] { font-size: 14px; color: #FFFFFF; }
-
-QPushButton {
-    min-height: 40px; padding: 0px 24px; border-radius: 20px; font-weight: bold;
-    background: transparent; color: %PRIMARY%; border: 1px solid %OUTLINE%;
-    outline: none; /* focus shows as the border below, not as a second frame around the text */
-}
-QPushButton:hover { background: %PLAINHOVER%; }
-QPushButton:pressed { background: %PLAINPRESSED%; }
-QPushButton:focus { border: 2px solid %PRIMARY%; padding: 0px 23px; }
-QPushButton:disabled { color: %DISABLEDTEXT%; border-color: %DISABLEDFILL%; }
-
-QPushButton[variant="filled"] { background: %PRIMARY%; color: %ONPRIMARY%; border: none; }
-QPushButton[variant="filled"]:hover { background: %FILLEDHOVER%; }
-QPushButton[variant="filled"]:pressed { background: %FILLEDPRESSED%; }
-QPushButton[variant="filled"]:focus { border: 2px solid %ONPRIMARYCONTAINER%; padding: 0px 22px; }
-QPushButton[variant="filled"]:disabled { background: %DISABLEDFILL%; color: %DISABLEDTEXT%; }
-
-QPushButton[variant="tonal"] { background: %SECONDARYCONTAINER%; color: %ONSECONDARYCONTAINER%; border: none; }
-QPushButton[variant="tonal"]:hover { background: %TONALHOVER%; }
-QPushButton[variant="tonal"]:pressed { background: %TONALPRESSED%; }
-QPushButton[variant="tonal"]:focus { border: 2px solid %PRIMARY%; padding: 0px 22px; }
-QPushButton[variant="tonal"]:disabled { background: %DISABLEDFILL%; color: %DISABLEDTEXT%; }
-
-QPushButton[variant="text"] { border: none; padding: 0px 12px; }
-QPushButton[variant="text"]:focus { border: 2px solid %PRIMARY%; padding: 0px 10px; }
-
-QPushButton[variant="danger"] { background: %ERROR%; color: %ONERROR%; border: none; }
-QPushButton[variant="danger"]:hover { background: %DANGERHOVER%; }
-QPushButton[variant="danger"]:focus { border: 2px solid %ONERRORCONTAINER%; padding: 0px 22px; }
-QPushButton[variant="danger"]:disabled { background: %DISABLEDFILL%; color: %DISABLEDTEXT%; }
-
-QPushButton[variant="dangerText"] { border: none; padding: 0px 12px; color: %ERROR%; }
-QPushButton[variant="dangerText"]:focus { border: 2px solid %ERROR%; padding: 0px 10px; }
-
-QPushButton[variant="warning"] { background: %WARNING%; color: %ONWARNING%; border: none; }
-QPushButton[variant="warning"]:hover { background: %WARNINGHOVER%; }
-QPushButton[variant="warning"]:pressed { background: %WARNINGPRESSED%; }
-QPushButton[variant="warning"]:focus { border: 2px solid %ONSURFACE%; padding: 0px 22px; }
-QPushButton[variant="warning"]:disabled { background: %DISABLEDFILL%; color: %DISABLEDTEXT%; }
-
-QToolButton[iconButton="true"] {
-    border: none; border-radius: 20px; min-width: 40px; min-height: 40px; max-width: 40px; max-height: 40px;
-    padding: 0px; background: transparent;
-}
-QToolButton[iconButton="true"]:hover { background: %ICONHOVER%; }
-QToolButton[iconButton="true"]:pressed { background: %ICONPRESSED%; }
-QToolButton[iconButton="true"]:focus { border: 2px solid %PRIMARY%; }
-
-QLineEdit, QPlainTextEdit, QTextEdit {
-    border: 1px solid %OUTLINE%; border-radius: 8px; padding: 8px 12px; background: %LOWEST%;
-    color: %ONSURFACE%; selection-background-color: %PRIMARYCONTAINER%; selection-color: %ONPRIMARYCONTAINER%;
-    font-size: 14px;
-}
-QLineEdit { min-height: 22px; lineedit-password-character: 8226; }
-QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border: 2px solid %PRIMARY%; padding: 7px 11px; }
-QLineEdit:read-only, QPlainTextEdit:read-only { color: %ONSURFACEVARIANT%; }
-QLineEdit:disabled, QPlainTextEdit:disabled { color: %DISABLEDTEXT%; border-color: %DISABLEDFILL%; }
-
-QComboBox {
-    border: 1px solid %OUTLINE%; border-radius: 8px; padding: 8px 12px; background: %LOWEST%; color: %ONSURFACE%;
-    min-height: 22px; font-size: 14px;
-}
-QComboBox:focus { border: 2px solid %PRIMARY%; padding: 7px 11px; }
-QComboBox:disabled { color: %DISABLEDTEXT%; border-color: %DISABLEDFILL%; }
-QComboBox::drop-down { border: none; width: 32px; }
-QComboBox::down-arrow { image: url("%ARROW%"); width: %ARROWSIZE%px; height: %ARROWSIZE%px; }
-QComboBox::down-arrow:disabled { image: url("%ARROWDISABLED%"); }
-QComboBox QAbstractItemView {
-    border: 1px solid %OUTLINEVARIANT%; background: %CONTAINER%; color: %ONSURFACE%;
-    selection-background-color: %SECONDARYCONTAINER%; selection-color: %ONSECONDARYCONTAINER%; padding: 4px;
-    outline: none;
-}
-
-QScrollArea { background: transparent; border: none; }
-QScrollArea > QWidget#qt_scrollarea_viewport, QScrollArea > QWidget > QWidget { background: transparent; }
-QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
-QScrollBar::handle:vertical { background: %OUTLINEVARIANT%; border-radius: 3px; min-height: 32px; }
-QScrollBar::handle:vertical:hover { background: %OUTLINE%; }
-QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }
-QScrollBar::handle:horizontal { background: %OUTLINEVARIANT%; border-radius: 3px; min-width: 32px; }
-QScrollBar::handle:horizontal:hover { background: %OUTLINE%; }
-QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; }
-QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
-)"_s;
-
-    const std::pair<const char16_t*, QString> substitutions[] = {
-        {u"%INVERSE%", css(s.inverseSurface)},
-        {u"%ONINVERSE%", css(s.onInverseSurface)},
-        {u"%ONSURFACEVARIANT%", css(s.onSurfaceVariant)},
-        {u"%ONSURFACE%", css(s.onSurface)},
-        {u"%ONPRIMARYCONTAINER%", css(s.onPrimaryContainer)},
-        {u"%PRIMARYCONTAINER%", css(s.primaryContainer)},
-        {u"%ONPRIMARY%", css(s.onPrimary)},
-        {u"%PRIMARY%", css(s.primary)},
-        {u"%ONSECONDARYCONTAINER%", css(s.onSecondaryContainer)},
-        {u"%SECONDARYCONTAINER%", css(s.secondaryContainer)},
-        {u"%ONERRORCONTAINER%", css(s.onErrorContainer)},
-        {u"%ONERROR%", css(s.onError)},
-        {u"%ERROR%", css(s.error)},
-        {u"%ONWARNING%", css(s.onWarning)},
-        {u"%WARNINGHOVER%", warningHover},
-        {u"%WARNINGPRESSED%", warningPressed},
-        {u"%WARNING%", css(s.warning)},
-        {u"%OUTLINEVARIANT%", css(s.outlineVariant)},
-        {u"%OUTLINE%", css(s.outline)},
-        {u"%LOWEST%", css(s.surfaceContainerLowest)},
-        {u"%CONTAINER%", css(s.surfaceContainer)},
-        {u"%FILLEDHOVER%", filledHover},
-        {u"%FILLEDPRESSED%", filledPressed},
-        {u"%TONALHOVER%", tonalHover},
-        {u"%TONALPRESSED%", tonalPressed},
-        {u"%DANGERHOVER%", dangerHover},
-        {u"%PLAINHOVER%", plainHover},
-        {u"%PLAINPRESSED%", plainPressed},
-        {u"%ICONHOVER%", iconHover},
-        {u"%ICONPRESSED%", iconPressed},
-        {u"%DISABLEDFILL%", disabledFill},
-        {u"%DISABLEDTEXT%", disabledText},
-        {u"%ARROWDISABLED%", DrawnIconUrls::urlFor(Icon::ExpandMore, withAlpha(s.onSurface, 0.38))},
-        {u"%ARROWSIZE%", QString::number(kArrowSize)},
-        {u"%ARROW%", DrawnIconUrls::urlFor(Icon::ExpandMore, s.onSurfaceVariant)},
-    };
-    for (const auto& [name, value] : substitutions)
-        sheet.replace(QString::fromUtf16(name), value);
-    return sheet;
-}
 
 QPalette paletteFor(const Scheme& s)
 {
@@ -307,6 +153,81 @@ const Scheme& scheme()
     return s;
 }
 
+QString styleSheetTemplate()
+{
+    QFile file(u":/vz/style/app.qss"_s);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+QHash<QString, QString> styleSheetValues(const Scheme& s)
+{
+    return {
+        {u"primary"_s, css(s.primary)},
+        {u"onPrimary"_s, css(s.onPrimary)},
+        {u"primaryContainer"_s, css(s.primaryContainer)},
+        {u"onPrimaryContainer"_s, css(s.onPrimaryContainer)},
+        {u"secondaryContainer"_s, css(s.secondaryContainer)},
+        {u"onSecondaryContainer"_s, css(s.onSecondaryContainer)},
+        {u"error"_s, css(s.error)},
+        {u"onError"_s, css(s.onError)},
+        {u"onErrorContainer"_s, css(s.onErrorContainer)},
+        {u"warning"_s, css(s.warning)},
+        {u"onWarning"_s, css(s.onWarning)},
+        {u"onSurface"_s, css(s.onSurface)},
+        {u"onSurfaceVariant"_s, css(s.onSurfaceVariant)},
+        {u"surfaceContainer"_s, css(s.surfaceContainer)},
+        {u"surfaceContainerLowest"_s, css(s.surfaceContainerLowest)},
+        {u"outline"_s, css(s.outline)},
+        {u"outlineVariant"_s, css(s.outlineVariant)},
+        {u"inverseSurface"_s, css(s.inverseSurface)},
+        {u"onInverseSurface"_s, css(s.onInverseSurface)},
+        // State layers over a filled control: its content colour mixed into its fill.
+        {u"filledHover"_s, css(layered(s.primary, s.onPrimary, 0.08))},
+        {u"filledPressed"_s, css(layered(s.primary, s.onPrimary, 0.12))},
+        {u"tonalHover"_s, css(layered(s.secondaryContainer, s.onSecondaryContainer, 0.08))},
+        {u"tonalPressed"_s, css(layered(s.secondaryContainer, s.onSecondaryContainer, 0.12))},
+        {u"dangerHover"_s, css(layered(s.error, s.onError, 0.08))},
+        {u"warningHover"_s, css(layered(s.warning, s.onWarning, 0.08))},
+        {u"warningPressed"_s, css(layered(s.warning, s.onWarning, 0.12))},
+        // See-through colours: state layers over a transparent control, a disabled control's fill and text.
+        {u"plainHover"_s, css(withAlpha(s.primary, 0.08))},
+        {u"plainPressed"_s, css(withAlpha(s.primary, 0.12))},
+        {u"iconHover"_s, css(withAlpha(s.onSurfaceVariant, 0.08))},
+        {u"iconPressed"_s, css(withAlpha(s.onSurfaceVariant, 0.12))},
+        {u"disabledFill"_s, css(withAlpha(s.onSurface, 0.12))},
+        {u"disabledText"_s, css(withAlpha(s.onSurface, 0.38))},
+        // The drop-down arrow: a drawn icon named by its style-sheet url.
+        {u"arrow"_s, DrawnIconUrls::urlFor(Icon::ExpandMore, s.onSurfaceVariant)},
+        {u"arrowDisabled"_s, DrawnIconUrls::urlFor(Icon::ExpandMore, withAlpha(s.onSurface, 0.38))},
+        {u"arrowSize"_s, QString::number(kArrowSize)},
+    };
+}
+
+QString styleSheet(const Scheme& s)
+{
+    const QString text = styleSheetTemplate();
+    const QHash<QString, QString> values = styleSheetValues(s);
+    static const QRegularExpression placeholder(u"@([A-Za-z]+)@"_s);
+    QString sheet;
+    qsizetype copied = 0;
+    QRegularExpressionMatchIterator matches = placeholder.globalMatch(text);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        const auto value = values.constFind(match.captured(1));
+        if (value == values.cend()) {
+            qWarning("Style sheet: no value for @%s@", qUtf8Printable(match.captured(1)));
+            continue;
+        }
+        sheet += QStringView(text).sliced(copied, match.capturedStart() - copied);
+        sheet += *value;
+        copied = match.capturedEnd();
+    }
+    sheet += QStringView(text).sliced(copied);
+    return sheet;
+}
+
 void apply(QApplication& application)
 {
     // Every window calls this; restyling the whole application again would only cost time.
@@ -380,18 +301,7 @@ void paintAppIcon(QPainter& painter, const QRectF& rect)
     painter.setBrush(background);
     painter.drawRoundedRect(QRectF(0.5, 0.5, 23, 23), 5.5, 5.5);
 
-    // A solid shield with a keyhole cut out.
-    const QPainterPath shield = DrawnIconEngine::shieldPath(QRectF(5.4, 3.8, 13.2, 16.6));
-    QPainterPath keyhole;
-    keyhole.addEllipse(QPointF(12, 10.6), 1.9, 1.9);
-    QPainterPath stem;
-    stem.moveTo(11.1, 11.6);
-    stem.lineTo(10.6, 15.6);
-    stem.lineTo(13.4, 15.6);
-    stem.lineTo(12.9, 11.6);
-    stem.closeSubpath();
-    painter.setBrush(s.onPrimary);
-    painter.drawPath(shield.subtracted(keyhole.united(stem)));
+    DrawnIconEngine::drawApplicationMark(painter, s.onPrimary);
     painter.restore();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QHash>
 #include <QIcon>
 #include <QString>
 
@@ -59,6 +60,14 @@ inline constexpr int kControlHeight = 40;
 
 // Style, palette, fonts, style sheet and window icon for the whole application. Safe to call again.
 void apply(QApplication& application);
+
+// The application's style sheet: app/shell/style/app.qss with each name between two at signs in it
+// replaced by that name's value under `scheme`.
+QString styleSheet(const Scheme& scheme);
+// The style sheet as written, names and all.
+QString styleSheetTemplate();
+// The value of each name the style sheet may use, under `scheme` (names without their at signs).
+QHash<QString, QString> styleSheetValues(const Scheme& scheme);
 
 enum class TextRole { Display, Headline, Title, TitleSmall, Body, BodySmall, Overline, Muted, OnDark };
 void setRole(QLabel* label, TextRole role);

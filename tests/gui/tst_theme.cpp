@@ -1,12 +1,18 @@
 #include "shell/theme.h"
 
+#include "shell/drawn_icon_engine.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSvgRenderer>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -94,6 +100,10 @@ private Q_SLOTS:
     void selectorShowsItsArrow();
     void focusIsShownByTheBorderOnly_data();
     void focusIsShownByTheBorderOnly();
+    void everyIconHasItsDrawing_data();
+    void everyIconHasItsDrawing();
+    void applicationIconShowsItsMark();
+    void styleSheetNamesAllHaveValues();
 };
 
 void TstTheme::initTestCase()
@@ -225,6 +235,99 @@ void TstTheme::focusIsShownByTheBorderOnly()
     }
     QVERIFY2(changedOnBorder > 0, "focus is not shown");
     QCOMPARE(changedInside, 0);
+}
+
+void TstTheme::everyIconHasItsDrawing_data()
+{
+    QTest::addColumn<int>("icon");
+    // Warning is the last of the icons.
+    for (int icon = 0; icon <= int(Theme::Icon::Warning); ++icon)
+        QTest::newRow(qPrintable(DrawnIconEngine::resourcePath(Theme::Icon(icon)))) << icon;
+}
+
+// Each icon's drawing is compiled in and draws something, all of it in the colour asked for; the
+// disabled form is the same, faded; twice the pixel ratio is the drawing rendered at twice the size,
+// not an enlarged or reduced picture.
+void TstTheme::everyIconHasItsDrawing()
+{
+    QFETCH(int, icon);
+    const QString resource = DrawnIconEngine::resourcePath(Theme::Icon(icon));
+    QVERIFY2(QFile::exists(resource), qPrintable(resource));
+    QSvgRenderer drawing(resource);
+    QVERIFY(drawing.isValid());
+    QCOMPARE(drawing.viewBoxF(), QRectF(0, 0, 24, 24));
+
+    const QColor colour(0x1B, 0x5E, 0x20);
+    const QIcon shown = Theme::icon(Theme::Icon(icon), colour);
+    auto near = [](int a, int b) { return std::abs(a - b) <= 2; };
+    // The alpha of the most solid pixel; -1 when some pixel is not in the colour asked for.
+    auto strongestAlpha = [&](const QImage& image) {
+        int strongest = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                strongest = std::max(strongest, pixel.alpha());
+                // Translucent edge pixels keep too few bits of colour to compare.
+                const bool inColour = near(pixel.red(), colour.red()) && near(pixel.green(), colour.green()) &&
+                                      near(pixel.blue(), colour.blue());
+                if (pixel.alpha() >= 128 && !inColour)
+                    return -1;
+            }
+        }
+        return strongest;
+    };
+    const QImage normal = shown.pixmap(QSize(24, 24), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(normal.size(), QSize(24, 24));
+    QCOMPARE(strongestAlpha(normal), 255);
+    const QImage disabled =
+        shown.pixmap(QSize(24, 24), 1.0, QIcon::Disabled).toImage().convertToFormat(QImage::Format_ARGB32);
+    QVERIFY(std::abs(strongestAlpha(disabled) - int(0.38 * 255)) <= 2);
+
+    const QImage sharp = shown.pixmap(QSize(24, 24), 2.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage large = shown.pixmap(QSize(48, 48), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(sharp.size(), QSize(48, 48));
+    QVERIFY(sharp == large);
+}
+
+// The window icon is the seed's tile with the light shield on it and the keyhole cut through.
+void TstTheme::applicationIconShowsItsMark()
+{
+    const QImage icon = Theme::appIcon().pixmap(QSize(48, 48), 1.0).toImage().convertToFormat(QImage::Format_RGB32);
+    const QColor mark = Theme::scheme().onPrimary;
+    auto at = [&icon](double x, double y) { return icon.pixelColor(int(x * 2), int(y * 2)); };
+    QCOMPARE(at(12, 18), mark);                   // the shield below the keyhole
+    QCOMPARE(at(7, 8), mark);                     // its upper left
+    QVERIFY(contrast(at(12, 10.6), mark) >= 3.0); // the keyhole
+    QVERIFY(contrast(at(2, 12), mark) >= 3.0);    // the tile beside the shield
+}
+
+// The style sheet names its colours between at signs: a name without a value, or one mistyped, would
+// leave the rule it is in without effect, and a value no rule names is a colour forgotten.
+void TstTheme::styleSheetNamesAllHaveValues()
+{
+    const QString written = Theme::styleSheetTemplate();
+    QVERIFY(!written.isEmpty());
+    QSet<QString> named;
+    static const QRegularExpression placeholder(u"@([A-Za-z]+)@"_s);
+    QRegularExpressionMatchIterator matches = placeholder.globalMatch(written);
+    while (matches.hasNext())
+        named.insert(matches.next().captured(1));
+    const QHash<QString, QString> values = Theme::styleSheetValues(Theme::scheme());
+    const QSet<QString> valued(values.keyBegin(), values.keyEnd());
+
+    QStringList withoutValue = (named - valued).values();
+    withoutValue.sort();
+    QVERIFY2(withoutValue.isEmpty(), qPrintable(u"no value for: "_s + withoutValue.join(u", ")));
+    QStringList unused = (valued - named).values();
+    unused.sort();
+    QVERIFY2(unused.isEmpty(), qPrintable(u"named nowhere: "_s + unused.join(u", ")));
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        QVERIFY2(!it.value().isEmpty(), qPrintable(it.key()));
+
+    // Nothing half-written is left over either, such as a name missing its closing at sign.
+    const QString filled = Theme::styleSheet(Theme::scheme());
+    const qsizetype stray = filled.indexOf(u'@');
+    QVERIFY2(stray < 0, qPrintable(filled.mid(std::max<qsizetype>(0, stray - 40), 80)));
 }
 
 QTEST_MAIN(TstTheme)
