@@ -19,6 +19,7 @@
 #include "shell/notices.h"
 #include "shell/theme.h"
 #include "shell/ui_context.h"
+#include "shell/vault_session.h"
 #include "shell/widgets/busy_indicator.h"
 #include "shell/widgets/page_header.h"
 #include "shell/widgets/switch_toggle.h"
@@ -397,6 +398,8 @@ QCoro::Task<> SettingsScreen::showCloseVaultConfirmationDialog()
         co_return;
 
     QPointer<Navigator> navigator(&ui.navigator);
+    // No synchronisation may write into the vault that goes.
+    ui.session.close();
     try {
         DataWipeService wipe(ui.app);
         co_await wipe.wipeAllData();
