@@ -24,6 +24,7 @@
 #include "shell/widgets/page_header.h"
 #include "sync/cloud_connection_service.h"
 #include "screens/vault_sync.h"
+#include "screens/while_alive.h"
 #include "sync/sync_controller.h"
 #include "sync/sync_service.h"
 #include "utils/console.h"
@@ -56,11 +57,6 @@ namespace {
 const QString kCategoryId = u"category_id"_s;
 
 enum MainView { LoadingView, ListView, EmptyView, LoadErrorView };
-
-QCoro::Task<> nothingToDo()
-{
-    co_return;
-}
 
 // What the error view says of a failed load: a message of this program as it is written, anything
 // else in the form every notice gives it.
@@ -465,9 +461,8 @@ QCoro::Task<> MyHomePage::showAddOptionsSheet()
 
 void MyHomePage::showAddCategoryDialog()
 {
-    QPointer<MyHomePage> self(this);
     auto* dialog = new NewCategoryDialog(
-        [self](QString name) -> QCoro::Task<> { return self ? self->addCategory(std::move(name)) : nothingToDo(); });
+        whileAlive(this, [](MyHomePage& page, QString name) { return page.addCategory(std::move(name)); }));
     m_ui.navigator.showDialog(dialog);
 }
 
@@ -481,12 +476,8 @@ QCoro::Task<> MyHomePage::addCategory(QString name)
 
 void MyHomePage::showAddPasswordDialog()
 {
-    QPointer<MyHomePage> self(this);
     auto* dialog = new PasswordFormDialog(
-        m_ui,
-        [self](QVariantMap values) -> QCoro::Task<> {
-            return self ? self->addPassword(std::move(values)) : nothingToDo();
-        },
+        m_ui, whileAlive(this, [](MyHomePage& page, QVariantMap values) { return page.addPassword(std::move(values)); }),
         std::nullopt, m_categories);
     m_ui.navigator.showDialog(dialog);
 }
@@ -523,13 +514,10 @@ void MyHomePage::showPasswordDetailsDialog(const Record& entry)
 
 void MyHomePage::showEditPasswordDialog(const Record& entry)
 {
-    QPointer<MyHomePage> self(this);
     const qint64 id = entry.value(u"id"_s).toLongLong();
     auto* dialog = new PasswordFormDialog(
         m_ui,
-        [self, id](QVariantMap values) -> QCoro::Task<> {
-            return self ? self->updatePassword(id, std::move(values)) : nothingToDo();
-        },
+        whileAlive(this, [id](MyHomePage& page, QVariantMap values) { return page.updatePassword(id, std::move(values)); }),
         entry, m_categories);
     m_ui.navigator.showDialog(dialog);
 }
