@@ -13,7 +13,6 @@
 #include "screens/password_list_view.h"
 #include "screens/password_row_delegate.h"
 #include "screens/settings_screen.h"
-#include "screens/welcome_screen.h"
 #include "shell/action_sheet.h"
 #include "shell/navigator.h"
 #include "shell/notices.h"
@@ -23,9 +22,10 @@
 #include "shell/widgets/choice_chip.h"
 #include "shell/widgets/floating_add_button.h"
 #include "shell/widgets/page_header.h"
-#include "device/data_wipe_service.h"
 #include "sync/cloud_connection_service.h"
-#include "sync/sync_runner.h"
+#include "screens/vault_sync.h"
+#include "screens/while_alive.h"
+#include "sync/sync_controller.h"
 #include "sync/sync_service.h"
 #include "utils/console.h"
 #include "protocol/errors.h"
@@ -49,7 +49,6 @@
 #include <QVBoxLayout>
 
 #include <QCoroFuture>
-#include <QCoroTimer>
 
 using namespace Qt::StringLiterals;
 
@@ -58,11 +57,6 @@ namespace {
 const QString kCategoryId = u"category_id"_s;
 
 enum MainView { LoadingView, ListView, EmptyView, LoadErrorView };
-
-QCoro::Task<> nothingToDo()
-{
-    co_return;
-}
 
 // What the error view says of a failed load: a message of this program as it is written, anything
 // else in the form every notice gives it.
@@ -234,8 +228,6 @@ MyHomePage::MyHomePage(UiContext& ui, QString title, VaultKey key, QWidget* pare
     m_addButton->setToolTip(u"Agregar"_s);
     m_addButton->setAccessibleName(u"Agregar"_s);
     m_addButton->setAccessibleDescription(u"Nueva contraseña o nueva categoría"_s);
-
-    m_syncRunner = new SyncRunner(this);
 
     connect(m_search, &QLineEdit::textChanged, this, [this, clearSearch](const QString& text) {
         clearSearch->setVisible(!text.isEmpty());
@@ -469,9 +461,8 @@ QCoro::Task<> MyHomePage::showAddOptionsSheet()
 
 void MyHomePage::showAddCategoryDialog()
 {
-    QPointer<MyHomePage> self(this);
     auto* dialog = new NewCategoryDialog(
-        [self](QString name) -> QCoro::Task<> { return self ? self->addCategory(std::move(name)) : nothingToDo(); });
+        whileAlive(this, [](MyHomePage& page, QString name) { return page.addCategory(std::move(name)); }));
     m_ui.navigator.showDialog(dialog);
 }
 
@@ -485,12 +476,8 @@ QCoro::Task<> MyHomePage::addCategory(QString name)
 
 void MyHomePage::showAddPasswordDialog()
 {
-    QPointer<MyHomePage> self(this);
     auto* dialog = new PasswordFormDialog(
-        m_ui,
-        [self](QVariantMap values) -> QCoro::Task<> {
-            return self ? self->addPassword(std::move(values)) : nothingToDo();
-        },
+        m_ui, whileAlive(this, [](MyHomePage& page, QVariantMap values) { return page.addPassword(std::move(values)); }),
         std::nullopt, m_categories);
     m_ui.navigator.showDialog(dialog);
 }
@@ -527,13 +514,10 @@ void MyHomePage::showPasswordDetailsDialog(const Record& entry)
 
 void MyHomePage::showEditPasswordDialog(const Record& entry)
 {
-    QPointer<MyHomePage> self(this);
     const qint64 id = entry.value(u"id"_s).toLongLong();
     auto* dialog = new PasswordFormDialog(
         m_ui,
-        [self, id](QVariantMap values) -> QCoro::Task<> {
-            return self ? self->updatePassword(id, std::move(values)) : nothingToDo();
-        },
+        whileAlive(this, [id](MyHomePage& page, QVariantMap values) { return page.updatePassword(id, std::move(values)); }),
         entry, m_categories);
     m_ui.navigator.showDialog(dialog);
 }
@@ -586,63 +570,55 @@ void MyHomePage::runSynchronization(bool isAutomatic)
     // button is disabled with it, so a second press cannot queue another.
     if (!isAutomatic)
         setSyncing(true);
-    // Runs never overlap: two merges at once could insert one uuid twice. A press outranks the
-    // automatic runs, so it is never swallowed by one requested after it.
-    QPointer<MyHomePage> self(this);
-    m_syncRunner->request(
-        [self, isAutomatic]() -> QCoro::Task<> { return self ? self->synchronizeOnce(isAutomatic) : nothingToDo(); },
-        isAutomatic ? 0 : 1);
+    // Runs never overlap: two merges at once could insert one uuid twice. A press is carried by
+    // the run that starts now or by the one that follows the run in flight.
+    const quint64 run = syncController().request(*m_apiToken, *m_deviceId, !isAutomatic);
+    if (!isAutomatic) {
+        m_manualRun = run;
+        if (run == 0)
+            setSyncing(false);
+    }
 }
 
-QCoro::Task<> MyHomePage::synchronizeOnce(bool isAutomatic)
+SyncController& MyHomePage::syncController()
 {
-    QPointer<MyHomePage> self(this);
-    UiContext& ui = m_ui;
-    const bool manual = !isAutomatic;
-    const QString apiToken = m_apiToken.value_or(QString());
-    const QString deviceId = m_deviceId.value_or(QString());
-    const VaultKey key = m_key;
-    std::exception_ptr failure;
-    try {
-        co_await SyncService::synchronize(ui.app, apiToken, deviceId);
-        if (self) {
-            VaultLists lists = co_await readVault(ui.app.database(), key);
-            if (self)
-                showVault(std::move(lists));
-        }
-        if (self && manual)
-            ui.notices.show(u"Sincronización completada."_s, NoticeColour::Success);
-    } catch (...) {
-        failure = std::current_exception();
+    SyncController& sync = vaultSync(m_ui);
+    if (m_sync != &sync) {
+        m_sync = &sync;
+        connect(&sync, &SyncController::runFinished, this,
+                [this](quint64 run, bool, std::exception_ptr failure) { showSyncOutcome(run, std::move(failure)); });
     }
-    if (failure) {
-        auto handled = handleSyncFailure(ui, self, failure, isAutomatic);
-        co_await handled;
-    }
-    if (self && manual)
-        setSyncing(false);
+    return sync;
 }
 
-QCoro::Task<> MyHomePage::handleSyncFailure(UiContext& ui, QPointer<MyHomePage> self, std::exception_ptr failure,
-                                            bool isAutomatic)
+QCoro::Task<> MyHomePage::showSyncOutcome(quint64 run, std::exception_ptr failure)
 {
-    if (SyncService::isRemoteWipeOrder(failure)) {
-        ui.notices.show(u"Este dispositivo ha sido desvinculado. Borrando datos locales..."_s, NoticeColour::Warning,
-                        std::chrono::seconds(3));
-        co_await QCoro::sleepFor(ui.app.scaled(std::chrono::seconds(3)));
+    QPointer<MyHomePage> self(this);
+    const bool pressed = m_manualRun != 0 && run >= m_manualRun;
+    if (pressed)
+        m_manualRun = 0;
+    // A wipe order takes the whole window away; the cover stays until it does.
+    if (failure && SyncService::isRemoteWipeOrder(failure))
+        co_return;
+    if (!failure) {
         try {
-            DataWipeService wipe(ui.app);
-            auto wiped = wipe.wipeAllData();
-            co_await wiped;
-        } catch (const std::exception& e) {
-            consoleLine(u"Error al borrar los datos locales: "_s + errorText(e));
-            co_return;
+            VaultLists lists = co_await readVault(m_ui.app.database(), m_key);
+            if (!self)
+                co_return;
+            showVault(std::move(lists));
+        } catch (...) {
+            failure = std::current_exception();
+            if (!self)
+                co_return;
+            if (!pressed)
+                consoleLine(u"Error en sincronización automática: "_s + errorText(failure));
         }
-        // The device was revoked: its data is gone whether or not this page is still shown.
-        ui.navigator.removeAllAndShow(new WelcomeScreen(ui));
-    } else if (isAutomatic) {
-        consoleLine(u"Error en sincronización automática: "_s + errorText(failure));
-    } else if (self) {
-        ui.notices.show(u"Error de sincronización: "_s + errorText(failure));
     }
+    if (!pressed)
+        co_return;
+    if (failure)
+        m_ui.notices.show(u"Error de sincronización: "_s + errorText(failure));
+    else
+        m_ui.notices.show(u"Sincronización completada."_s, NoticeColour::Success);
+    setSyncing(false);
 }

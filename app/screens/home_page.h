@@ -6,6 +6,7 @@
 
 #include <QCoroTask>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 #include <QWidget>
@@ -14,7 +15,7 @@
 #include <optional>
 
 class FloatingAddButton;
-class SyncRunner;
+class SyncController;
 class PageHeader;
 class PasswordListModel;
 class PasswordListView;
@@ -74,12 +75,12 @@ private:
     QCoro::Task<> deletePassword(qint64 id);
     void openSettings();
 
+    // Runs go through the open vault's controller, shared by its pages: they never overlap, and
+    // a lock ends them. Every finished run reloads the page; the press of this page's button is
+    // answered by the run that carries it.
     void runSynchronization(bool isAutomatic);
-    QCoro::Task<> synchronizeOnce(bool isAutomatic);
-    // Static: a run may fail after the page is gone (locked meanwhile), and a wipe order must
-    // still be carried out then.
-    static QCoro::Task<> handleSyncFailure(UiContext& ui, QPointer<MyHomePage> self, std::exception_ptr failure,
-                                           bool isAutomatic);
+    SyncController& syncController();
+    QCoro::Task<> showSyncOutcome(quint64 run, std::exception_ptr failure);
     void setSyncing(bool syncing);
 
     UiContext& m_ui;
@@ -88,6 +89,7 @@ private:
     bool m_isLoading = true;
     bool m_isSyncing = false;
     bool m_loadRequested = false;
+    quint64 m_manualRun = 0; // the run that answers the last press of the sync button, 0: none
     std::optional<QString> m_apiToken;
     std::optional<QString> m_deviceId;
     QList<DecryptedEntry> m_allPasswords;
@@ -107,5 +109,5 @@ private:
     QWidget* m_syncCover;
     PasswordListModel* m_model;
     FloatingAddButton* m_addButton;
-    SyncRunner* m_syncRunner;
+    QPointer<SyncController> m_sync; // the controller this page follows
 };

@@ -11,6 +11,7 @@
 #include "shell/notices.h"
 #include "shell/theme.h"
 #include "shell/ui_context.h"
+#include "shell/vault_session.h"
 #include "shell/widgets/text_field.h"
 #include "protocol/errors.h"
 
@@ -105,6 +106,7 @@ QCoro::Task<> LoginScreen::login()
             break;
         case MasterPasswordCheck::Outcome::Correct:
             ui.autoLock.resetTimer();
+            ui.session.open();
             ui.navigator.replace(new MyHomePage(ui, MyHomePage::kTitle, check.key));
             break;
         }

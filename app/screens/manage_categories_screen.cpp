@@ -4,6 +4,7 @@
 #include "screens/confirmation_dialog.h"
 #include "store/entry_decryption_service.h"
 #include "screens/rename_category_dialog.h"
+#include "screens/while_alive.h"
 #include "shell/navigator.h"
 #include "shell/notices.h"
 #include "shell/theme.h"
@@ -171,7 +172,10 @@ void ManageCategoriesScreen::showCategories()
 
 QCoro::Task<> ManageCategoriesScreen::renameCategory(qint64 id, QString currentName)
 {
-    auto* dialog = new RenameCategoryDialog(currentName, [this, id](QString name) { return saveNewName(id, name); });
+    auto* dialog = new RenameCategoryDialog(
+        currentName, whileAlive(this, [id](ManageCategoriesScreen& screen, QString name) {
+            return screen.saveNewName(id, std::move(name));
+        }));
     co_await m_ui.navigator.showDialog(dialog);
 }
 
@@ -191,7 +195,8 @@ QCoro::Task<> ManageCategoriesScreen::deleteCategory(qint64 id, QString name)
                                               u"\"? Las contraseñas asociadas quedarán sin categoría."_s,
                                           u"Eliminar"_s);
     dialog->setObjectName(u"deleteCategoryDialog"_s);
-    dialog->setConfirmAction([this, id] { return removeCategory(id); });
+    dialog->setConfirmAction(
+        whileAlive(this, [id](ManageCategoriesScreen& screen) { return screen.removeCategory(id); }));
     co_await m_ui.navigator.showDialog(dialog);
 }
 

@@ -9,6 +9,7 @@
 #include "shell/notices.h"
 #include "shell/theme.h"
 #include "shell/ui_context.h"
+#include "shell/vault_session.h"
 #include "shell/widgets/page_header.h"
 #include "shell/widgets/text_field.h"
 #include "sync/restore_service.h"
@@ -113,6 +114,7 @@ QCoro::Task<> RestoreScreen::restoreAndSync()
         VaultKey key = co_await std::move(restore);
         if (!self)
             co_return;
+        ui.session.open();
         ui.navigator.replace(new MyHomePage(ui, MyHomePage::kTitle, std::move(key)));
     } catch (const std::exception& e) {
         if (!self)

@@ -1,17 +1,15 @@
 #include "screens/settings_screen.h"
 
-#include "crypto/master_password_check.h"
-#include "crypto/secure_memory.h"
-#include "device/biometric_enrolment.h"
 #include "context/app_context.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
-#include "screens/api_token_dialog.h"
+#include "screens/api_token_flow.h"
 #include "screens/auto_lock_dialog.h"
+#include "screens/biometric_switch_flow.h"
 #include "screens/confirmation_dialog.h"
+#include "screens/export_flow.h"
 #include "screens/import_screen.h"
 #include "screens/manage_categories_screen.h"
-#include "screens/master_password_dialog.h"
 #include "screens/settings_tile.h"
 #include "screens/welcome_screen.h"
 #include "shell/auto_lock_service.h"
@@ -19,12 +17,12 @@
 #include "shell/notices.h"
 #include "shell/theme.h"
 #include "shell/ui_context.h"
+#include "shell/vault_session.h"
 #include "shell/widgets/busy_indicator.h"
 #include "shell/widgets/page_header.h"
 #include "shell/widgets/switch_toggle.h"
 #include "device/data_wipe_service.h"
 #include "sync/cloud_connection_service.h"
-#include "utils/console.h"
 #include "protocol/errors.h"
 
 #include <QFrame>
@@ -38,13 +36,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString kWrongMasterPassword = u"Contraseña maestra incorrecta."_s;
-
-QString boolText(bool value)
-{
-    return value ? u"true"_s : u"false"_s;
-}
-
 QFrame* divider(int thickness, int indent)
 {
     auto* line = new QFrame;
@@ -55,22 +46,6 @@ QFrame* divider(int thickness, int indent)
     return line;
 }
 
-// The export's identity check by password: the dialog closes with true only for the master
-// password. Missing or damaged vault data can never match, so it answers false as well.
-QCoro::Task<> answerPasswordCheck(const PreferencesStore& preferences, QPointer<MasterPasswordDialog> dialog,
-                                  QString password)
-{
-    bool correct = false;
-    try {
-        const MasterPasswordCheck check = co_await checkMasterPassword(preferences, password);
-        correct = check.isCorrect();
-    } catch (const std::exception&) {
-        correct = false;
-    }
-    if (dialog && dialog->isOpen())
-        dialog->accept(correct);
-}
-
 } // namespace
 
 SettingsScreen::SettingsScreen(UiContext& ui, VaultKey key, QWidget* parent)
@@ -78,8 +53,9 @@ SettingsScreen::SettingsScreen(UiContext& ui, VaultKey key, QWidget* parent)
     , m_ui(ui)
     , m_key(std::move(key))
     , m_biometric(ui.app.authenticator(), ui.app.secureStore(), ui.app.preferences())
-    , m_deviceInfo(ui.app.deviceInfo(), ui.app.clock())
-    , m_exportService(ui.app)
+    , m_exportFlow(new ExportFlow(ui, m_key, this))
+    , m_tokenFlow(new ApiTokenFlow(ui, m_key, this))
+    , m_biometricFlow(new BiometricSwitchFlow(ui, this))
 {
     setObjectName(u"settingsScreen"_s);
 
@@ -156,13 +132,23 @@ SettingsScreen::SettingsScreen(UiContext& ui, VaultKey key, QWidget* parent)
 
     connect(lockTile, &QAbstractButton::clicked, this, &SettingsScreen::lockApp);
     connect(categoriesTile, &QAbstractButton::clicked, this, &SettingsScreen::openManageCategories);
-    connect(m_tokenTile, &QAbstractButton::clicked, this, [this] { showTokenDialog(); });
+    connect(m_tokenTile, &QAbstractButton::clicked, this,
+            [this] { m_tokenFlow->run(m_tokenText.value_or(QString())); });
     connect(importTile, &QAbstractButton::clicked, this, &SettingsScreen::openImport);
-    connect(m_exportTile, &QAbstractButton::clicked, this, [this] { startExportProcess(); });
+    connect(m_exportTile, &QAbstractButton::clicked, this, [this] { m_exportFlow->run(); });
     connect(m_autoLockTile, &QAbstractButton::clicked, this, [this] { showAutoLockDialog(); });
     connect(m_biometricTile, &QAbstractButton::clicked, this, &SettingsScreen::onBiometricSwitchClicked);
     connect(m_biometricSwitch, &QAbstractButton::clicked, this, &SettingsScreen::onBiometricSwitchClicked);
     connect(closeVaultTile, &QAbstractButton::clicked, this, [this] { showCloseVaultConfirmationDialog(); });
+    connect(m_exportFlow, &ExportFlow::exportingChanged, this, &SettingsScreen::setExporting);
+    connect(m_tokenFlow, &ApiTokenFlow::tokenSaved, this, [this](const QString& token) {
+        m_tokenText = token;
+        refreshTokenTile();
+    });
+    connect(m_biometricFlow, &BiometricSwitchFlow::enabledChanged, this, [this](bool enabled) {
+        m_isBiometricEnabled = enabled;
+        refreshBiometricTile();
+    });
 
     refreshTokenTile();
     refreshAutoLockTile();
@@ -239,7 +225,6 @@ void SettingsScreen::refreshBiometricTile()
 
 void SettingsScreen::setExporting(bool exporting)
 {
-    m_isExporting = exporting;
     m_exportIndicator->setVisible(exporting);
     m_exportTile->setEnabled(!exporting);
 }
@@ -259,108 +244,6 @@ void SettingsScreen::openManageCategories()
 void SettingsScreen::openImport()
 {
     m_ui.navigator.push(new ImportScreen(m_ui, m_key));
-}
-
-QCoro::Task<> SettingsScreen::showTokenDialog()
-{
-    auto* dialog = new ApiTokenDialog(
-        m_tokenText.value_or(QString()), [this](const QString& token) { connectAndSaveToken(token); }, m_isConnecting);
-    m_tokenDialog = dialog;
-    co_await m_ui.navigator.showDialog(dialog);
-}
-
-QCoro::Task<> SettingsScreen::connectAndSaveToken(QString token)
-{
-    if (m_isConnecting)
-        co_return;
-    m_isConnecting = true;
-    if (m_tokenDialog)
-        m_tokenDialog->setConnecting(true);
-    QPointer<SettingsScreen> self(this);
-    UiContext& ui = m_ui;
-    const QString operatingSystem = m_deviceInfo.getOperatingSystem();
-    try {
-        co_await CloudConnectionService::connectAndSaveToken(ui.app, token, operatingSystem, m_key);
-        if (self) {
-            m_tokenText = token;
-            refreshTokenTile();
-            if (m_tokenDialog && m_tokenDialog->isOpen())
-                m_tokenDialog->accept();
-            ui.notices.show(u"¡Conectado a la nube con éxito!"_s, NoticeColour::Success);
-        }
-    } catch (const std::exception& e) {
-        // The dialog stays open with the typed token, to be corrected and tried again.
-        if (self)
-            ui.notices.show(u"Error al conectar: "_s + errorText(e), NoticeColour::Failure);
-    }
-    if (!self)
-        co_return;
-    m_isConnecting = false;
-    if (m_tokenDialog)
-        m_tokenDialog->setConnecting(false);
-}
-
-QCoro::Task<> SettingsScreen::startExportProcess()
-{
-    if (m_isExporting)
-        co_return;
-    QPointer<SettingsScreen> self(this);
-    UiContext& ui = m_ui;
-
-    const bool verified = co_await m_biometric.authenticate(BiometricService::kExportReason);
-    if (!self)
-        co_return;
-    if (!verified) {
-        const bool confirmed = co_await promptForMasterPassword();
-        if (!self)
-            co_return;
-        if (!confirmed) {
-            ui.notices.show(kWrongMasterPassword, NoticeColour::Failure);
-            co_return;
-        }
-    }
-
-    auto* warning = new ConfirmationDialog(
-        u"Advertencia de Seguridad"_s,
-        u"Estás a punto de crear una copia sin cifrar de toda tu bóveda.\n\nEste archivo será legible por "
-        u"cualquiera. Asegúrate de guardarlo en un lugar seguro y eliminarlo cuando ya no lo necesites."_s,
-        u"Entendido, exportar"_s);
-    warning->setObjectName(u"exportWarningDialog"_s);
-    Theme::setVariant(warning->confirmButton(), Theme::ButtonVariant::Warning);
-    const QVariant answer = co_await ui.navigator.showDialog(warning);
-    if (!self || !answer.toBool())
-        co_return;
-
-    setExporting(true);
-    try {
-        QString csv = co_await m_exportService.createCsvExport(m_key);
-        // Locked meanwhile: the plain copy of the vault is not offered for saving any more.
-        if (!self) {
-            wipeText(csv);
-            co_return;
-        }
-        const bool saved = co_await m_exportService.saveCsvFile(std::move(csv));
-        if (saved && self)
-            ui.notices.show(u"Bóveda exportada con éxito."_s, NoticeColour::Success);
-    } catch (const std::exception& e) {
-        if (self)
-            ui.notices.show(u"Error durante la exportación: "_s + errorText(e), NoticeColour::Failure);
-    }
-    if (self)
-        setExporting(false);
-}
-
-QCoro::Task<bool> SettingsScreen::promptForMasterPassword()
-{
-    auto* dialog = new MasterPasswordDialog(u"Confirmar Contraseña Maestra"_s, u"Confirmar"_s);
-    dialog->setObjectName(u"exportPasswordDialog"_s);
-    dialog->setConfirmOnEnter(true);
-    const PreferencesStore& preferences = m_ui.app.preferences();
-    dialog->setOnConfirm([&preferences, target = QPointer<MasterPasswordDialog>(dialog)](QString password) {
-        return answerPasswordCheck(preferences, target, std::move(password));
-    });
-    const QVariant answer = co_await m_ui.navigator.showDialog(dialog);
-    co_return answer.toBool();
 }
 
 QCoro::Task<> SettingsScreen::showAutoLockDialog()
@@ -397,6 +280,8 @@ QCoro::Task<> SettingsScreen::showCloseVaultConfirmationDialog()
         co_return;
 
     QPointer<Navigator> navigator(&ui.navigator);
+    // No synchronisation may write into the vault that goes.
+    ui.session.close();
     try {
         DataWipeService wipe(ui.app);
         co_await wipe.wipeAllData();
@@ -415,69 +300,5 @@ void SettingsScreen::onBiometricSwitchClicked()
 {
     const bool wanted = !m_isBiometricEnabled;
     m_biometricSwitch->setChecked(m_isBiometricEnabled);
-    handleBiometricSwitch(wanted);
-}
-
-QCoro::Task<> SettingsScreen::handleBiometricSwitch(bool value)
-{
-    consoleLine(u"[SettingsScreen] Interruptor biométrico cambiado a: "_s + boolText(value));
-    QPointer<SettingsScreen> self(this);
-    if (value) {
-        consoleLine(u"[SettingsScreen] Intentando autenticar al usuario..."_s);
-        const bool passed = co_await m_biometric.authenticate(BiometricService::kEnableReason);
-        consoleLine(u"[SettingsScreen] Resultado de la autenticación: "_s + boolText(passed));
-        if (!passed || !self) {
-            consoleLine(u"[SettingsScreen] Autenticación fallida o el widget ya no está montado."_s);
-            co_return;
-        }
-        consoleLine(u"[SettingsScreen] Autenticación exitosa. Mostrando diálogo de contraseña maestra..."_s);
-        co_await promptForMasterPasswordAndEnable();
-        co_return;
-    }
-
-    consoleLine(u"[SettingsScreen] Deshabilitando biometría..."_s);
-    UiContext& ui = m_ui;
-    try {
-        co_await m_biometric.disableBiometrics();
-    } catch (const std::exception&) {
-        co_return; // not reported: the switch keeps its position
-    }
-    if (!self)
-        co_return;
-    m_isBiometricEnabled = false;
-    refreshBiometricTile();
-    ui.notices.show(u"Desbloqueo biométrico desactivado."_s);
-    consoleLine(u"[SettingsScreen] Biometría deshabilitada."_s);
-}
-
-QCoro::Task<> SettingsScreen::promptForMasterPasswordAndEnable()
-{
-    auto* dialog = new MasterPasswordDialog(u"Confirma tu contraseña maestra"_s, u"Habilitar"_s);
-    dialog->setObjectName(u"enableBiometricDialog"_s);
-    dialog->setShowsBusy(true);
-    dialog->setOnConfirm([this, target = QPointer<MasterPasswordDialog>(dialog)](QString password) {
-        return enableWithMasterPassword(target, std::move(password));
-    });
-    co_await m_ui.navigator.showDialog(dialog);
-}
-
-QCoro::Task<> SettingsScreen::enableWithMasterPassword(QPointer<MasterPasswordDialog> dialog, QString password)
-{
-    QPointer<SettingsScreen> self(this);
-    UiContext& ui = m_ui;
-    try {
-        co_await enableBiometricsWithMasterPassword(ui.app, password);
-    } catch (const std::exception& e) {
-        // The dialog stays open with the typed text; nothing was stored.
-        if (self)
-            ui.notices.show(u"Error: "_s + errorText(e), NoticeColour::Failure);
-        co_return;
-    }
-    if (self) {
-        m_isBiometricEnabled = true;
-        refreshBiometricTile();
-    }
-    if (dialog && dialog->isOpen())
-        dialog->accept();
-    ui.notices.show(u"¡Desbloqueo biométrico activado!"_s, NoticeColour::Success);
+    m_biometricFlow->run(wanted);
 }

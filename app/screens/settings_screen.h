@@ -2,8 +2,6 @@
 
 #include "crypto/vault_key.h"
 #include "device/biometric_service.h"
-#include "device/device_info_service.h"
-#include "transfer/export_service.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -11,9 +9,10 @@
 
 #include <optional>
 
-class ApiTokenDialog;
+class ApiTokenFlow;
+class BiometricSwitchFlow;
 class BusyIndicator;
-class MasterPasswordDialog;
+class ExportFlow;
 class SettingsTile;
 class SwitchToggle;
 class QFrame;
@@ -22,6 +21,7 @@ struct UiContext;
 // The vault's settings and commands: lock now, categories, the cloud token, CSV import and export,
 // the idle time before the automatic lock, biometric unlock, and closing the vault. Holds the vault
 // key for the pages and flows it starts; the home screen reads the vault again when this closes.
+// The export, the token and the biometric switch are flows of their own; this shows their state.
 class SettingsScreen : public QWidget
 {
     Q_OBJECT
@@ -44,19 +44,10 @@ private:
     void openManageCategories();
     void openImport();
 
-    QCoro::Task<> showTokenDialog();
-    QCoro::Task<> connectAndSaveToken(QString token);
-
-    QCoro::Task<> startExportProcess();
-    QCoro::Task<bool> promptForMasterPassword();
-
     QCoro::Task<> showAutoLockDialog();
     QCoro::Task<> showCloseVaultConfirmationDialog();
 
     void onBiometricSwitchClicked();
-    QCoro::Task<> handleBiometricSwitch(bool value);
-    QCoro::Task<> promptForMasterPasswordAndEnable();
-    QCoro::Task<> enableWithMasterPassword(QPointer<MasterPasswordDialog> dialog, QString password);
 
     void setExporting(bool exporting);
     void refreshTokenTile();
@@ -66,18 +57,16 @@ private:
     UiContext& m_ui;
     const VaultKey m_key;
     BiometricService m_biometric;
-    DeviceInfoService m_deviceInfo;
-    ExportService m_exportService;
+    ExportFlow* m_exportFlow;
+    ApiTokenFlow* m_tokenFlow;
+    BiometricSwitchFlow* m_biometricFlow;
 
     bool m_isBiometricSupported = false;
     bool m_isBiometricEnabled = false;
-    bool m_isExporting = false;
     std::optional<QString> m_tokenText;
     bool m_isTokenLoading = true;
-    bool m_isConnecting = false;
     int m_autoLockMinutes = 5;
 
-    QPointer<ApiTokenDialog> m_tokenDialog;
     SettingsTile* m_tokenTile;
     SettingsTile* m_exportTile;
     BusyIndicator* m_exportIndicator;

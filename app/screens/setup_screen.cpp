@@ -15,6 +15,7 @@
 #include "shell/notices.h"
 #include "shell/theme.h"
 #include "shell/ui_context.h"
+#include "shell/vault_session.h"
 #include "shell/widgets/text_field.h"
 #include "protocol/errors.h"
 #include "utils/password_utils.h"
@@ -122,6 +123,8 @@ QCoro::Task<> SetupScreen::createMasterPassword()
     if (!self)
         co_return;
     m_save->setBusy(false);
-    if (key.isValid())
+    if (key.isValid()) {
+        ui.session.open();
         ui.navigator.replace(new MyHomePage(ui, MyHomePage::kTitle, key));
+    }
 }

@@ -59,6 +59,7 @@ void AutoLockService::lockApp()
         return;
     }
     m_modalClosingAttempts = 0;
+    Q_EMIT locking();
     m_navigator->removeAllAndShow(m_loginScreen());
     Q_EMIT locked();
 }

@@ -39,6 +39,8 @@ public:
     std::chrono::milliseconds remainingTime() const { return m_lockTimer.remainingTimeAsDuration(); }
 
 Q_SIGNALS:
+    // The lock is about to remove the pages: what the open vault runs ends first.
+    void locking();
     void locked();
 
 private:

@@ -6,6 +6,7 @@
 #include "shell/notice_bar.h"
 #include "shell/privacy_cover.h"
 #include "shell/theme.h"
+#include "shell/vault_session.h"
 #include "shell/widgets/key_activation.h"
 #include "utils/console.h"
 
@@ -60,7 +61,12 @@ MainWindow::MainWindow(AppContext& app, QWidget* parent)
     m_notices = std::make_unique<NoticeBar>(app, m_content);
     m_autoLock = std::make_unique<AutoLockService>(app);
     m_clipboard = std::make_unique<ClipboardManager>(app);
-    m_ui = std::make_unique<UiContext>(UiContext{app, *m_navigator, *m_notices, *m_autoLock, *m_clipboard});
+    m_session = std::make_unique<VaultSession>();
+    m_ui = std::make_unique<UiContext>(
+        UiContext{app, *m_navigator, *m_notices, *m_autoLock, *m_clipboard, *m_session});
+
+    // A lock closes the vault: its synchronisation ends before the pages that follow it go.
+    connect(m_autoLock.get(), &AutoLockService::locking, m_session.get(), &VaultSession::close);
 
     // A notice stays readable above a dialog that opens after it.
     connect(m_navigator, &Navigator::dialogsChanged, m_notices.get(), &NoticeBar::raise);
@@ -79,6 +85,7 @@ MainWindow::MainWindow(AppContext& app, QWidget* parent)
 MainWindow::~MainWindow()
 {
     qApp->removeEventFilter(this);
+    m_session->close();
     // Pages and dialogs hold references to the services below: they go first.
     delete m_content;
     m_content = nullptr;

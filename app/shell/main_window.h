@@ -13,6 +13,7 @@ class Navigator;
 class NoticeBar;
 class Notices;
 class PrivacyCover;
+class VaultSession;
 
 // The one window: the navigation stack with its dialog layers, the notice bar over its bottom edge,
 // and the privacy cover over everything while the application is in the background. It reports
@@ -32,6 +33,7 @@ public:
     Notices& notices();
     AutoLockService& autoLock() { return *m_autoLock; }
     ClipboardManager& clipboard() { return *m_clipboard; }
+    VaultSession& session() { return *m_session; }
 
     // The first page; everything else on the stack goes.
     void showFirstPage(QWidget* page);
@@ -65,6 +67,7 @@ private:
     std::unique_ptr<NoticeBar> m_notices;
     std::unique_ptr<AutoLockService> m_autoLock;
     std::unique_ptr<ClipboardManager> m_clipboard;
+    std::unique_ptr<VaultSession> m_session;
     std::unique_ptr<UiContext> m_ui;
     bool m_coverShown = false;
     bool m_refreshPending = false;

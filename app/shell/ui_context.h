@@ -5,6 +5,7 @@ class AutoLockService;
 class ClipboardManager;
 class Navigator;
 class Notices;
+class VaultSession;
 
 // What every screen gets: the outside world (AppContext) and the shell's services.
 struct UiContext
@@ -14,4 +15,5 @@ struct UiContext
     Notices& notices;
     AutoLockService& autoLock;
     ClipboardManager& clipboard;
+    VaultSession& session;
 };

@@ -25,7 +25,7 @@ bool startsOver(const QString& since)
 
 } // namespace
 
-QCoro::Task<> SyncService::synchronize(AppContext& context, QString apiToken, QString deviceId)
+QCoro::Task<> SyncService::synchronize(AppContext& context, QString apiToken, QString deviceId, std::stop_token stop)
 {
     const QString key = QString::fromLatin1(Prefs::kLastSyncTimestamp);
     QString since = context.preferences().getString(key).value_or(QString::fromLatin1(Prefs::kDefaultLastSyncTimestamp));
@@ -38,12 +38,20 @@ QCoro::Task<> SyncService::synchronize(AppContext& context, QString apiToken, QS
             // Once per run: a server that keeps answering the epoch is asked again at the next run.
             if (startedOver)
                 break;
+            if (stop.stop_requested())
+                co_return;
             co_await database.markAllUnsent();
             startedOver = true;
         }
         const LocalChanges local = co_await database.getUnsentChanges(kBatchSize);
+        if (stop.stop_requested())
+            co_return;
         const SyncResponse response = co_await api.runSync(
             apiToken, deviceId, buildPayload(since, local.passwordChanges, local.categoryChanges, kBatchSize));
+        // A reply that comes after a stop is dropped whole; an exchange whose merge has begun is
+        // finished, so that its merge, its sent marks and its time always go together.
+        if (stop.stop_requested())
+            co_return;
 
         // Each exchange is complete in itself: what was merged and sent stays so if the run stops
         // after it, and the next run goes on from there.
@@ -54,6 +62,8 @@ QCoro::Task<> SyncService::synchronize(AppContext& context, QString apiToken, QS
 
         if (!local.more && !response.hasMore)
             break;
+        if (stop.stop_requested())
+            co_return;
         if (response.hasMore && response.newSyncTimestamp == since && local.lastChange == 0)
             throw AppError(QStringLiteral("El servidor repite la misma página de cambios."));
         since = response.newSyncTimestamp;

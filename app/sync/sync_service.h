@@ -7,11 +7,12 @@
 #include <QString>
 
 #include <exception>
+#include <stop_token>
 
 class AppContext;
 
-// One exchange of the vault with the cloud, without anything on screen: the home screen decides
-// when to run it (one at a time, through SyncRunner), shows progress and reloads its lists.
+// One exchange of the vault with the cloud, without anything on screen: the open vault's
+// SyncController runs it (one at a time), and the home screen shows progress and reloads its lists.
 class SyncService
 {
 public:
@@ -22,8 +23,10 @@ public:
     // kBatchSize records each way until neither side has more. Any failure is thrown (ApiException
     // from the server, AppError for transport, format and database errors); each exchange counts
     // only after its merge succeeded. Uses nothing but the context after its first wait, so it
-    // may outlive the screen that started it.
-    static QCoro::Task<> synchronize(AppContext& context, QString apiToken, QString deviceId);
+    // may outlive the screen that started it. Once `stop` is requested (the vault was locked) the
+    // run ends quietly before its next write: what the server answers then is dropped.
+    static QCoro::Task<> synchronize(AppContext& context, QString apiToken, QString deviceId,
+                                     std::stop_token stop = {});
 
     // Records sent in one request, and asked for in one reply.
     static constexpr int kBatchSize = 1000;
