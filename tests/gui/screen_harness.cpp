@@ -91,6 +91,12 @@ MyHomePage* ScreenHarness::openHome(const VaultKey& key)
     return home;
 }
 
+void ScreenHarness::lock()
+{
+    window.autoLock().lockNow();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 bool ScreenHarness::waitForPage(const QString& objectName, int timeoutMs)
 {
     return QTest::qWaitFor([&] { return page() && page()->objectName() == objectName; }, timeoutMs);

@@ -42,6 +42,12 @@ private:
     std::unique_ptr<AppContext> m_context;
 };
 
+// Runs the event loop until every event posted before the call has been delivered (a marker posted
+// now is delivered after them); false when that takes longer than the timeout. What a queued call
+// resumes, such as the caller of a dialog that just closed, has then run up to its next wait: a
+// check that nothing came of it is no longer a guess about timing.
+bool deliverPostedEvents(int timeoutMs = 10000);
+
 // Collects console lines while it lives.
 class ConsoleCapture
 {
