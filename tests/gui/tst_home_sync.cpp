@@ -72,6 +72,8 @@ private Q_SLOTS:
     void failuresAreReportedByMode();
     void remoteWipeReturnsToWelcome_data();
     void remoteWipeReturnsToWelcome();
+    void failureAfterALockMidRun_data();
+    void failureAfterALockMidRun();
 
 private:
     // A connected vault on the peer; the first request (the automatic run) gets `first`.
@@ -181,6 +183,59 @@ void TstHomeSync::remoteWipeReturnsToWelcome()
     QVERIFY(!h.ctx.preferences->contains(QString::fromLatin1(Prefs::kIsSetupComplete)));
     QVERIFY(!h.ctx.preferences->contains(QString::fromLatin1(Prefs::kMasterHash)));
     QVERIFY(!QFile::exists(h.ctx->database().databasePath()));
+}
+
+void TstHomeSync::failureAfterALockMidRun_data()
+{
+    QTest::addColumn<bool>("manual");
+    QTest::addColumn<bool>("revoked");
+    QTest::newRow("automatic run, token refused") << false << false;
+    QTest::newRow("automatic run, device revoked") << false << true;
+    QTest::newRow("manual run, device revoked") << true << true;
+}
+
+// The vault locks while a run waits for the cloud, and the run then fails: the failure is handled
+// without the page it started from, and a wipe order is still carried out.
+void TstHomeSync::failureAfterALockMidRun()
+{
+    QFETCH(bool, manual);
+    QFETCH(bool, revoked);
+    ScreenHarness h(kTimeScale, m_peer.contextAdjuster());
+    const VaultKey key = ScreenHarness::randomKey();
+    h.addEntry(key, {{u"site"_s, u"Local"_s}, {u"username"_s, u"yo"_s}, {u"password"_s, u"x"_s}});
+    ConsoleCapture console;
+    QPointer<MyHomePage> home;
+    bool goneBeforeTheAnswer = false;
+    m_peer.handler = [&](const HttpsPeer::Request&) {
+        if (manual && m_peer.requests.size() <= 1)
+            return reply(200, syncReply(u"t1"_s));
+        h.lock(); // with the request on its way
+        goneBeforeTheAnswer = home.isNull();
+        return revoked ? reply(403, "Device has been revoked\n") : reply(401, R"({"error":{"code":2001}})");
+    };
+    home = openConnected(h, key);
+    QVERIFY(home);
+    if (manual) {
+        QTRY_COMPARE(h.ctx.preferences->getString(kLastSync), std::optional<QString>(u"t1"_s));
+        h.click(h.find(u"syncButton"_s));
+    }
+
+    QVERIFY(h.waitForPage(u"loginScreen"_s));
+    QTRY_VERIFY(goneBeforeTheAnswer);
+    if (revoked) {
+        QVERIFY(h.waitForPage(u"welcomeScreen"_s));
+        QCOMPARE(h.navigator().pageCount(), 1);
+        QCOMPARE(h.notices, QStringList{kWipeNotice});
+        QVERIFY(!h.ctx.preferences->contains(QString::fromLatin1(Prefs::kIsSetupComplete)));
+        QVERIFY(!QFile::exists(h.ctx->database().databasePath()));
+    } else {
+        QTRY_COMPARE(console.lines(), QStringList{u"Error en sincronización automática: "_s + kTokenRefused});
+        QVERIFY(h.notices.isEmpty());
+        QCOMPARE(h.navigator().pageCount(), 1);
+        QCOMPARE(h.page()->objectName(), u"loginScreen"_s);
+        QVERIFY(h.ctx.preferences->contains(QString::fromLatin1(Prefs::kIsSetupComplete)));
+        QVERIFY(QFile::exists(h.ctx->database().databasePath()));
+    }
 }
 
 QTEST_MAIN(TstHomeSync)
