@@ -72,13 +72,6 @@ inline bool noDialog(ScreenHarness& h)
     return QTest::qWaitFor([&] { return h.navigator().dialogCount() == 0; }, 30000);
 }
 
-// A dialog's waiter resumes after the dialog is gone, from the event loop: let it run before
-// checking that nothing came of a dismissal.
-inline void settle()
-{
-    QTest::qWait(50);
-}
-
 inline QString dialogTitle(ScreenHarness& h)
 {
     auto* title = h.find<QLabel>(QStringLiteral("dialogTitle"));

@@ -156,7 +156,7 @@ void TstCategoriesScreen::renameSavesOnlyAChangedName()
         QVERIFY(noDialog(h));
         QVERIFY(reloaded(screen, loads));
     } else {
-        settle();
+        QVERIFY(deliverPostedEvents());
         QVERIFY(dialogIs(h, u"renameCategoryDialog"_s));
         QCOMPARE(h.find<QLineEdit>(u"categoryNameInput"_s)->text(), typed);
     }
@@ -187,7 +187,7 @@ void TstCategoriesScreen::renameDismissed()
     h.replaceText(h.find(u"categoryNameInput"_s), u"Otra"_s);
     dismiss(h, how);
     QVERIFY(noDialog(h));
-    settle();
+    QVERIFY(deliverPostedEvents());
     QCOMPARE(storedNames(h, key), QStringList{u"Trabajo"_s});
     QCOMPARE(shownNames(h), QStringList{u"Trabajo"_s});
 }
@@ -252,7 +252,7 @@ void TstCategoriesScreen::deleteAsksFirst()
     } else {
         dismiss(h, answer == u"cancel"_s ? Dismissal::CancelButton : Dismissal::OutsideClick);
         QVERIFY(noDialog(h));
-        settle();
+        QVERIFY(deliverPostedEvents());
         QCOMPARE(shownNames(h), (QStringList{u"Casa"_s, u"Trabajo"_s}));
         QCOMPARE(storedNames(h, key), (QStringList{u"Casa"_s, u"Trabajo"_s}));
     }
@@ -297,7 +297,7 @@ void TstCategoriesScreen::refusedChangeKeepsTheDialogOpen()
     }
     // The database runs its statements in turn: once a later one is answered, the refusal is in.
     QCOMPARE(storedNames(h, key), QStringList{u"Trabajo"_s});
-    settle();
+    QVERIFY(deliverPostedEvents());
     QVERIFY(dialogIs(h, dialog));
     QCOMPARE(loads.count(), 0);
     QCOMPARE(shownNames(h), QStringList{u"Trabajo"_s});

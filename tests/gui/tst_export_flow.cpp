@@ -266,7 +266,7 @@ void TstExportFlow::warningDeclinedDoesNothing()
     QVERIFY(dialogIs(h, u"exportWarningDialog"_s));
     dismiss(h, how);
     QVERIFY(noDialog(h));
-    settle();
+    QVERIFY(deliverPostedEvents());
     QVERIFY(h.ctx.fileDialogs->saveCalls.isEmpty());
     QVERIFY(h.notices.isEmpty());
     QVERIFY(tile(h, u"exportTile"_s)->isEnabled());
@@ -290,7 +290,7 @@ void TstExportFlow::saveCancelledEndsQuietly()
     QCOMPARE(call.defaultName, u"vuvize_vault_export.csv"_s);
     QCOMPARE(call.extension, u"csv"_s);
     QTRY_VERIFY(tile(h, u"exportTile"_s)->isEnabled());
-    settle();
+    QVERIFY(deliverPostedEvents());
     QVERIFY(h.notices.isEmpty());
 }
 

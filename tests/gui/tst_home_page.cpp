@@ -324,7 +324,7 @@ void TstHomePage::addsCategoryThroughSheet()
     // A name of spaces only does nothing.
     QTest::keyClicks(name, u"   "_s);
     h.click(h.find(u"saveButton"_s));
-    QTest::qWait(50);
+    QVERIFY(deliverPostedEvents());
     QVERIFY(dialogIs(h, u"newCategoryDialog"_s));
 
     QTest::keyClicks(name, u"Viajes "_s);

@@ -11,7 +11,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 using namespace Qt::StringLiterals;
 
@@ -104,7 +106,8 @@ void TstHomeSync::manualRunMergesAndKeepsTheFilter()
         return m_peer.requests.size() <= 1 ? reply(200, syncReply(u"t1"_s))
                                            : reply(200, syncReply(u"t2"_s, {serverEntry(key, u"Servidor"_s)}));
     };
-    QVERIFY(openConnected(h, key));
+    MyHomePage* home = openConnected(h, key);
+    QVERIFY(home);
 
     // The automatic run after the load works silently.
     QTRY_COMPARE(h.ctx.preferences->getString(kLastSync), std::optional<QString>(u"t1"_s));
@@ -116,6 +119,7 @@ void TstHomeSync::manualRunMergesAndKeepsTheFilter()
     QCOMPARE(h.shownSites(), QStringList());
 
     auto* sync = h.find<QAbstractButton>(u"syncButton"_s);
+    QSignalSpy loads(home, &MyHomePage::loadFinished);
     h.click(sync);
     QVERIFY(h.find(u"syncingCover"_s)->isVisible());
     QVERIFY(!sync->isEnabled());
@@ -128,8 +132,16 @@ void TstHomeSync::manualRunMergesAndKeepsTheFilter()
     QVERIFY(!h.find(u"syncingCover"_s)->isVisible());
     QVERIFY(sync->isEnabled());
     QCOMPARE(h.ctx.preferences->getString(kLastSync), std::optional<QString>(u"t2"_s));
-    // The manual run reloads by itself; no automatic run follows it.
-    QTest::qWait(100);
+    // The manual run reloads by itself; no automatic run follows it. Automatic runs come after a
+    // reload only, which reads the store, decrypts on the pool and sorts there: once the store has
+    // answered a later read and the pool's work has been delivered twice over, a reload would have
+    // ended.
+    waitFor(h.ctx->database().getAllCategories());
+    for (int round = 0; round < 2; ++round) {
+        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY(deliverPostedEvents());
+    }
+    QCOMPARE(loads.count(), 0);
     QCOMPARE(m_peer.requests.size(), 2);
 }
 

@@ -115,7 +115,7 @@ void TstImportScreen::cancelledChoiceKeepsTheIdleView()
     h.ctx.fileDialogs->openAnswers.push_back(std::nullopt);
 
     h.click(h.find(u"selectFileButton"_s));
-    settle();
+    QVERIFY(deliverPostedEvents());
     QCOMPARE(h.ctx.fileDialogs->openCalls.size(), 1);
     QCOMPARE(h.ctx.fileDialogs->openCalls.first().extension, u"csv"_s);
     QVERIFY(h.ctx.fileDialogs->openCalls.first().title.isEmpty()); // the system's own title

@@ -146,7 +146,7 @@ void TstScreenLogin::emptyInputDoesNothing()
     showLogin(h);
     h.click(h.find(u"unlockButton"_s));
     QTest::keyClick(h.find(u"masterPasswordInput"_s), Qt::Key_Return);
-    QTest::qWait(50);
+    QVERIFY(deliverPostedEvents());
     QVERIFY(h.notices.isEmpty());
     QVERIFY(h.find(u"unlockButton"_s)->isVisible());
     QCOMPARE(h.page()->objectName(), u"loginScreen"_s);
@@ -196,10 +196,13 @@ void TstScreenLogin::biometricCancelledOrOffStaysQuiet()
     h.ctx.authenticator->verifies = verifies;
 
     showLogin(h);
-    QTest::qWait(50);
+    // The attempt the page starts once shown, with the fakes' immediate answers, ends in the event
+    // that starts it; so does the button's.
+    QVERIFY(deliverPostedEvents());
+    QCOMPARE(h.ctx.authenticator->reasons.size(), prompts);
     // The fingerprint button tries again, with the same quiet outcome.
     h.click(h.find(u"biometricButton"_s));
-    QTest::qWait(50);
+    QVERIFY(deliverPostedEvents());
     QCOMPARE(h.ctx.authenticator->reasons.size(), 2 * prompts);
     QVERIFY(h.find<QLineEdit>(u"masterPasswordInput"_s)->text().isEmpty());
     QVERIFY(h.notices.isEmpty());

@@ -179,10 +179,13 @@ void TstTokenDialog::cancelLeavesTheTokenAlone()
     h.replaceText(h.find(u"apiTokenInput"_s), u"otro"_s);
     h.click(h.find(u"cancelButton"_s));
     QVERIFY(noDialog(h));
-    settle();
+    QVERIFY(deliverPostedEvents());
     QCOMPARE(h.ctx.preferences->getString(kApiTokenKey), std::optional<QString>(previous));
-    QVERIFY(m_peer.requests.isEmpty());
     QVERIFY(h.notices.isEmpty());
+    // No connection is on its way (the dialog would open busy with it), so none can arrive later.
+    QVERIFY(m_peer.requests.isEmpty());
+    QVERIFY(openTokenDialog(h));
+    QVERIFY(!h.find<LoadingButton>(u"connectButton"_s)->isBusy());
 }
 
 // The vault locks while the token's registration is on its way: the login page stands alone, and
