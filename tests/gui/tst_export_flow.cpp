@@ -4,6 +4,7 @@
 #include "device/biometric_service.h"
 #include "shell/widgets/busy_indicator.h"
 #include "shell/widgets/text_field.h"
+#include "test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,8 +14,6 @@
 #include <QThreadPool>
 
 #include <cmath>
-
-#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 using namespace SettingsTest;
@@ -41,20 +40,6 @@ void fillVault(ScreenHarness& h, const VaultKey& key)
                      {u"notes"_s, u"uno, \"dos\"\nfin"_s},
                      {u"category_id"_s, work}});
     h.addEntry(key, {{u"site"_s, u"sin-categoria.com"_s}, {u"username"_s, u"luis"_s}, {u"password"_s, u"1234"_s}});
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-mode_t modeOf(const QString& path)
-{
-    struct stat info
-    {
-    };
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
 // WCAG 2 contrast ratio of two sRGB colours, from 1 (none) to 21 (black on white).
@@ -313,8 +298,8 @@ void TstExportFlow::exportWritesTheFileForItsOwnerOnly()
 
     QTRY_COMPARE(h.notices, QStringList{u"Bóveda exportada con éxito."_s});
     QCOMPARE(h.noticeColours.last(), NoticeColour::Success);
-    QCOMPARE(readAll(path), kExpectedFile);
-    QCOMPARE(modeOf(path), mode_t(0600));
+    QCOMPARE(readFile(path), kExpectedFile);
+    QCOMPARE(modeOf(path), 0600);
     // From the acceptance to the end the tile could not start a second export, and said why.
     QTRY_VERIFY(exportTile->isEnabled());
     QCOMPARE(recorder.states, (QList<std::pair<bool, bool>>{{false, true}, {true, false}}));
@@ -401,7 +386,7 @@ void TstExportFlow::lockMidExport()
     QCOMPARE(h.page()->objectName(), u"loginScreen"_s);
     QVERIFY2(h.notices.isEmpty(), qPrintable(h.notices.join(u'\n')));
     QCOMPARE(h.ctx.fileDialogs->saveCalls.size(), when == u"writing"_s ? 1 : 0);
-    QCOMPARE(readAll(path), when == u"writing"_s ? kExpectedFile : QByteArray("copia anterior\n"));
+    QCOMPARE(readFile(path), when == u"writing"_s ? kExpectedFile : QByteArray("copia anterior\n"));
     QCOMPARE(folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), filesBefore);
 }
 

@@ -1,5 +1,6 @@
 #include "store/database_helper.h"
 #include "test_context.h"
+#include "test_files.h"
 #include "transfer/export_service.h"
 #include "transfer/import_service.h"
 #include "utils/errors.h"
@@ -34,19 +35,6 @@ void fillVault(TestContext& test, const VaultKey& key, const Rows& rows)
     }
 }
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-mode_t modeOf(const QString& path)
-{
-    struct stat info
-    {
-    };
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
 } // namespace
 
 class TestExportService : public QObject
@@ -155,10 +143,10 @@ void TestExportService::savesExactBytesReadableByOwnerOnly()
     QCOMPARE(test.fileDialogs->saveCalls.first().title, QStringLiteral("Guardar exportación de contraseñas"));
     QCOMPARE(test.fileDialogs->saveCalls.first().defaultName, QStringLiteral("vuvize_vault_export.csv"));
     QCOMPARE(test.fileDialogs->saveCalls.first().extension, QStringLiteral("csv"));
-    QCOMPARE(readAll(path), QByteArray("site,url,username,password,notes,category\r\ncontrase\xc3\xb1"
-                                       "a,,\xc3\xbc,"
-                                       "\xe2\x82\xac,,"));
-    QCOMPARE(modeOf(path), mode_t(0600));
+    QCOMPARE(readFile(path), QByteArray("site,url,username,password,notes,category\r\ncontrase\xc3\xb1"
+                                        "a,,\xc3\xbc,"
+                                        "\xe2\x82\xac,,"));
+    QCOMPARE(modeOf(path), 0600);
 }
 
 void TestExportService::narrowsReplacedFileToOwnerOnly()
@@ -170,8 +158,8 @@ void TestExportService::narrowsReplacedFileToOwnerOnly()
     ExportService service(test.context());
 
     QVERIFY(::waitFor(service.saveCsvFile(kHeader)));
-    QCOMPARE(readAll(path), kHeader.toUtf8());
-    QCOMPARE(modeOf(path), mode_t(0600));
+    QCOMPARE(readFile(path), kHeader.toUtf8());
+    QCOMPARE(modeOf(path), 0600);
 }
 
 void TestExportService::cancelledSaveWritesNothing()

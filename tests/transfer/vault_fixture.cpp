@@ -3,10 +3,10 @@
 #include "crypto/crypto_service.h"
 #include "store/database_helper.h"
 #include "test_context.h"
+#include "test_files.h"
 
 #include <QCoroFuture>
 #include <QDir>
-#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -84,8 +84,7 @@ QString csvFixture(const QString& name)
 QString writeFile(TestContext& test, const QString& name, const QByteArray& bytes)
 {
     const QString path = QDir(test.folder()).filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+    if (!::writeFile(path, bytes))
         throw std::runtime_error("cannot write test file");
     return path;
 }
