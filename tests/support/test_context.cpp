@@ -8,6 +8,8 @@
 #include <QMutex>
 #include <QTest>
 
+#include <array>
+
 TestContext::TestContext(double timeScale, const std::function<void(AppContext::Services&)>& adjust)
 {
     AppContext::Services services;
@@ -40,6 +42,14 @@ TestContext::TestContext(double timeScale, const std::function<void(AppContext::
 }
 
 TestContext::~TestContext() = default;
+
+VaultKey testKey(std::uint8_t seed)
+{
+    std::array<std::uint8_t, VaultKey::kSize> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(seed + i * 31);
+    return VaultKey(bytes);
+}
 
 bool deliverPostedEvents(int timeoutMs)
 {

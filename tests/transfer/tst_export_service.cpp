@@ -80,7 +80,7 @@ void TestExportService::createsCsvText()
     QFETCH(Rows, vault);
     QFETCH(QString, csv);
     TestContext test;
-    const VaultKey key = VaultFixture::key();
+    const VaultKey key = testKey();
     fillVault(test, key, vault);
     ExportService service(test.context());
     QCOMPARE(::waitFor(service.createCsvExport(key)), csv);
@@ -89,7 +89,7 @@ void TestExportService::createsCsvText()
 void TestExportService::leavesOutDeletedAndKeepsGoingOnBadFields()
 {
     TestContext test;
-    const VaultKey key = VaultFixture::key();
+    const VaultKey key = testKey();
     fillVault(test, key,
               {{"kept", "", "u", "p", "", "Borrada"}, {"gone", "", "u", "p", "", ""}, {"odd", "", "u", "p", "", ""}});
     const qint64 category = waitFor(test->database().getAllCategories()).first().value("id").toLongLong();
@@ -118,7 +118,7 @@ void TestExportService::leavesOutDeletedAndKeepsGoingOnBadFields()
 void TestExportService::failsWhenTheVaultCannotBeRead()
 {
     TestContext test;
-    const VaultKey key = VaultFixture::key();
+    const VaultKey key = testKey();
     fillVault(test, key, {{"s", "", "u", "p", "", ""}});
     VaultFixture::runSql(test, QStringLiteral("DROP TABLE passwords"));
     ExportService service(test.context());
@@ -201,7 +201,7 @@ void TestExportService::exportThenImportGivesBackTheVault()
         {QStringLiteral("contraseña 😀"), "", "ü", "€", "nota;con;puntos", ""},
     };
     TestContext source;
-    const VaultKey key = VaultFixture::key(1);
+    const VaultKey key = testKey(1);
     fillVault(source, key, vault);
     const QString path = QDir(source.folder()).filePath(QStringLiteral("vault.csv"));
     source.fileDialogs->saveAnswers = {path};
@@ -209,7 +209,7 @@ void TestExportService::exportThenImportGivesBackTheVault()
     QVERIFY(::waitFor(exporter.saveCsvFile(::waitFor(exporter.createCsvExport(key)))));
 
     TestContext target;
-    const VaultKey otherKey = VaultFixture::key(2);
+    const VaultKey otherKey = testKey(2);
     CsvImportService importer(target.context());
     const ImportResult result = ::waitFor(importer.importPasswordsFromCsv(path, otherKey));
     QCOMPARE(result.errors, QStringList{});

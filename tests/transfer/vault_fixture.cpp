@@ -13,18 +13,9 @@
 #include <QUuid>
 
 #include <algorithm>
-#include <array>
 #include <stdexcept>
 
 namespace VaultFixture {
-
-VaultKey key(std::uint8_t seed)
-{
-    std::array<std::uint8_t, VaultKey::kSize> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<std::uint8_t>(seed * 31 + i);
-    return VaultKey(bytes);
-}
 
 QList<QStringList> entries(TestContext& test, const VaultKey& key)
 {
