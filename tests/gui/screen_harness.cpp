@@ -142,6 +142,16 @@ qint64 ScreenHarness::addCategory(const VaultKey& key, const QString& name)
     return waitFor(ctx->database().addCategory(name, key));
 }
 
+bool dialogIs(ScreenHarness& h, const QString& name)
+{
+    return QTest::qWaitFor([&] { return h.dialog() && h.dialog()->objectName() == name; }, 10000);
+}
+
+bool noDialog(ScreenHarness& h)
+{
+    return QTest::qWaitFor([&] { return h.navigator().dialogCount() == 0; }, 30000);
+}
+
 VaultKey ScreenHarness::randomKey()
 {
     std::array<std::uint8_t, VaultKey::kSize> bytes{};

@@ -73,3 +73,8 @@ public:
 
     static VaultKey randomKey();
 };
+
+// Waits until the top dialog has this object name.
+bool dialogIs(ScreenHarness& h, const QString& name);
+// Waits until no dialog is open.
+bool noDialog(ScreenHarness& h);

@@ -35,16 +35,6 @@ QVariantMap entry(const QString& site, const QString& username = u"usuario"_s, c
             {u"category_id"_s, categoryId}};
 }
 
-bool dialogIs(ScreenHarness& h, const QString& name)
-{
-    return QTest::qWaitFor([&] { return h.dialog() && h.dialog()->objectName() == name; }, 10000);
-}
-
-bool noDialog(ScreenHarness& h)
-{
-    return QTest::qWaitFor([&] { return h.navigator().dialogCount() == 0; }, 30000);
-}
-
 // "+" → "Nueva Contraseña" → the form in add mode.
 bool openAddForm(ScreenHarness& h)
 {

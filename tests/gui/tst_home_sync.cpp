@@ -1,4 +1,4 @@
-#include "https_peer.h"
+#include "cloud_test_helpers.h"
 #include "screen_harness.h"
 
 #include "crypto/crypto_service.h"
@@ -7,8 +7,6 @@
 
 #include <QAbstractButton>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -16,6 +14,9 @@
 #include <QThreadPool>
 
 using namespace Qt::StringLiterals;
+using CloudTest::reply;
+using CloudTest::serverEntry;
+using CloudTest::syncReply;
 
 namespace {
 
@@ -27,38 +28,6 @@ const QString kLastSync = QString::fromLatin1(Prefs::kLastSyncTimestamp);
 const QString kWipeNotice = u"Este dispositivo ha sido desvinculado. Borrando datos locales..."_s;
 const QString kTokenRefused =
     u"El token de API es incorrecto o ha sido revocado. Por favor, configúralo de nuevo en los ajustes."_s;
-
-QByteArray syncReply(const QString& timestamp, const QJsonArray& entries = {})
-{
-    const QJsonObject reply{{u"new_sync_timestamp"_s, timestamp},
-                            {u"password_changes"_s, entries},
-                            {u"category_changes"_s, QJsonArray()}};
-    return QJsonDocument(reply).toJson(QJsonDocument::Compact);
-}
-
-// An entry another device made, its texts encrypted under the same vault key.
-QJsonObject serverEntry(const VaultKey& key, const QString& site)
-{
-    const CryptoService crypto;
-    return {{u"uuid"_s, u"0b7f4c1e-1111-4222-8333-444455556666"_s},
-            {u"site"_s, crypto.encrypt(site, key)},
-            {u"username"_s, crypto.encrypt(u"remoto"_s, key)},
-            {u"password"_s, crypto.encrypt(u"clave"_s, key)},
-            {u"notes"_s, QString()},
-            {u"url"_s, QString()},
-            {u"is_deleted"_s, false},
-            {u"created_at"_s, u"2024-05-01T08:00:00.000Z"_s},
-            {u"updated_at"_s, u"2024-05-01T08:00:00.000Z"_s},
-            {u"category_uuid"_s, QJsonValue::Null}};
-}
-
-HttpsPeer::Reply reply(int status, const QByteArray& body)
-{
-    HttpsPeer::Reply answer;
-    answer.status = status;
-    answer.body = body;
-    return answer;
-}
 
 } // namespace
 
@@ -102,9 +71,10 @@ void TstHomeSync::manualRunMergesAndKeepsTheFilter()
     ScreenHarness h(kTimeScale, m_peer.contextAdjuster());
     const VaultKey key = ScreenHarness::randomKey();
     h.addEntry(key, {{u"site"_s, u"Local"_s}, {u"username"_s, u"yo"_s}, {u"password"_s, u"x"_s}});
+    const QJsonObject fromServer = serverEntry(key, u"0b7f4c1e-1111-4222-8333-444455556666"_s, u"Servidor"_s);
     m_peer.handler = [&](const HttpsPeer::Request&) {
         return m_peer.requests.size() <= 1 ? reply(200, syncReply(u"t1"_s))
-                                           : reply(200, syncReply(u"t2"_s, {serverEntry(key, u"Servidor"_s)}));
+                                           : reply(200, syncReply(u"t2"_s, {fromServer}));
     };
     MyHomePage* home = openConnected(h, key);
     QVERIFY(home);
