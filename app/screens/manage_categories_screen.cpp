@@ -105,8 +105,6 @@ QCoro::Task<> ManageCategoriesScreen::loadAndDecryptCategories()
     QPointer<ManageCategoriesScreen> self(this);
     UiContext& ui = m_ui;
     try {
-        // Futures are named before they are awaited: GCC 12 destroys temporaries of a co_await
-        // full-expression twice.
         QFuture<RecordList> fetching = ui.app.database().getAllCategories();
         RecordList records = co_await fetching;
         if (!self)

@@ -304,8 +304,8 @@ QCoro::Task<QVariant> Navigator::showDialog(Dialog* dialog)
         dialog->setFocus(Qt::PopupFocusReason);
     Q_EMIT dialogsChanged();
 
-    // A named awaiter: GCC 12 destroys a braced temporary in a co_await expression twice, which
-    // released `answer` once too often and freed it under the resume still holding it.
+    // A named awaiter (README.md, "co_await and GCC 12"): awaited as a braced temporary, it was
+    // destroyed twice, released `answer` once too often and freed it under the resume.
     DialogAnswerAwaiter awaiter{answer};
     co_return co_await awaiter;
 }

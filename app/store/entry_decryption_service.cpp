@@ -93,8 +93,7 @@ QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::decryptPasswords(Reco
         decrypted.append(co_await slice);
     slices.clear();  // the sorting below then owns the only copy and moves instead of copying
 
-    // Futures are awaited from named variables: GCC 12 destroys a lambda (or a braced temporary)
-    // written inside a co_await expression twice.
+    // The worker's lambda is named before the await (README.md, "co_await and GCC 12").
     // The stored records go to the worker too: freeing ten thousand maps is work the interface
     // thread should not do.
     auto sorting = QtConcurrent::run([decrypted = std::move(decrypted), records = std::move(records), count]() mutable {

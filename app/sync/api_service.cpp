@@ -170,7 +170,6 @@ QCoro::Task<QJsonObject> ApiService::getSetupInfo(QString token)
 {
     Headers headers;
     headers.append({ApiProtocol::kHeaderAuthToken, headerValue(token)});
-    // A named task: GCC 12 mishandles braced temporaries inside a co_await expression.
     auto sending = send(QByteArray("GET"), QString::fromLatin1(ApiProtocol::kSetupInfoPath), std::move(headers),
                         QByteArray());
     const ApiReply reply = co_await sending;

@@ -30,12 +30,11 @@ const QString kEntryFields[] = {
 
 QCoro::Task<QString> exportVault(DatabaseHelper& database, CryptoService crypto, VaultKey key)
 {
-    // Futures are named before they are awaited: GCC 12 destroys temporaries of a co_await
-    // full-expression twice.
     QFuture<RecordList> fetching = database.getAllPasswords();
     const RecordList entries = co_await fetching;
     fetching = database.getAllCategories();
     const RecordList categories = co_await fetching;
+    // The worker's lambda is named before the await (README.md, "co_await and GCC 12").
     QFuture<QString> building = QtConcurrent::run(
         [entries, categories, crypto, key] { return ExportService::buildCsv(entries, categories, key, crypto); });
     QString csv = co_await building;

@@ -141,8 +141,6 @@ QCoro::Task<ImportResult> runImport(DatabaseHelper& database, CryptoService cryp
 {
     ImportResult result;
     try {
-        // Futures are named before they are awaited: GCC 12 destroys temporaries of a co_await
-        // full-expression twice.
         QFuture<CsvFile> reading = QtConcurrent::run(readCsvFile, filePath);
         const CsvFile file = co_await reading;
         if (file.blank) {

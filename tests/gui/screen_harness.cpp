@@ -91,6 +91,12 @@ MyHomePage* ScreenHarness::openHome(const VaultKey& key)
     return home;
 }
 
+void ScreenHarness::lock()
+{
+    window.autoLock().lockNow();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 bool ScreenHarness::waitForPage(const QString& objectName, int timeoutMs)
 {
     return QTest::qWaitFor([&] { return page() && page()->objectName() == objectName; }, timeoutMs);
@@ -134,6 +140,16 @@ qint64 ScreenHarness::addEntry(const VaultKey& key, const QVariantMap& values)
 qint64 ScreenHarness::addCategory(const VaultKey& key, const QString& name)
 {
     return waitFor(ctx->database().addCategory(name, key));
+}
+
+bool dialogIs(ScreenHarness& h, const QString& name)
+{
+    return QTest::qWaitFor([&] { return h.dialog() && h.dialog()->objectName() == name; }, 10000);
+}
+
+bool noDialog(ScreenHarness& h)
+{
+    return QTest::qWaitFor([&] { return h.navigator().dialogCount() == 0; }, 30000);
 }
 
 VaultKey ScreenHarness::randomKey()

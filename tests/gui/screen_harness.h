@@ -54,6 +54,10 @@ public:
 
     // Shows a home page for `key` and waits for its first load.
     MyHomePage* openHome(const VaultKey& key);
+    // The idle lock going off now: every page and dialog goes, the login page stands alone. The
+    // pages are deleted before this returns, as the event loop deletes them before it delivers any
+    // answer that arrives later (waits in a test run the loop in a way that may put this off).
+    void lock();
     // Waits until the current page has this object name.
     bool waitForPage(const QString& objectName, int timeoutMs = 30000);
 
@@ -69,3 +73,8 @@ public:
 
     static VaultKey randomKey();
 };
+
+// Waits until the top dialog has this object name.
+bool dialogIs(ScreenHarness& h, const QString& name);
+// Waits until no dialog is open.
+bool noDialog(ScreenHarness& h);

@@ -26,11 +26,14 @@ inline const QString kHash = QStringLiteral("MA5dod8jop0+BArIHXysiE0b12gA832rFkg
 inline const QString kBlankEdgedPassword = QStringLiteral(" clave con blancos ");
 inline const QString kBlankEdgedHash = QStringLiteral("bUf91Ny58ceisLPpoQE/O+6q8TAk08SJluNWnXRJ/xE=");
 
-inline void storeVault(ScreenHarness& h, const QString& hash = kHash)
+// A set-up vault for the master password above; a null salt or hash is left out.
+inline void storeVault(ScreenHarness& h, const QString& hash = kHash, const QString& salt = kSalt)
 {
     h.ctx.preferences->setBool(QString::fromLatin1(Prefs::kIsSetupComplete), true);
-    h.ctx.preferences->setString(QString::fromLatin1(Prefs::kMasterSalt), kSalt);
-    h.ctx.preferences->setString(QString::fromLatin1(Prefs::kMasterHash), hash);
+    if (!salt.isNull())
+        h.ctx.preferences->setString(QString::fromLatin1(Prefs::kMasterSalt), salt);
+    if (!hash.isNull())
+        h.ctx.preferences->setString(QString::fromLatin1(Prefs::kMasterHash), hash);
     h.ctx.preferences->setString(QString::fromLatin1(Prefs::kDeviceId), QStringLiteral("ZGlzcG9zaXRpdm8="));
 }
 
@@ -60,23 +63,6 @@ inline SettingsScreen* openSettings(ScreenHarness& h, const VaultKey& key, bool 
 inline SettingsTile* tile(ScreenHarness& h, const QString& name)
 {
     return h.page() ? h.page()->findChild<SettingsTile*>(name) : nullptr;
-}
-
-inline bool dialogIs(ScreenHarness& h, const QString& name)
-{
-    return QTest::qWaitFor([&] { return h.dialog() && h.dialog()->objectName() == name; }, 10000);
-}
-
-inline bool noDialog(ScreenHarness& h)
-{
-    return QTest::qWaitFor([&] { return h.navigator().dialogCount() == 0; }, 30000);
-}
-
-// A dialog's waiter resumes after the dialog is gone, from the event loop: let it run before
-// checking that nothing came of a dismissal.
-inline void settle()
-{
-    QTest::qWait(50);
 }
 
 inline QString dialogTitle(ScreenHarness& h)

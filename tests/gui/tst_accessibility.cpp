@@ -175,7 +175,7 @@ void TstAccessibility::everyStopHasAName()
     QFETCH(QString, screen);
     ScreenHarness h;
     QVERIFY(showScreen(h, screen));
-    QTest::qWait(20);
+    QVERIFY(deliverPostedEvents()); // layouts and names set from queued calls are in place
     const QStringList unnamed = A11y::unnamedStops(&h.window);
     QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(u"; "_s)));
     // Every stop Tab reaches is named too (whatever the tree says).

@@ -80,7 +80,7 @@ void TstBiometricSwitch::cancelledSystemCheckStoresNothing()
     QCOMPARE(console.lines(),
              (QStringList{kChanged + u"true"_s, kAuthenticating, kResult + u"false"_s, kAuthenticationFailed}));
     QCOMPARE(h.ctx.authenticator->reasons, QStringList{BiometricService::kEnableReason});
-    settle();
+    QVERIFY(deliverPostedEvents());
     QCOMPARE(h.navigator().dialogCount(), 0);
     QVERIFY(!biometricSwitch(h)->isChecked());
     QVERIFY(h.ctx.secureStore->values.isEmpty());
@@ -113,7 +113,7 @@ void TstBiometricSwitch::enrolmentDialog()
     // Enter only ends the input here.
     h.type(field, kPassword);
     QTest::keyClick(field, Qt::Key_Return);
-    settle();
+    QVERIFY(deliverPostedEvents());
     QVERIFY(dialogIs(h, u"enableBiometricDialog"_s));
     QVERIFY(!static_cast<LoadingButton*>(enable)->isBusy());
     QVERIFY(h.ctx.secureStore->values.isEmpty());
@@ -175,7 +175,7 @@ void TstBiometricSwitch::enrolmentCancelled()
     h.type(h.find(u"masterPasswordInput"_s), kPassword);
     dismiss(h, how);
     QVERIFY(noDialog(h));
-    settle();
+    QVERIFY(deliverPostedEvents());
     QVERIFY(h.ctx.secureStore->values.isEmpty());
     QCOMPARE(h.ctx.preferences->getBool(kFlagKey), std::optional<bool>(false));
     QVERIFY(!biometricSwitch(h)->isChecked());
@@ -234,7 +234,7 @@ void TstBiometricSwitch::switchingOffRefusedByTheStore()
 
     h.click(biometricSwitch(h));
     QTRY_COMPARE(console.lines().size(), 2);
-    settle();
+    QVERIFY(deliverPostedEvents());
     QCOMPARE(console.lines(), (QStringList{kChanged + u"false"_s, kDisabling}));
     QVERIFY(biometricSwitch(h)->isChecked());
     QVERIFY(h.notices.isEmpty());

@@ -5,6 +5,7 @@
 #include "screens/manage_categories_screen.h"
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QToolButton>
 
@@ -83,6 +84,7 @@ private Q_SLOTS:
     void refusedChangeKeepsTheDialogOpen_data();
     void refusedChangeKeepsTheDialogOpen();
     void unreadableListIsReported();
+    void lockWhileARenameIsStored();
 };
 
 void TstCategoriesScreen::emptyVault()
@@ -154,7 +156,7 @@ void TstCategoriesScreen::renameSavesOnlyAChangedName()
         QVERIFY(noDialog(h));
         QVERIFY(reloaded(screen, loads));
     } else {
-        settle();
+        QVERIFY(deliverPostedEvents());
         QVERIFY(dialogIs(h, u"renameCategoryDialog"_s));
         QCOMPARE(h.find<QLineEdit>(u"categoryNameInput"_s)->text(), typed);
     }
@@ -185,7 +187,7 @@ void TstCategoriesScreen::renameDismissed()
     h.replaceText(h.find(u"categoryNameInput"_s), u"Otra"_s);
     dismiss(h, how);
     QVERIFY(noDialog(h));
-    settle();
+    QVERIFY(deliverPostedEvents());
     QCOMPARE(storedNames(h, key), QStringList{u"Trabajo"_s});
     QCOMPARE(shownNames(h), QStringList{u"Trabajo"_s});
 }
@@ -250,7 +252,7 @@ void TstCategoriesScreen::deleteAsksFirst()
     } else {
         dismiss(h, answer == u"cancel"_s ? Dismissal::CancelButton : Dismissal::OutsideClick);
         QVERIFY(noDialog(h));
-        settle();
+        QVERIFY(deliverPostedEvents());
         QCOMPARE(shownNames(h), (QStringList{u"Casa"_s, u"Trabajo"_s}));
         QCOMPARE(storedNames(h, key), (QStringList{u"Casa"_s, u"Trabajo"_s}));
     }
@@ -295,7 +297,7 @@ void TstCategoriesScreen::refusedChangeKeepsTheDialogOpen()
     }
     // The database runs its statements in turn: once a later one is answered, the refusal is in.
     QCOMPARE(storedNames(h, key), QStringList{u"Trabajo"_s});
-    settle();
+    QVERIFY(deliverPostedEvents());
     QVERIFY(dialogIs(h, dialog));
     QCOMPARE(loads.count(), 0);
     QCOMPARE(shownNames(h), QStringList{u"Trabajo"_s});
@@ -314,6 +316,36 @@ void TstCategoriesScreen::unreadableListIsReported()
     QVERIFY2(h.notices.first().startsWith(u"Error al cargar categorías: Exception: "_s), qPrintable(h.notices.first()));
     QCOMPARE(h.noticeColours.first(), NoticeColour::Failure);
     QVERIFY(!h.find(u"loadingIndicator"_s)->isVisible());
+}
+
+// The vault locks while a new name is on its way to the store: the name is stored whole, and
+// neither the dialog nor the screen is touched once the store answers.
+void TstCategoriesScreen::lockWhileARenameIsStored()
+{
+    ScreenHarness h;
+    storeVault(h);
+    const VaultKey key = ScreenHarness::randomKey();
+    h.addCategory(key, u"Trabajo"_s);
+    QPointer<ManageCategoriesScreen> screen = openCategories(h, key);
+    QVERIFY(screen);
+    QSignalSpy loads(screen.data(), &ManageCategoriesScreen::loadFinished);
+
+    h.click(rowOf(h, u"Trabajo"_s)->findChild<QToolButton*>(u"renameButton"_s));
+    QVERIFY(dialogIs(h, u"renameCategoryDialog"_s));
+    h.replaceText(h.find(u"categoryNameInput"_s), u"Oficina"_s);
+    h.click(h.find(u"saveButton"_s));
+    h.lock(); // the store answers from the event loop, after this
+    QVERIFY(screen.isNull());
+
+    // The database runs its statements in turn: once a later one is answered, the rename's answer
+    // has reached the dialog's waiter.
+    QCOMPARE(storedNames(h, key), QStringList{u"Oficina"_s});
+    QVERIFY(deliverPostedEvents());
+    QCOMPARE(loads.count(), 0);
+    QCOMPARE(h.navigator().pageCount(), 1);
+    QCOMPARE(h.navigator().dialogCount(), 0);
+    QCOMPARE(h.page()->objectName(), u"loginScreen"_s);
+    QVERIFY(h.notices.isEmpty());
 }
 
 QTEST_MAIN(TstCategoriesScreen)

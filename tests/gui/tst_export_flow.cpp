@@ -4,15 +4,16 @@
 #include "device/biometric_service.h"
 #include "shell/widgets/busy_indicator.h"
 #include "shell/widgets/text_field.h"
+#include "test_files.h"
 
 #include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QLineEdit>
+#include <QPointer>
+#include <QThreadPool>
 
 #include <cmath>
-
-#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 using namespace SettingsTest;
@@ -39,20 +40,6 @@ void fillVault(ScreenHarness& h, const VaultKey& key)
                      {u"notes"_s, u"uno, \"dos\"\nfin"_s},
                      {u"category_id"_s, work}});
     h.addEntry(key, {{u"site"_s, u"sin-categoria.com"_s}, {u"username"_s, u"luis"_s}, {u"password"_s, u"1234"_s}});
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-mode_t modeOf(const QString& path)
-{
-    struct stat info
-    {
-    };
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
 // WCAG 2 contrast ratio of two sRGB colours, from 1 (none) to 21 (black on white).
@@ -108,6 +95,8 @@ private Q_SLOTS:
     void saveCancelledEndsQuietly();
     void exportWritesTheFileForItsOwnerOnly();
     void unreadableVaultIsReported();
+    void lockMidExport_data();
+    void lockMidExport();
 };
 
 void TstExportFlow::identityCheckPassedShowsTheWarning()
@@ -262,7 +251,7 @@ void TstExportFlow::warningDeclinedDoesNothing()
     QVERIFY(dialogIs(h, u"exportWarningDialog"_s));
     dismiss(h, how);
     QVERIFY(noDialog(h));
-    settle();
+    QVERIFY(deliverPostedEvents());
     QVERIFY(h.ctx.fileDialogs->saveCalls.isEmpty());
     QVERIFY(h.notices.isEmpty());
     QVERIFY(tile(h, u"exportTile"_s)->isEnabled());
@@ -286,7 +275,7 @@ void TstExportFlow::saveCancelledEndsQuietly()
     QCOMPARE(call.defaultName, u"vuvize_vault_export.csv"_s);
     QCOMPARE(call.extension, u"csv"_s);
     QTRY_VERIFY(tile(h, u"exportTile"_s)->isEnabled());
-    settle();
+    QVERIFY(deliverPostedEvents());
     QVERIFY(h.notices.isEmpty());
 }
 
@@ -309,8 +298,8 @@ void TstExportFlow::exportWritesTheFileForItsOwnerOnly()
 
     QTRY_COMPARE(h.notices, QStringList{u"Bóveda exportada con éxito."_s});
     QCOMPARE(h.noticeColours.last(), NoticeColour::Success);
-    QCOMPARE(readAll(path), kExpectedFile);
-    QCOMPARE(modeOf(path), mode_t(0600));
+    QCOMPARE(readFile(path), kExpectedFile);
+    QCOMPARE(modeOf(path), 0600);
     // From the acceptance to the end the tile could not start a second export, and said why.
     QTRY_VERIFY(exportTile->isEnabled());
     QCOMPARE(recorder.states, (QList<std::pair<bool, bool>>{{false, true}, {true, false}}));
@@ -336,6 +325,69 @@ void TstExportFlow::unreadableVaultIsReported()
     QCOMPARE(h.noticeColours.last(), NoticeColour::Failure);
     QVERIFY(h.ctx.fileDialogs->saveCalls.isEmpty());
     QTRY_VERIFY(tile(h, u"exportTile"_s)->isEnabled());
+}
+
+void TstExportFlow::lockMidExport_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::newRow("password dialog open") << u"password asked"_s;
+    QTest::newRow("password being checked") << u"password checked"_s;
+    QTest::newRow("warning open") << u"warning"_s;
+    QTest::newRow("file being written") << u"writing"_s;
+}
+
+// The vault locks in the middle of an export: the login page stands alone, the screen that started
+// the export is not touched again, and the file at the chosen path is the earlier one or the whole
+// new one, never a part of it.
+void TstExportFlow::lockMidExport()
+{
+    QFETCH(QString, when);
+    ScreenHarness h;
+    storeVault(h);
+    h.ctx.authenticator->verifies = when == u"warning"_s || when == u"writing"_s;
+    const VaultKey key = ScreenHarness::randomKey();
+    fillVault(h, key);
+    QPointer<SettingsScreen> screen = openSettings(h, key);
+    QVERIFY(screen);
+    const QDir folder(h.ctx.folder());
+    const QString path = folder.filePath(u"copia.csv"_s);
+    {
+        QFile earlier(path);
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("copia anterior\n");
+    }
+    const QStringList filesBefore = folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    h.ctx.fileDialogs->saveAnswers.push_back(path);
+
+    h.click(tile(h, u"exportTile"_s));
+    QVERIFY(dialogIs(h, when.startsWith(u"password"_s) ? u"exportPasswordDialog"_s : u"exportWarningDialog"_s));
+    if (when == u"password checked"_s) {
+        h.type(h.find(u"masterPasswordInput"_s), kPassword);
+        h.click(h.find(u"confirmButton"_s));
+    }
+    if (when == u"writing"_s) {
+        // The lock goes off once the save dialog has answered: the writing has begun, and its end
+        // is delivered after the lock.
+        h.ctx.fileDialogs->whileSaveOpen = [&h] {
+            QMetaObject::invokeMethod(&h.window, [&h] { h.lock(); }, Qt::QueuedConnection);
+        };
+        h.click(h.find(u"confirmButton"_s));
+        QTRY_VERIFY(screen.isNull());
+    } else {
+        h.lock();
+        QVERIFY(screen.isNull());
+    }
+    // The key derivation and the file's writing run on the pool; what they resumed then runs from
+    // the event loop.
+    QThreadPool::globalInstance()->waitForDone();
+    QVERIFY(deliverPostedEvents());
+    QCOMPARE(h.navigator().pageCount(), 1);
+    QCOMPARE(h.navigator().dialogCount(), 0);
+    QCOMPARE(h.page()->objectName(), u"loginScreen"_s);
+    QVERIFY2(h.notices.isEmpty(), qPrintable(h.notices.join(u'\n')));
+    QCOMPARE(h.ctx.fileDialogs->saveCalls.size(), when == u"writing"_s ? 1 : 0);
+    QCOMPARE(readFile(path), when == u"writing"_s ? kExpectedFile : QByteArray("copia anterior\n"));
+    QCOMPARE(folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), filesBefore);
 }
 
 QTEST_MAIN(TstExportFlow)

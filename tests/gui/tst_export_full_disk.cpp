@@ -2,6 +2,7 @@
 
 #include "platform/owner_only_file.h"
 #include "protocol/errors.h"
+#include "test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,12 +18,6 @@ using namespace SettingsTest;
 namespace {
 
 const QByteArray kOldExport = "site,url,username,password,notes,category\r\nviejo.es,,ana,1234,,";
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // A small file system of its own with an earlier export in it and no byte left. Needs to be able to
 // mount (the test runs in a user and mount namespace of its own where the system allows one).
@@ -87,7 +82,7 @@ void TstExportFullDisk::writerLeavesEarlierFileUntouched()
         message = error.message();
     }
     QCOMPARE(message, qt_error_string(ENOSPC));
-    QCOMPARE(readAll(disk.exportPath()), kOldExport);
+    QCOMPARE(readFile(disk.exportPath()), kOldExport);
     // No half-written temporary file is left beside it.
     QCOMPARE(disk.files(), (QStringList{u"export.csv"_s, u"filler"_s}));
 }
@@ -120,7 +115,7 @@ void TstExportFullDisk::exportFlowShowsFailure()
              QStringList{u"Error durante la exportación: Exception: no se pudo escribir el archivo: "_s + failure});
     QCOMPARE(h.noticeColours, QList<NoticeColour>{NoticeColour::Failure});
     QCOMPARE(console.lines(), QStringList{u"Error al escribir el archivo: "_s + failure});
-    QCOMPARE(readAll(disk.exportPath()), kOldExport);
+    QCOMPARE(readFile(disk.exportPath()), kOldExport);
     QCOMPARE(disk.files(), (QStringList{u"export.csv"_s, u"filler"_s}));
 }
 

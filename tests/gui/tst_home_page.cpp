@@ -35,16 +35,6 @@ QVariantMap entry(const QString& site, const QString& username = u"usuario"_s, c
             {u"category_id"_s, categoryId}};
 }
 
-bool dialogIs(ScreenHarness& h, const QString& name)
-{
-    return QTest::qWaitFor([&] { return h.dialog() && h.dialog()->objectName() == name; }, 10000);
-}
-
-bool noDialog(ScreenHarness& h)
-{
-    return QTest::qWaitFor([&] { return h.navigator().dialogCount() == 0; }, 30000);
-}
-
 // "+" → "Nueva Contraseña" → the form in add mode.
 bool openAddForm(ScreenHarness& h)
 {
@@ -324,7 +314,7 @@ void TstHomePage::addsCategoryThroughSheet()
     // A name of spaces only does nothing.
     QTest::keyClicks(name, u"   "_s);
     h.click(h.find(u"saveButton"_s));
-    QTest::qWait(50);
+    QVERIFY(deliverPostedEvents());
     QVERIFY(dialogIs(h, u"newCategoryDialog"_s));
 
     QTest::keyClicks(name, u"Viajes "_s);

@@ -1,4 +1,4 @@
-#include "https_peer.h"
+#include "cloud_test_helpers.h"
 #include "screen_harness.h"
 
 #include "crypto/crypto_service.h"
@@ -7,13 +7,16 @@
 
 #include <QAbstractButton>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 using namespace Qt::StringLiterals;
+using CloudTest::reply;
+using CloudTest::serverEntry;
+using CloudTest::syncReply;
 
 namespace {
 
@@ -25,38 +28,6 @@ const QString kLastSync = QString::fromLatin1(Prefs::kLastSyncTimestamp);
 const QString kWipeNotice = u"Este dispositivo ha sido desvinculado. Borrando datos locales..."_s;
 const QString kTokenRefused =
     u"El token de API es incorrecto o ha sido revocado. Por favor, configúralo de nuevo en los ajustes."_s;
-
-QByteArray syncReply(const QString& timestamp, const QJsonArray& entries = {})
-{
-    const QJsonObject reply{{u"new_sync_timestamp"_s, timestamp},
-                            {u"password_changes"_s, entries},
-                            {u"category_changes"_s, QJsonArray()}};
-    return QJsonDocument(reply).toJson(QJsonDocument::Compact);
-}
-
-// An entry another device made, its texts encrypted under the same vault key.
-QJsonObject serverEntry(const VaultKey& key, const QString& site)
-{
-    const CryptoService crypto;
-    return {{u"uuid"_s, u"0b7f4c1e-1111-4222-8333-444455556666"_s},
-            {u"site"_s, crypto.encrypt(site, key)},
-            {u"username"_s, crypto.encrypt(u"remoto"_s, key)},
-            {u"password"_s, crypto.encrypt(u"clave"_s, key)},
-            {u"notes"_s, QString()},
-            {u"url"_s, QString()},
-            {u"is_deleted"_s, false},
-            {u"created_at"_s, u"2024-05-01T08:00:00.000Z"_s},
-            {u"updated_at"_s, u"2024-05-01T08:00:00.000Z"_s},
-            {u"category_uuid"_s, QJsonValue::Null}};
-}
-
-HttpsPeer::Reply reply(int status, const QByteArray& body)
-{
-    HttpsPeer::Reply answer;
-    answer.status = status;
-    answer.body = body;
-    return answer;
-}
 
 } // namespace
 
@@ -72,6 +43,8 @@ private Q_SLOTS:
     void failuresAreReportedByMode();
     void remoteWipeReturnsToWelcome_data();
     void remoteWipeReturnsToWelcome();
+    void failureAfterALockMidRun_data();
+    void failureAfterALockMidRun();
 
 private:
     // A connected vault on the peer; the first request (the automatic run) gets `first`.
@@ -98,11 +71,13 @@ void TstHomeSync::manualRunMergesAndKeepsTheFilter()
     ScreenHarness h(kTimeScale, m_peer.contextAdjuster());
     const VaultKey key = ScreenHarness::randomKey();
     h.addEntry(key, {{u"site"_s, u"Local"_s}, {u"username"_s, u"yo"_s}, {u"password"_s, u"x"_s}});
+    const QJsonObject fromServer = serverEntry(key, u"0b7f4c1e-1111-4222-8333-444455556666"_s, u"Servidor"_s);
     m_peer.handler = [&](const HttpsPeer::Request&) {
         return m_peer.requests.size() <= 1 ? reply(200, syncReply(u"t1"_s))
-                                           : reply(200, syncReply(u"t2"_s, {serverEntry(key, u"Servidor"_s)}));
+                                           : reply(200, syncReply(u"t2"_s, {fromServer}));
     };
-    QVERIFY(openConnected(h, key));
+    MyHomePage* home = openConnected(h, key);
+    QVERIFY(home);
 
     // The automatic run after the load works silently.
     QTRY_COMPARE(h.ctx.preferences->getString(kLastSync), std::optional<QString>(u"t1"_s));
@@ -114,6 +89,7 @@ void TstHomeSync::manualRunMergesAndKeepsTheFilter()
     QCOMPARE(h.shownSites(), QStringList());
 
     auto* sync = h.find<QAbstractButton>(u"syncButton"_s);
+    QSignalSpy loads(home, &MyHomePage::loadFinished);
     h.click(sync);
     QVERIFY(h.find(u"syncingCover"_s)->isVisible());
     QVERIFY(!sync->isEnabled());
@@ -126,8 +102,16 @@ void TstHomeSync::manualRunMergesAndKeepsTheFilter()
     QVERIFY(!h.find(u"syncingCover"_s)->isVisible());
     QVERIFY(sync->isEnabled());
     QCOMPARE(h.ctx.preferences->getString(kLastSync), std::optional<QString>(u"t2"_s));
-    // The manual run reloads by itself; no automatic run follows it.
-    QTest::qWait(100);
+    // The manual run reloads by itself; no automatic run follows it. Automatic runs come after a
+    // reload only, which reads the store, decrypts on the pool and sorts there: once the store has
+    // answered a later read and the pool's work has been delivered twice over, a reload would have
+    // ended.
+    waitFor(h.ctx->database().getAllCategories());
+    for (int round = 0; round < 2; ++round) {
+        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY(deliverPostedEvents());
+    }
+    QCOMPARE(loads.count(), 0);
     QCOMPARE(m_peer.requests.size(), 2);
 }
 
@@ -181,6 +165,61 @@ void TstHomeSync::remoteWipeReturnsToWelcome()
     QVERIFY(!h.ctx.preferences->contains(QString::fromLatin1(Prefs::kIsSetupComplete)));
     QVERIFY(!h.ctx.preferences->contains(QString::fromLatin1(Prefs::kMasterHash)));
     QVERIFY(!QFile::exists(h.ctx->database().databasePath()));
+}
+
+void TstHomeSync::failureAfterALockMidRun_data()
+{
+    QTest::addColumn<bool>("manual");
+    QTest::addColumn<bool>("revoked");
+    QTest::newRow("automatic run, token refused") << false << false;
+    QTest::newRow("automatic run, device revoked") << false << true;
+    QTest::newRow("manual run, device revoked") << true << true;
+}
+
+// The vault locks while a run waits for the cloud, and the run then fails: the failure touches no
+// page that is gone, a wipe order is still carried out, and any other failure is dropped with the run.
+void TstHomeSync::failureAfterALockMidRun()
+{
+    QFETCH(bool, manual);
+    QFETCH(bool, revoked);
+    ScreenHarness h(kTimeScale, m_peer.contextAdjuster());
+    const VaultKey key = ScreenHarness::randomKey();
+    h.addEntry(key, {{u"site"_s, u"Local"_s}, {u"username"_s, u"yo"_s}, {u"password"_s, u"x"_s}});
+    ConsoleCapture console;
+    QPointer<MyHomePage> home;
+    bool goneBeforeTheAnswer = false;
+    m_peer.handler = [&](const HttpsPeer::Request&) {
+        if (manual && m_peer.requests.size() <= 1)
+            return reply(200, syncReply(u"t1"_s));
+        h.lock(); // with the request on its way
+        goneBeforeTheAnswer = home.isNull();
+        return revoked ? reply(403, "Device has been revoked\n") : reply(401, R"({"error":{"code":2001}})");
+    };
+    home = openConnected(h, key);
+    QVERIFY(home);
+    if (manual) {
+        QTRY_COMPARE(h.ctx.preferences->getString(kLastSync), std::optional<QString>(u"t1"_s));
+        h.click(h.find(u"syncButton"_s));
+    }
+
+    QVERIFY(h.waitForPage(u"loginScreen"_s));
+    QTRY_VERIFY(goneBeforeTheAnswer);
+    if (revoked) {
+        QVERIFY(h.waitForPage(u"welcomeScreen"_s));
+        QCOMPARE(h.navigator().pageCount(), 1);
+        QCOMPARE(h.notices, QStringList{kWipeNotice});
+        QVERIFY(!h.ctx.preferences->contains(QString::fromLatin1(Prefs::kIsSetupComplete)));
+        QVERIFY(!QFile::exists(h.ctx->database().databasePath()));
+    } else {
+        // The lock stopped the run: its failure, arriving afterwards, is dropped without a word.
+        QTest::qWait(200);
+        QCOMPARE(console.lines(), QStringList{});
+        QVERIFY(h.notices.isEmpty());
+        QCOMPARE(h.navigator().pageCount(), 1);
+        QCOMPARE(h.page()->objectName(), u"loginScreen"_s);
+        QVERIFY(h.ctx.preferences->contains(QString::fromLatin1(Prefs::kIsSetupComplete)));
+        QVERIFY(QFile::exists(h.ctx->database().databasePath()));
+    }
 }
 
 QTEST_MAIN(TstHomeSync)

@@ -2,9 +2,10 @@
 
 #include "crypto/crypto_service.h"
 #include "screens/import_screen.h"
+#include "test_files.h"
 
 #include <QDir>
-#include <QFile>
+#include <QFileInfo>
 #include <QListView>
 #include <QProgressBar>
 
@@ -21,10 +22,7 @@ QString writeFile(ScreenHarness& h, const QString& relativePath, const QByteArra
 {
     const QString path = QDir(h.ctx.folder()).filePath(relativePath);
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        return {};
-    return path;
+    return ::writeFile(path, bytes) ? path : QString();
 }
 
 QByteArray manyRows(int count)
@@ -115,7 +113,7 @@ void TstImportScreen::cancelledChoiceKeepsTheIdleView()
     h.ctx.fileDialogs->openAnswers.push_back(std::nullopt);
 
     h.click(h.find(u"selectFileButton"_s));
-    settle();
+    QVERIFY(deliverPostedEvents());
     QCOMPARE(h.ctx.fileDialogs->openCalls.size(), 1);
     QCOMPARE(h.ctx.fileDialogs->openCalls.first().extension, u"csv"_s);
     QVERIFY(h.ctx.fileDialogs->openCalls.first().title.isEmpty()); // the system's own title

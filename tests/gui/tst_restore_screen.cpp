@@ -156,8 +156,9 @@ void TstRestoreScreen::emptyFieldIsRefused()
     fillAndRestore(h, token, password);
     QCOMPARE(h.notices, QStringList{kFillBoth});
     QCOMPARE(h.noticeColours.first(), NoticeColour::Default);
+    // Not busy: no request is on its way, so none can arrive later.
     QVERIFY(h.find(u"restoreButton"_s)->isVisible());
-    QTest::qWait(50);
+    QVERIFY(deliverPostedEvents());
     QVERIFY(m_peer.requests.isEmpty());
     QCOMPARE(h.ctx.preferences->writeCount, writesBefore);
     QCOMPARE(h.page()->objectName(), u"restoreScreen"_s);
@@ -309,7 +310,11 @@ void TstRestoreScreen::leftScreenStaysSilent()
     fillAndRestore(h, kToken, SettingsTest::kPassword);
     h.click(h.find(u"backButton"_s));
     QVERIFY(h.waitForPage(u"welcomeScreen"_s));
-    QTest::qWait(1000);
+    // The request arrives, and the client gives up on it: it ends the request, and the flow with
+    // it, before it drops the connection. (Connections of earlier tests on this peer count too.)
+    QTRY_VERIFY_WITH_TIMEOUT(m_peer.requests.size() == 1 && m_peer.endedConnections == m_peer.handshakes.size(),
+                             10000);
+    QVERIFY(deliverPostedEvents());
     QVERIFY(h.notices.isEmpty());
     QVERIFY(console.lines().isEmpty());
     QCOMPARE(h.navigator().pageCount(), 1);

@@ -55,6 +55,7 @@ RecordList categories()
 struct SaveRecorder
 {
     QList<QVariantMap> calls;
+    int ended = 0;
     std::chrono::milliseconds delay{0};
     QString failure;
 
@@ -65,6 +66,7 @@ struct SaveRecorder
         const QString failure = recorder->failure;
         if (delay.count() > 0)
             co_await QCoro::sleepFor(delay);
+        ++recorder->ended;
         if (!failure.isEmpty())
             throw AppError(failure);
     }
@@ -410,8 +412,9 @@ void TstScreenDialogs::formDismissedWhileSaving()
     QVERIFY(layer);
     h.click(layer, QPoint(4, 4));
     QTRY_COMPARE(h.navigator().dialogCount(), 0);
-    // The save goes on and ends quietly.
-    QTest::qWait(300);
+    // The save goes on and ends quietly; the dialog's step after it runs as it ends.
+    QTRY_COMPARE(recorder.ended, 1);
+    QVERIFY(deliverPostedEvents());
     QCOMPARE(recorder.calls.size(), 1);
     QVERIFY(h.notices.isEmpty());
     QCOMPARE(h.page()->objectName(), u"underneath"_s);

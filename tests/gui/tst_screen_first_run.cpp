@@ -167,7 +167,7 @@ void TstScreenFirstRun::strengthShownAndWeakPasswordConfirmed()
         QTRY_VERIFY(h.navigator().dialogCount() == 0);
     }
     if (asked && !confirm) {
-        QTest::qWait(50);
+        QVERIFY(deliverPostedEvents()); // the setup's waiter has its answer
         QCOMPARE(h.page()->objectName(), u"setupScreen"_s);
         QVERIFY(h.find(u"saveButton"_s)->isVisible());
         QVERIFY(!h.ctx.preferences->getString(QString::fromLatin1(Prefs::kMasterSalt)));

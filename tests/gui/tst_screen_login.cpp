@@ -1,6 +1,5 @@
-#include "screen_harness.h"
+#include "settings_test_helpers.h"
 
-#include "platform/pref_keys.h"
 #include "screens/login_screen.h"
 #include "shell/auto_lock_service.h"
 
@@ -9,25 +8,11 @@
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
+using namespace SettingsTest;
 
 namespace {
 
-// Made with the reference tool, independently of this program:
-//   echo -n correcto | argon2 0123456789abcdef -id -t 10 -m 16 -p 4 -l 32 -r   (then SHA-256, base64)
-const QString kPassword = u"correcto"_s;
-const QString kSalt = u"MDEyMzQ1Njc4OWFiY2RlZg=="_s;
-const QString kHash = u"MA5dod8jop0+BArIHXysiE0b12gA832rFkgD2WlWsHk="_s;
-
 const QString kWrong = u"Contraseña maestra incorrecta."_s;
-
-void storeVault(ScreenHarness& h, const QString& salt = kSalt, const QString& hash = kHash)
-{
-    h.ctx.preferences->setBool(QString::fromLatin1(Prefs::kIsSetupComplete), true);
-    if (!salt.isNull())
-        h.ctx.preferences->setString(QString::fromLatin1(Prefs::kMasterSalt), salt);
-    if (!hash.isNull())
-        h.ctx.preferences->setString(QString::fromLatin1(Prefs::kMasterHash), hash);
-}
 
 QString alteredHash(qsizetype keep, bool flipLast)
 {
@@ -96,7 +81,7 @@ void TstScreenLogin::refused()
     QFETCH(QString, typed);
     QFETCH(QString, storedHash);
     ScreenHarness h;
-    storeVault(h, kSalt, storedHash);
+    storeVault(h, storedHash);
     showLogin(h);
 
     h.type(h.find(u"masterPasswordInput"_s), typed);
@@ -128,7 +113,7 @@ void TstScreenLogin::missingConfiguration()
     QFETCH(QString, hash);
     QFETCH(QString, notice);
     ScreenHarness h;
-    storeVault(h, salt, hash);
+    storeVault(h, hash, salt);
     showLogin(h);
 
     h.type(h.find(u"masterPasswordInput"_s), kPassword);
@@ -146,7 +131,7 @@ void TstScreenLogin::emptyInputDoesNothing()
     showLogin(h);
     h.click(h.find(u"unlockButton"_s));
     QTest::keyClick(h.find(u"masterPasswordInput"_s), Qt::Key_Return);
-    QTest::qWait(50);
+    QVERIFY(deliverPostedEvents());
     QVERIFY(h.notices.isEmpty());
     QVERIFY(h.find(u"unlockButton"_s)->isVisible());
     QCOMPARE(h.page()->objectName(), u"loginScreen"_s);
@@ -196,10 +181,13 @@ void TstScreenLogin::biometricCancelledOrOffStaysQuiet()
     h.ctx.authenticator->verifies = verifies;
 
     showLogin(h);
-    QTest::qWait(50);
+    // The attempt the page starts once shown, with the fakes' immediate answers, ends in the event
+    // that starts it; so does the button's.
+    QVERIFY(deliverPostedEvents());
+    QCOMPARE(h.ctx.authenticator->reasons.size(), prompts);
     // The fingerprint button tries again, with the same quiet outcome.
     h.click(h.find(u"biometricButton"_s));
-    QTest::qWait(50);
+    QVERIFY(deliverPostedEvents());
     QCOMPARE(h.ctx.authenticator->reasons.size(), 2 * prompts);
     QVERIFY(h.find<QLineEdit>(u"masterPasswordInput"_s)->text().isEmpty());
     QVERIFY(h.notices.isEmpty());

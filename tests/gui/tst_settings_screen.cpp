@@ -243,7 +243,7 @@ void TstSettingsScreen::idleTimeDialogDismissedChangesNothing()
     QVERIFY(dialogIs(h, u"autoLockDialog"_s));
     dismiss(h, how);
     QVERIFY(noDialog(h));
-    settle();
+    QVERIFY(deliverPostedEvents());
     QCOMPARE(h.ctx.preferences->writeCount, writes);
     QCOMPARE(tile(h, u"autoLockTile"_s)->subtitle(), u"Después de 3 minuto(s)"_s);
     QCOMPARE(h.window.autoLock().pendingInterval(), std::chrono::milliseconds(3min));
@@ -262,7 +262,7 @@ void TstSettingsScreen::idleTimeNotStoredKeepsTileAndTimer()
     QVERIFY(dialogIs(h, u"autoLockDialog"_s));
     h.click(h.find(u"autoLockChoice0"_s));
     QVERIFY(noDialog(h));
-    settle();
+    QVERIFY(deliverPostedEvents());
     QCOMPARE(h.ctx.preferences->getInt(kAutoLockKey), std::optional<int>(5));
     QCOMPARE(tile(h, u"autoLockTile"_s)->subtitle(), u"Después de 5 minuto(s)"_s);
     QVERIFY(h.window.autoLock().isTimerPending());
@@ -336,7 +336,7 @@ void TstSettingsScreen::closeVaultCancelledKeepsEverything()
 
     dismiss(h, how);
     QVERIFY(noDialog(h));
-    settle();
+    QVERIFY(deliverPostedEvents());
     QCOMPARE(h.page()->objectName(), u"settingsScreen"_s);
     QCOMPARE(h.ctx.preferences->getString(QString::fromLatin1(Prefs::kMasterHash)), std::optional<QString>(kHash));
     QVERIFY(h.ctx.secureStore->values.contains(QString::fromLatin1(SecureKeys::kMasterPasswordForBiometric)));

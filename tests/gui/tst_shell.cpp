@@ -128,6 +128,8 @@ private Q_SLOTS:
     void dialogCloses_data();
     void dialogCloses();
     void lockRemovesDialogsAndTheirWaitersGetNoAnswer();
+    void answerOutlivesTheResume_data();
+    void answerOutlivesTheResume();
     void actionSheetAnswersWithTheRow_data();
     void actionSheetAnswersWithTheRow();
     void noticeReplacesAndExpires();
@@ -288,6 +290,41 @@ void TstShell::lockRemovesDialogsAndTheirWaitersGetNoAnswer()
     QVERIFY(first.isNull());
     QVERIFY(second.isNull());
     QCOMPARE(window.navigator().currentPage()->objectName(), u"login"_s);
+}
+
+void TstShell::answerOutlivesTheResume_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QVariant>("expected");
+    QTest::newRow("answered") << u"accept"_s << QVariant(u"una respuesta bastante larga para el montón"_s);
+    QTest::newRow("dismissed") << u"reject"_s << QVariant();
+    QTest::newRow("locked") << u"lock"_s << QVariant();
+}
+
+// The answer a dialog leaves is shared by the navigator, the call that resumes the waiter and the
+// waiter itself, whose task may outlive the resume. It is released once, by the last of them: a
+// release too many frees it under the resume, which AddressSanitizer reports.
+void TstShell::answerOutlivesTheResume()
+{
+    QFETCH(QString, how);
+    QFETCH(QVariant, expected);
+    ShownWindow w;
+    Navigator& navigator = w.window.navigator();
+    Answer answer;
+    QPointer<Dialog> dialog = new TestDialog(false);
+    std::optional<QCoro::Task<>> waiter = awaitDialog(navigator, dialog, answer);
+    if (how == u"accept"_s)
+        dialog->accept(expected);
+    else if (how == u"reject"_s)
+        dialog->reject();
+    else
+        navigator.removeAllAndShow(namedPage(u"login"_s));
+    QTRY_VERIFY(answer.value.has_value());
+    QCOMPARE(*answer.value, expected);
+    flushDeletes();
+    waiter.reset();
+    QVERIFY(dialog.isNull());
+    QCOMPARE(navigator.dialogCount(), 0);
 }
 
 void TstShell::actionSheetAnswersWithTheRow_data()

@@ -6,6 +6,7 @@
 #include "shell/widgets/text_field.h"
 
 #include <QLineEdit>
+#include <QPointer>
 
 using namespace Qt::StringLiterals;
 using namespace SettingsTest;
@@ -38,6 +39,7 @@ private Q_SLOTS:
     void failureKeepsTheDialogOpen_data();
     void failureKeepsTheDialogOpen();
     void cancelLeavesTheTokenAlone();
+    void lockWhileConnecting();
 };
 
 void TstTokenDialog::init()
@@ -177,9 +179,40 @@ void TstTokenDialog::cancelLeavesTheTokenAlone()
     h.replaceText(h.find(u"apiTokenInput"_s), u"otro"_s);
     h.click(h.find(u"cancelButton"_s));
     QVERIFY(noDialog(h));
-    settle();
+    QVERIFY(deliverPostedEvents());
     QCOMPARE(h.ctx.preferences->getString(kApiTokenKey), std::optional<QString>(previous));
+    QVERIFY(h.notices.isEmpty());
+    // No connection is on its way (the dialog would open busy with it), so none can arrive later.
     QVERIFY(m_peer.requests.isEmpty());
+    QVERIFY(openTokenDialog(h));
+    QVERIFY(!h.find<LoadingButton>(u"connectButton"_s)->isBusy());
+}
+
+// The vault locks while the token's registration is on its way: the login page stands alone, and
+// the registration that the cloud accepted ends with the token stored whole, under the vault key.
+void TstTokenDialog::lockWhileConnecting()
+{
+    ScreenHarness h(1.0, m_peer.contextAdjuster());
+    storeVault(h);
+    const VaultKey key = ScreenHarness::randomKey();
+    QPointer<SettingsScreen> screen = openSettings(h, key, false);
+    QVERIFY(screen);
+    QVERIFY(openTokenDialog(h));
+
+    h.type(h.find(u"apiTokenInput"_s), u"tok-nuevo"_s);
+    h.click(h.find(u"connectButton"_s));
+    h.lock(); // the request needs the event loop: it is still on its way
+    QVERIFY(screen.isNull());
+
+    // The token is stored in the same step that hands the answer back to the screen's flow.
+    QTRY_VERIFY(h.ctx.preferences->contains(kApiTokenKey));
+    QCOMPARE(CryptoService().decrypt(h.ctx.preferences->getString(kApiTokenKey).value_or(QString()), key),
+             u"tok-nuevo"_s);
+    QVERIFY(deliverPostedEvents());
+    QCOMPARE(m_peer.requests.size(), 1);
+    QCOMPARE(h.navigator().pageCount(), 1);
+    QCOMPARE(h.navigator().dialogCount(), 0);
+    QCOMPARE(h.page()->objectName(), u"loginScreen"_s);
     QVERIFY(h.notices.isEmpty());
 }
 

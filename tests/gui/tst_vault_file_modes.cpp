@@ -5,6 +5,7 @@
 #include "screens/login_screen.h"
 #include "screens/welcome_screen.h"
 #include "shell/auto_lock_service.h"
+#include "test_files.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -20,12 +21,6 @@ namespace {
 // The TLS exchange with the local cloud must fit well inside the request limit on a loaded machine.
 constexpr double kTimeScale = 0.02;
 const QString kMaster = u"Una clave Maestra 2024!"_s;
-
-mode_t modeOf(const QString& path)
-{
-    struct stat info = {};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
 
 } // namespace
 
@@ -46,7 +41,7 @@ private:
     void verifyModes(const QString& step)
     {
         const QString databases = m_databaseFolder;
-        QList<std::pair<QString, mode_t>> expected{{m_configFolder, 0700}, {m_configFile, 0600}, {databases, 0700}};
+        QList<std::pair<QString, int>> expected{{m_configFolder, 0700}, {m_configFile, 0600}, {databases, 0700}};
         for (const QString& suffix : {QString(), u"-wal"_s, u"-shm"_s, u"-journal"_s}) {
             const QString file = databases + u"/passwords.db"_s + suffix;
             if (QFileInfo::exists(file))

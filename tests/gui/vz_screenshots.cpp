@@ -15,6 +15,7 @@
 #include "shell/notices.h"
 #include "store/database_helper.h"
 #include "test_context.h"
+#include "test_files.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
@@ -251,10 +252,7 @@ VaultKey createDemoVault(TestContext& ctx)
 QString writeFile(const QDir& folder, const QString& name, const QByteArray& bytes)
 {
     const QString path = folder.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        return {};
-    return path;
+    return ::writeFile(path, bytes) ? path : QString();
 }
 
 // A file long enough for the busy view to stay on screen while it is photographed.

@@ -1,5 +1,6 @@
 #include "platform/settings_preferences_store.h"
 #include "protocol/errors.h"
+#include "test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,19 +21,6 @@ QByteArray fileText(const QString& path)
     return file.readAll();
 }
 
-void writeFile(const QString& path, const QByteArray& text)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(text);
-}
-
-mode_t modeOf(const QString& path)
-{
-    struct stat info = {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
-
 } // namespace
 
 class TestSettingsPreferencesStore : public QObject
@@ -48,8 +36,8 @@ private Q_SLOTS:
     void readsTheThreeTypesFromDisk()
     {
         const QString file = path("earlier.ini");
-        writeFile(file, "[General]\nis_setup_complete=true\nis_biometric_enabled=false\nauto_lock_minutes=15\n"
-                        "master_salt=AAECAwQFBgcICQoLDA0ODw==\napi_token=\"AAAA:BBBB:CCCC\"\n");
+        QVERIFY(writeFile(file, "[General]\nis_setup_complete=true\nis_biometric_enabled=false\nauto_lock_minutes=15\n"
+                                "master_salt=AAECAwQFBgcICQoLDA0ODw==\napi_token=\"AAAA:BBBB:CCCC\"\n"));
         const SettingsPreferencesStore store(file);
         QCOMPARE(store.getBool(u"is_setup_complete"_s), std::optional<bool>(true));
         QCOMPARE(store.getBool(u"is_biometric_enabled"_s), std::optional<bool>(false));
@@ -90,9 +78,9 @@ private Q_SLOTS:
     void readsComeFromMemory()
     {
         const QString file = path("memory.ini");
-        writeFile(file, "[General]\nauto_lock_minutes=5\n");
+        QVERIFY(writeFile(file, "[General]\nauto_lock_minutes=5\n"));
         const SettingsPreferencesStore store(file);
-        writeFile(file, "[General]\nauto_lock_minutes=30\n");
+        QVERIFY(writeFile(file, "[General]\nauto_lock_minutes=30\n"));
         QCOMPARE(store.getInt(u"auto_lock_minutes"_s), std::optional<int>(5));
         QVERIFY(QFile::remove(file));
         QCOMPARE(store.getInt(u"auto_lock_minutes"_s), std::optional<int>(5));
@@ -135,18 +123,18 @@ private Q_SLOTS:
         const QString file = folder + u"/VazuziZadaz.conf"_s;
         if (earlier) {
             QVERIFY(QDir().mkpath(folder));
-            writeFile(file, "[General]\nmaster_salt=AAECAwQFBgcICQoLDA0ODw==\n");
+            QVERIFY(writeFile(file, "[General]\nmaster_salt=AAECAwQFBgcICQoLDA0ODw==\n"));
             QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
             QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
         }
         {
             SettingsPreferencesStore store(file);
-            QCOMPARE(modeOf(folder), mode_t(0700));
-            QCOMPARE(modeOf(file), mode_t(0600));
+            QCOMPARE(modeOf(folder), 0700);
+            QCOMPARE(modeOf(file), 0600);
             store.setString(u"master_hash"_s, u"MA5dod8jop0+BArIHXysiE0b12gA832rFkgD2WlWsHk="_s);
-            QCOMPARE(modeOf(file), mode_t(0600));
+            QCOMPARE(modeOf(file), 0600);
             store.clear();
-            QCOMPARE(modeOf(file), mode_t(0600));
+            QCOMPARE(modeOf(file), 0600);
         }
         ::umask(previous);
     }
@@ -155,7 +143,7 @@ private Q_SLOTS:
     void failedWriteThrowsAndKeepsTheOldValue()
     {
         const QString blocker = path("not-a-folder");
-        writeFile(blocker, "x");
+        QVERIFY(writeFile(blocker, "x"));
         SettingsPreferencesStore store(blocker + u"/prefs.ini"_s);
         QVERIFY_THROWS_EXCEPTION(AppError, store.setInt(u"auto_lock_minutes"_s, 10));
         QVERIFY(!store.contains(u"auto_lock_minutes"_s));

@@ -51,7 +51,7 @@ void TstWaitFor::aTaskEndingAfterItsTimeoutTouchesNothingGone()
     // waitFor's locals nor stop a loop that is gone.
     promise.addResult(1);
     promise.finish();
-    QTest::qWait(50);
+    QVERIFY(deliverPostedEvents()); // the future's end reaches the task through a posted event
     QCOMPARE(overwriteStack(), int(char(0xA5)));
     QCOMPARE(waitFor(QtFuture::makeReadyFuture(3)), 3);
 }

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSslSocket>
 #include <QTest>
 
@@ -618,8 +619,12 @@ void ServerApiTest::logLinesNameRequestsButNoSecrets()
         QString(kEntryFields).replace(QStringLiteral(R"("site":"s")"), QStringLiteral(R"("site":"SECRETSITE")")));
     const QString timestamp = SignedClient::timestampNow();
     const SignedClient::Headers headers = SignedClient::signedHeaders(m_token, m_deviceId, timestamp, body);
+    // The server writes a request's line after it has answered: this request's line is whole in the
+    // log before anything is looked for there, or missed.
+    const QRegularExpression syncLine(QStringLiteral("POST /vazuzizadaz/api/sync 200 [^\n]*\n"));
+    const qsizetype linesBefore = m_fixture.server().output().count(syncLine);
     QCOMPARE(m_fixture.client().post(kSyncPath, body, headers).status, 200);
-    QTest::qWait(100);
+    QTRY_VERIFY(m_fixture.server().output().count(syncLine) > linesBefore);
 
     const QString log = m_fixture.server().output();
     QVERIFY(log.contains(QStringLiteral("POST /vazuzizadaz/api/sync 200 ")));

@@ -158,9 +158,10 @@ void ServerConnectionsTest::connectionsPerAddressAreCapped()
     SignedClient device(server.url(), m_certificate->certificate());
     QCOMPARE(device.signedPost(kSyncPath, kEmptySync, m_token, kDeviceId).status, 200);
 
-    // Connections that end give their places back.
+    // Connections that end give their places back. The server has read their ends before it
+    // answers a request that comes after them, over a connection of its own.
     first.clear();
-    QTest::qWait(200);
+    QCOMPARE(device.signedPost(kSyncPath, kEmptySync, m_token, kDeviceId).status, 200);
     auto second = openFrom(5);
     QTRY_COMPARE_WITH_TIMEOUT(closedCount(second), 1, 10000);
 }
@@ -206,9 +207,9 @@ void ServerConnectionsTest::bodiesInFlightShareOneAllowance()
     holding.send(postHead(kSyncPath, length, credentialHeaders()), length);
     holding.sendBodyUpTo(length / 2);
     QTRY_VERIFY_WITH_TIMEOUT(holding.bodySent() == length / 2 && holding.allWritten(), 10000);
-    QTest::qWait(200);
 
-    // A device's small sync still fits beside it.
+    // A device's small sync still fits beside it. Its exchange, handshake and all, comes after the
+    // held head, which the server has read by its end.
     SignedClient device(server.url(), m_certificate->certificate());
     QCOMPARE(device.signedPost(kSyncPath, kEmptySync, m_token, kDeviceId).status, 200);
 

@@ -3,16 +3,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 
-#include <array>
 #include <stdexcept>
-
-VaultKey testKey(std::uint8_t seed)
-{
-    std::array<std::uint8_t, VaultKey::kSize> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<std::uint8_t>(seed + i * 31);
-    return VaultKey(bytes);
-}
 
 QString sqlite3(const QString& path, const QString& sql, const QStringList& options)
 {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "crypto/vault_key.h"
 #include "store/database_helper.h"
 #include "test_context.h"
 #include "protocol/errors.h"
@@ -9,11 +8,6 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
-
-#include <cstdint>
-
-// A fixed vault key; the store tests never derive one.
-VaultKey testKey(std::uint8_t seed = 7);
 
 // Runs the sqlite3 command on the file (an independent reader of what the store wrote) and gives
 // its output; throws when the command fails.

@@ -5,6 +5,7 @@
 
 #include "device/data_wipe_service.h"
 #include "store/vault_file_error.h"
+#include "test_files.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -27,14 +28,6 @@ namespace {
 
 const QString kFileName = u"passwords.db"_s;
 
-int modeOf(const QString& path)
-{
-    struct stat seen = {};
-    if (::lstat(QFile::encodeName(path).constData(), &seen) != 0)
-        return -1;
-    return int(seen.st_mode & 07777);
-}
-
 bool setMode(const QString& path, int mode)
 {
     return ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
@@ -45,23 +38,9 @@ QStringList filesOf(const QString& folder)
     return QDir(folder).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-bool writeAll(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
 QByteArray sha256(const QString& path)
 {
-    return QCryptographicHash::hash(readAll(path), QCryptographicHash::Sha256).toHex();
+    return QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex();
 }
 
 QVariantMap entry(const QString& site)
@@ -82,7 +61,7 @@ QByteArray vaultBytes(int entries)
         for (auto& add : adds)
             waitFor(add);
     }
-    return readAll(QDir(dir.path()).filePath(kFileName));
+    return readFile(QDir(dir.path()).filePath(kFileName));
 }
 
 // The bytes of the file the sqlite3 command leaves after running `sql` on a new database, after
@@ -91,10 +70,10 @@ QByteArray sqliteBytes(const QString& sql, const QByteArray& prepare = {})
 {
     QTemporaryDir dir;
     const QString path = QDir(dir.path()).filePath(kFileName);
-    if (!prepare.isEmpty() && !writeAll(path, prepare))
+    if (!prepare.isEmpty() && !writeFile(path, prepare))
         return {};
     sqlite3(path, sql);
-    return readAll(path);
+    return readFile(path);
 }
 
 // A file and its log as a process that was killed left them: the log holds commits not yet
@@ -114,7 +93,7 @@ std::pair<QByteArray, QByteArray> withPendingLog(const QStringList& statements)
                 if (!query.exec(sql))
                     qWarning() << sql << query.lastError().text();
             }
-            files = {readAll(path), readAll(path + u"-wal"_s)};
+            files = {readFile(path), readFile(path + u"-wal"_s)};
         }
     }
     QSqlDatabase::removeDatabase(u"pending-log"_s);
@@ -249,7 +228,7 @@ void VaultFileTest::widerFilesAndFoldersAreNarrowed()
     DatabaseHelper earlier(folder);
     waitFor(earlier.addCategory(u"Trabajo"_s, testKey()));
     const QString path = earlier.databasePath();
-    QVERIFY(writeAll(path + u"-journal"_s, {})); // a journal left empty, as SQLite may leave one
+    QVERIFY(writeFile(path + u"-journal"_s, {})); // a journal left empty, as SQLite may leave one
     for (const QString& folderPath : {appFolder, folder})
         QVERIFY(setMode(folderPath, 0755));
     const QStringList files = filesOf(folder);
@@ -280,7 +259,7 @@ void VaultFileTest::sharedFoldersAndLinksAreLeftAlone()
     }
     // A companion that is a link to a file elsewhere: the file it points at is not the vault's.
     const QString outside = dir.filePath(u"outside"_s);
-    QVERIFY(writeAll(outside, {}));
+    QVERIFY(writeFile(outside, {}));
     QVERIFY(setMode(outside, 0644));
     const QString journal = QDir(folder).filePath(kFileName + u"-journal"_s);
     QVERIFY(QFile::link(outside, journal));
@@ -369,11 +348,11 @@ void VaultFileTest::refusesWithoutChangingTheFile()
     const QString folder = dir.filePath(u"databases"_s);
     QVERIFY(QDir().mkpath(folder));
     const QString path = QDir(folder).filePath(kFileName);
-    QVERIFY(writeAll(path, content));
+    QVERIFY(writeFile(path, content));
     QVERIFY(setMode(path, 0644));
     QStringList files{kFileName};
     if (!pendingLog.isEmpty()) {
-        QVERIFY(writeAll(path + u"-wal"_s, pendingLog));
+        QVERIFY(writeFile(path + u"-wal"_s, pendingLog));
         files.append(kFileName + u"-wal"_s);
     }
     const QByteArray before = sha256(path);
@@ -394,7 +373,7 @@ void VaultFileTest::refusesWithoutChangingTheFile()
     QCOMPARE(modeOf(path), 0644);
     QCOMPARE(filesOf(folder), files);
     if (!pendingLog.isEmpty())
-        QCOMPARE(readAll(path + u"-wal"_s), pendingLog);
+        QCOMPARE(readFile(path + u"-wal"_s), pendingLog);
 }
 
 void VaultFileTest::opensOnceTheFileIsReplaced()
@@ -403,11 +382,11 @@ void VaultFileTest::opensOnceTheFileIsReplaced()
     const QString folder = dir.filePath(u"databases"_s);
     QVERIFY(QDir().mkpath(folder));
     const QString path = QDir(folder).filePath(kFileName);
-    QVERIFY(writeAll(path, QByteArray(4096, 'x')));
+    QVERIFY(writeFile(path, QByteArray(4096, 'x')));
 
     DatabaseHelper db(folder);
     QCOMPARE(outcomeOf(db.getAllPasswords()), refused(VaultFileError::Kind::Unreadable));
-    QVERIFY(writeAll(path, vaultBytes(3)));
+    QVERIFY(writeFile(path, vaultBytes(3)));
     QCOMPARE(waitFor(db.getAllPasswords()).size(), 3);
     QCOMPARE(waitFor(db.getAllCategories()).size(), 1);
 }
@@ -435,7 +414,7 @@ void VaultFileTest::opensAcceptedFiles_data()
         DatabaseHelper db(source.path());
         waitFor(db.addPassword(entry(u"correo"_s), testKey()));
         const QString path = db.databasePath();
-        QTest::newRow("this version, log pending") << readAll(path) << readAll(path + u"-wal"_s) << 1;
+        QTest::newRow("this version, log pending") << readFile(path) << readFile(path + u"-wal"_s) << 1;
     }
 }
 
@@ -449,9 +428,9 @@ void VaultFileTest::opensAcceptedFiles()
     const QString folder = dir.filePath(u"databases"_s);
     QVERIFY(QDir().mkpath(folder));
     const QString path = QDir(folder).filePath(kFileName);
-    QVERIFY(writeAll(path, content));
+    QVERIFY(writeFile(path, content));
     if (!pendingLog.isEmpty())
-        QVERIFY(writeAll(path + u"-wal"_s, pendingLog));
+        QVERIFY(writeFile(path + u"-wal"_s, pendingLog));
 
     DatabaseHelper db(folder);
     waitFor(db.open());
@@ -472,7 +451,7 @@ void VaultFileTest::wipeDeletesARefusedFile()
     DatabaseHelper& db = ctx->database();
     const QString folder = QFileInfo(db.databasePath()).path();
     QVERIFY(QDir().mkpath(folder));
-    QVERIFY(writeAll(db.databasePath(), sqliteBytes(u"CREATE TABLE notes (body TEXT);"_s)));
+    QVERIFY(writeFile(db.databasePath(), sqliteBytes(u"CREATE TABLE notes (body TEXT);"_s)));
     QCOMPARE(outcomeOf(db.open()), refused(VaultFileError::Kind::Foreign));
 
     // Closing the vault and starting again is the user's own choice: the file goes all the same.

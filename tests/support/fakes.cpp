@@ -58,6 +58,8 @@ std::optional<QString> FakeFileDialogs::saveFile(const QString& title, const QSt
                                                  const QString& extension)
 {
     saveCalls.append({title, defaultName, extension});
+    if (whileSaveOpen)
+        whileSaveOpen();
     return takeFront(saveAnswers);
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -87,6 +88,8 @@ public:
     };
     QList<Call> openCalls, saveCalls;
     QStringList openedFolders;
+    // Runs while the save dialog is open, before it answers: what a person or a timer does meanwhile.
+    std::function<void()> whileSaveOpen;
 
     std::optional<QString> openFile(const QString& title, const QString& extension) override;
     std::optional<QString> saveFile(const QString& title, const QString& defaultName, const QString& extension) override;

@@ -3,8 +3,12 @@
 #include "store/database_helper.h"
 #include "utils/console.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QMutex>
+#include <QTest>
+
+#include <array>
 
 TestContext::TestContext(double timeScale, const std::function<void(AppContext::Services&)>& adjust)
 {
@@ -38,6 +42,24 @@ TestContext::TestContext(double timeScale, const std::function<void(AppContext::
 }
 
 TestContext::~TestContext() = default;
+
+VaultKey testKey(std::uint8_t seed)
+{
+    std::array<std::uint8_t, VaultKey::kSize> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(seed + i * 31);
+    return VaultKey(bytes);
+}
+
+bool deliverPostedEvents(int timeoutMs)
+{
+    // Events posted within one thread are delivered in the order they were posted. The marker is
+    // posted to a local object, so that it is dropped rather than delivered late after a timeout.
+    QObject receiver;
+    bool delivered = false;
+    QMetaObject::invokeMethod(&receiver, [&delivered] { delivered = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([&delivered] { return delivered; }, timeoutMs);
+}
 
 struct ConsoleCapture::Private
 {

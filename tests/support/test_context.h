@@ -1,5 +1,6 @@
 #pragma once
 
+#include "crypto/vault_key.h"
 #include "fakes.h"
 #include "context/app_context.h"
 
@@ -11,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -41,6 +43,15 @@ private:
     QTemporaryDir m_dir;
     std::unique_ptr<AppContext> m_context;
 };
+
+// A fixed vault key, for tests that derive none; another seed gives another key.
+VaultKey testKey(std::uint8_t seed = 7);
+
+// Runs the event loop until every event posted before the call has been delivered (a marker posted
+// now is delivered after them); false when that takes longer than the timeout. What a queued call
+// resumes, such as the caller of a dialog that just closed, has then run up to its next wait: a
+// check that nothing came of it is no longer a guess about timing.
+bool deliverPostedEvents(int timeoutMs = 10000);
 
 // Collects console lines while it lives.
 class ConsoleCapture

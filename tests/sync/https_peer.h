@@ -61,6 +61,8 @@ public:
     // One entry per connection, in the order their handshakes finished: whether the client
     // resumed a session.
     QList<bool> handshakes;
+    // Connections that have ended, whichever side ended them.
+    int endedConnections = 0;
 
 private:
     class Listener;

@@ -9,16 +9,7 @@
 #include <QMessageAuthenticationCode>
 #include <QTest>
 
-#include <array>
-
 namespace {
-
-VaultKey testKey(std::uint8_t fill)
-{
-    std::array<std::uint8_t, VaultKey::kSize> bytes{};
-    bytes.fill(fill);
-    return VaultKey(bytes);
-}
 
 const QString kToken = QStringLiteral("api-token ");
 

@@ -128,7 +128,8 @@ private Q_SLOTS:
         runner.reset();
         log.release();
         QCOMPARE(log.finished, QStringList{QStringLiteral("a")});
-        QTest::qWait(20);
+        // The runner decides on the next run as the first one ends.
+        QVERIFY(deliverPostedEvents());
         QCOMPARE(log.started, QStringList{QStringLiteral("a")});
     }
 };

@@ -13,16 +13,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include <array>
-
 namespace {
-
-VaultKey testKey()
-{
-    std::array<std::uint8_t, VaultKey::kSize> bytes{};
-    bytes.fill(9);
-    return VaultKey(bytes);
-}
 
 const QString kToken = QStringLiteral("tok");
 const QString kDeviceId = QStringLiteral("ZGV2aWNl");

@@ -1,5 +1,6 @@
 #include "store/database_helper.h"
 #include "test_context.h"
+#include "test_files.h"
 #include "transfer/export_service.h"
 #include "transfer/import_service.h"
 #include "protocol/errors.h"
@@ -34,19 +35,6 @@ void fillVault(TestContext& test, const VaultKey& key, const Rows& rows)
     }
 }
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-mode_t modeOf(const QString& path)
-{
-    struct stat info
-    {
-    };
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
 } // namespace
 
 class TestExportService : public QObject
@@ -92,7 +80,7 @@ void TestExportService::createsCsvText()
     QFETCH(Rows, vault);
     QFETCH(QString, csv);
     TestContext test;
-    const VaultKey key = VaultFixture::key();
+    const VaultKey key = testKey();
     fillVault(test, key, vault);
     ExportService service(test.context());
     QCOMPARE(::waitFor(service.createCsvExport(key)), csv);
@@ -101,7 +89,7 @@ void TestExportService::createsCsvText()
 void TestExportService::leavesOutDeletedAndKeepsGoingOnBadFields()
 {
     TestContext test;
-    const VaultKey key = VaultFixture::key();
+    const VaultKey key = testKey();
     fillVault(test, key,
               {{"kept", "", "u", "p", "", "Borrada"}, {"gone", "", "u", "p", "", ""}, {"odd", "", "u", "p", "", ""}});
     const qint64 category = waitFor(test->database().getAllCategories()).first().value("id").toLongLong();
@@ -130,7 +118,7 @@ void TestExportService::leavesOutDeletedAndKeepsGoingOnBadFields()
 void TestExportService::failsWhenTheVaultCannotBeRead()
 {
     TestContext test;
-    const VaultKey key = VaultFixture::key();
+    const VaultKey key = testKey();
     fillVault(test, key, {{"s", "", "u", "p", "", ""}});
     VaultFixture::runSql(test, QStringLiteral("DROP TABLE passwords"));
     ExportService service(test.context());
@@ -155,10 +143,10 @@ void TestExportService::savesExactBytesReadableByOwnerOnly()
     QCOMPARE(test.fileDialogs->saveCalls.first().title, QStringLiteral("Guardar exportación de contraseñas"));
     QCOMPARE(test.fileDialogs->saveCalls.first().defaultName, QStringLiteral("vuvize_vault_export.csv"));
     QCOMPARE(test.fileDialogs->saveCalls.first().extension, QStringLiteral("csv"));
-    QCOMPARE(readAll(path), QByteArray("site,url,username,password,notes,category\r\ncontrase\xc3\xb1"
-                                       "a,,\xc3\xbc,"
-                                       "\xe2\x82\xac,,"));
-    QCOMPARE(modeOf(path), mode_t(0600));
+    QCOMPARE(readFile(path), QByteArray("site,url,username,password,notes,category\r\ncontrase\xc3\xb1"
+                                        "a,,\xc3\xbc,"
+                                        "\xe2\x82\xac,,"));
+    QCOMPARE(modeOf(path), 0600);
 }
 
 void TestExportService::narrowsReplacedFileToOwnerOnly()
@@ -170,8 +158,8 @@ void TestExportService::narrowsReplacedFileToOwnerOnly()
     ExportService service(test.context());
 
     QVERIFY(::waitFor(service.saveCsvFile(kHeader)));
-    QCOMPARE(readAll(path), kHeader.toUtf8());
-    QCOMPARE(modeOf(path), mode_t(0600));
+    QCOMPARE(readFile(path), kHeader.toUtf8());
+    QCOMPARE(modeOf(path), 0600);
 }
 
 void TestExportService::cancelledSaveWritesNothing()
@@ -213,7 +201,7 @@ void TestExportService::exportThenImportGivesBackTheVault()
         {QStringLiteral("contraseña 😀"), "", "ü", "€", "nota;con;puntos", ""},
     };
     TestContext source;
-    const VaultKey key = VaultFixture::key(1);
+    const VaultKey key = testKey(1);
     fillVault(source, key, vault);
     const QString path = QDir(source.folder()).filePath(QStringLiteral("vault.csv"));
     source.fileDialogs->saveAnswers = {path};
@@ -221,7 +209,7 @@ void TestExportService::exportThenImportGivesBackTheVault()
     QVERIFY(::waitFor(exporter.saveCsvFile(::waitFor(exporter.createCsvExport(key)))));
 
     TestContext target;
-    const VaultKey otherKey = VaultFixture::key(2);
+    const VaultKey otherKey = testKey(2);
     CsvImportService importer(target.context());
     const ImportResult result = ::waitFor(importer.importPasswordsFromCsv(path, otherKey));
     QCOMPARE(result.errors, QStringList{});

@@ -104,7 +104,7 @@ void TestImportService::importsFixture()
     QFETCH(QStringList, categories);
 
     TestContext test;
-    const VaultKey key = VaultFixture::key();
+    const VaultKey key = testKey();
     CsvImportService service(test.context());
     const ImportResult result =
         ::waitFor(service.importPasswordsFromCsv(VaultFixture::csvFixture(fixture), key));
@@ -135,8 +135,8 @@ void TestImportService::notUtf8EndsWithUnexpectedError()
     QFETCH(QByteArray, bytes);
     TestContext test;
     CsvImportService service(test.context());
-    const ImportResult result = ::waitFor(service.importPasswordsFromCsv(
-        VaultFixture::writeFile(test, QStringLiteral("bad.csv"), bytes), VaultFixture::key()));
+    const ImportResult result = ::waitFor(
+        service.importPasswordsFromCsv(VaultFixture::writeFile(test, QStringLiteral("bad.csv"), bytes), testKey()));
     QCOMPARE(result.errors,
              QStringList{kUnexpected + QStringLiteral("Exception: el archivo no es texto UTF-8 válido")});
     QCOMPARE(result.totalRows, 0);
@@ -147,8 +147,8 @@ void TestImportService::missingFileEndsWithUnexpectedError()
 {
     TestContext test;
     CsvImportService service(test.context());
-    const ImportResult result = ::waitFor(service.importPasswordsFromCsv(
-        QDir(test.folder()).filePath(QStringLiteral("missing.csv")), VaultFixture::key()));
+    const ImportResult result = ::waitFor(
+        service.importPasswordsFromCsv(QDir(test.folder()).filePath(QStringLiteral("missing.csv")), testKey()));
     QCOMPARE(result.errors.size(), 1);
     QVERIFY2(result.errors.first().startsWith(kUnexpected + QStringLiteral("Exception: no se pudo leer el archivo: ")),
              qPrintable(result.errors.first()));
@@ -173,7 +173,7 @@ void TestImportService::reusesExistingCategoryAcrossLetterCase()
     QFETCH(QString, first);
     QFETCH(QString, second);
     TestContext test;
-    const VaultKey key = VaultFixture::key();
+    const VaultKey key = testKey();
     waitFor(test->database().addCategory(existing, key));
     CsvImportService service(test.context());
     const QString csv = QStringLiteral("site,username,password,category\na,u,p,%1\nb,u,p,%2\n").arg(first, second);
@@ -190,7 +190,7 @@ void TestImportService::reusesExistingCategoryAcrossLetterCase()
 void TestImportService::categoryThatCannotBeCreatedIsRetriedAndEntryKept()
 {
     TestContext test;
-    const VaultKey key = VaultFixture::key();
+    const VaultKey key = testKey();
     VaultFixture::runSql(test, QStringLiteral("CREATE TRIGGER refuse_categories BEFORE INSERT ON categories "
                                               "BEGIN SELECT RAISE(ABORT, 'categorías bloqueadas'); END"));
     CsvImportService service(test.context());
@@ -209,7 +209,7 @@ void TestImportService::categoryThatCannotBeCreatedIsRetriedAndEntryKept()
 void TestImportService::entryThatCannotBeStoredIsReported()
 {
     TestContext test;
-    const VaultKey key = VaultFixture::key();
+    const VaultKey key = testKey();
     VaultFixture::runSql(test, QStringLiteral("CREATE TRIGGER refuse_second BEFORE INSERT ON passwords "
                                               "WHEN (SELECT count(*) FROM passwords) = 1 "
                                               "AND NOT EXISTS (SELECT 1 FROM categories) "
@@ -237,8 +237,7 @@ void TestImportService::categoryLookupFailureEndsImport()
     VaultFixture::runSql(test, QStringLiteral("DROP TABLE categories"));
     CsvImportService service(test.context());
     const ImportResult result = ::waitFor(service.importPasswordsFromCsv(
-        VaultFixture::writeFile(test, QStringLiteral("c.csv"), "site,username,password\na,u,p\nb,u,p\n"),
-        VaultFixture::key()));
+        VaultFixture::writeFile(test, QStringLiteral("c.csv"), "site,username,password\na,u,p\nb,u,p\n"), testKey()));
     QCOMPARE(result.errors.size(), 1);
     QVERIFY2(result.errors.first().startsWith(kUnexpected + QStringLiteral("Exception: ")),
              qPrintable(result.errors.first()));
@@ -262,8 +261,8 @@ void TestImportService::reportsProgressWithoutBlockingTheEventLoop()
     QTimer ticker;
     connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
     ticker.start(0);
-    const ImportResult result = ::waitFor(service.importPasswordsFromCsv(
-        VaultFixture::writeFile(test, QStringLiteral("big.csv"), csv), VaultFixture::key()));
+    const ImportResult result = ::waitFor(
+        service.importPasswordsFromCsv(VaultFixture::writeFile(test, QStringLiteral("big.csv"), csv), testKey()));
     ticker.stop();
 
     QCOMPARE(result.successCount, rows);
@@ -277,7 +276,7 @@ void TestImportService::reportsProgressWithoutBlockingTheEventLoop()
 void TestImportService::finishesAfterTheServiceIsGone()
 {
     TestContext test;
-    const VaultKey key = VaultFixture::key();
+    const VaultKey key = testKey();
     auto service = std::make_unique<CsvImportService>(test.context());
     auto task = service->importPasswordsFromCsv(
         VaultFixture::writeFile(test, QStringLiteral("c.csv"), "site,username,password,category\na,u,p,X\nb,u,p,x\n"),

@@ -3,28 +3,19 @@
 #include "crypto/crypto_service.h"
 #include "store/database_helper.h"
 #include "test_context.h"
+#include "test_files.h"
 
 #include <QCoroFuture>
 #include <QDir>
-#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
 
 #include <algorithm>
-#include <array>
 #include <stdexcept>
 
 namespace VaultFixture {
-
-VaultKey key(std::uint8_t seed)
-{
-    std::array<std::uint8_t, VaultKey::kSize> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<std::uint8_t>(seed * 31 + i);
-    return VaultKey(bytes);
-}
 
 QList<QStringList> entries(TestContext& test, const VaultKey& key)
 {
@@ -84,8 +75,7 @@ QString csvFixture(const QString& name)
 QString writeFile(TestContext& test, const QString& name, const QByteArray& bytes)
 {
     const QString path = QDir(test.folder()).filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+    if (!::writeFile(path, bytes))
         throw std::runtime_error("cannot write test file");
     return path;
 }

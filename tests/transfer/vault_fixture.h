@@ -11,9 +11,6 @@ class TestContext;
 // Shared steps of the import and export tests, which work on a real vault database.
 namespace VaultFixture {
 
-// A fixed vault key: no key derivation in these tests.
-VaultKey key(std::uint8_t seed = 7);
-
 // The live entries, oldest first, as [site, url, username, password, notes, category name]
 // (the export's column order), decrypted with `key`.
 QList<QStringList> entries(TestContext& test, const VaultKey& key);
