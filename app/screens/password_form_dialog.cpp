@@ -56,7 +56,7 @@ PasswordFormDialog::PasswordFormDialog(UiContext& ui, OnSave onSave, std::option
     : TitledDialog(entry ? u"Editar Contraseña"_s : u"Agregar Nueva Contraseña"_s, parent)
     , m_ui(ui)
     , m_onSave(std::move(onSave))
-    , m_generator(&ui.app.random())
+    , m_generator(ui.app.random())
 {
     setObjectName(u"passwordFormDialog"_s);
     setDismissOnOutsideClick(true);

@@ -20,10 +20,10 @@ using namespace Qt::StringLiterals;
 // so that it stops (running what is queued) before the parts its jobs use go.
 struct DatabaseHelper::Private
 {
-    explicit Private(QString folder, Clock* clock)
-        : clock(clock ? clock : &systemClock())
+    Private(QString folder, Clock& clock, RandomSource& random)
+        : clock(clock)
         , connection(std::move(folder))
-        , records(connection)
+        , records(connection, random)
         , changes(connection)
         , merge(connection)
         , queue(connection)
@@ -31,9 +31,9 @@ struct DatabaseHelper::Private
     }
 
     // Taken on the caller's thread, when the operation is asked for.
-    QString now() const { return formatUtcTimestamp(clock->nowMicrosecondsSinceEpoch()); }
+    QString now() const { return formatUtcTimestamp(clock.nowMicrosecondsSinceEpoch()); }
 
-    Clock* clock;
+    Clock& clock;
     VaultConnection connection;
     RecordStore records;
     ChangeReader changes;
@@ -41,8 +41,8 @@ struct DatabaseHelper::Private
     JobQueue queue;
 };
 
-DatabaseHelper::DatabaseHelper(QString databaseFolder, Clock* clock)
-    : d(std::make_unique<Private>(std::move(databaseFolder), clock))
+DatabaseHelper::DatabaseHelper(QString databaseFolder, Clock& clock, RandomSource& random)
+    : d(std::make_unique<Private>(std::move(databaseFolder), clock, random))
 {
 }
 

@@ -1,6 +1,7 @@
 #include "store/record_store.h"
 
 #include "protocol/errors.h"
+#include "protocol/random_source.h"
 #include "protocol/timestamps.h"
 #include "store/vault_columns.h"
 #include "store/vault_connection.h"
@@ -19,11 +20,6 @@ namespace Col = VaultColumns;
 
 const QStringList kEntryColumns = Col::names(Col::kPasswordColumns);
 const QStringList kCategoryColumns = Col::names(Col::kCategoryColumns);
-
-QString newUuid()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
 
 // Every record is a copy of one template, so the keys are shared; only the values are set per row.
 RecordList readRecords(QSqlQuery& query, const QStringList& columns)
@@ -49,9 +45,19 @@ RecordList readRecords(QSqlQuery& query, const QStringList& columns)
 
 } // namespace
 
-RecordStore::RecordStore(VaultConnection& connection)
+RecordStore::RecordStore(VaultConnection& connection, RandomSource& random)
     : m_connection(connection)
+    , m_random(random)
+    , m_crypto(&random)
 {
+}
+
+QString RecordStore::newUuid() const
+{
+    QByteArray bytes = m_random.bytes(16);
+    bytes[6] = char((bytes[6] & 0x0f) | 0x40); // version 4: random
+    bytes[8] = char((bytes[8] & 0x3f) | 0x80); // the variant of RFC 4122
+    return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces);
 }
 
 qint64 RecordStore::addEntry(const QVariantMap& values, const VaultKey& key, const QString& now)

@@ -8,6 +8,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+class RandomSource;
 class VaultConnection;
 
 // The local writes of entries and categories, their fields encrypted, each stamped with its time and
@@ -15,7 +16,8 @@ class VaultConnection;
 class RecordStore
 {
 public:
-    explicit RecordStore(VaultConnection& connection);
+    // `random` gives the rows' uuids and the fields' nonces; it outlives the store.
+    RecordStore(VaultConnection& connection, RandomSource& random);
 
     // `values` as DatabaseHelper::addPassword takes them.
     qint64 addEntry(const QVariantMap& values, const VaultKey& key, const QString& now);
@@ -41,7 +43,10 @@ private:
     QString encryptField(const QVariantMap& values, const QString& field, const VaultKey& key) const;
     QString encryptText(const QString& plainText, const VaultKey& key) const;
     static QVariant categoryIdOf(const QVariantMap& values);
+    // A version 4 uuid of the random source's bytes.
+    QString newUuid() const;
 
     VaultConnection& m_connection;
+    RandomSource& m_random;
     CryptoService m_crypto;
 };

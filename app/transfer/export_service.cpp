@@ -67,6 +67,7 @@ QCoro::Task<bool> writeExport(std::optional<QString> path, QByteArray bytes)
 ExportService::ExportService(AppContext& context)
     : m_database(context.database())
     , m_fileDialogs(context.fileDialogs())
+    , m_crypto(&context.random())
 {
 }
 

@@ -276,6 +276,7 @@ CsvImportService::CsvImportService(AppContext& context, QObject* parent)
     : QObject(parent)
     , m_database(context.database())
     , m_fileDialogs(context.fileDialogs())
+    , m_crypto(&context.random())
 {
 }
 
