@@ -87,6 +87,12 @@ void VaultConnection::ensureOpen()
                 throw AppError(u"Error de la base de datos: no se pudo activar el registro de escritura"_s);
         }
         execText(u"PRAGMA synchronous=FULL"_s);
+        // Every queued write runs in its own savepoint, whose journal SQLite keeps in memory. By
+        // default it takes that memory in 64 KiB pieces, and freeing one at each release let the
+        // allocator hand it back to the system and fault it in again for the next write: a third
+        // of the group commit's speed (bench/store_bench, add_entries_queued_per_s). Kept in
+        // memory, the journal grows in small pieces; temporary tables and sorts stay off the disk.
+        execText(u"PRAGMA temp_store=MEMORY"_s);
         m_open = true;
         // Judged again inside the transaction, on what this connection sees.
         inTransaction([this] { VaultSchema::bringUpToDate(m_db, *this); });
