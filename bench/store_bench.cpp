@@ -2,6 +2,8 @@
 // durable journal modes. Prints "bench <name> <value> <unit>" lines.
 //
 // The files go below the current folder (not /tmp, which may live in memory), so the syncs are real.
+#include "protocol/clock.h"
+#include "protocol/random_source.h"
 #include "store/database_helper.h"
 
 #include <QCoreApplication>
@@ -157,7 +159,7 @@ int main(int argc, char** argv)
         return 1;
     const VaultKey key = benchKey();
 
-    DatabaseHelper vault(QDir(dir.path()).filePath(u"vault"_s));
+    DatabaseHelper vault(QDir(dir.path()).filePath(u"vault"_s), systemClock(), systemRandom());
     vault.open().waitForFinished();
     std::vector<qint64> categoryIds;
     for (int i = 0; i < kCategories; ++i)
@@ -205,7 +207,8 @@ int main(int argc, char** argv)
     int round = 0;
     reportMs("merge_10k_new_ms", median(3, [&] {
                  // A new vault each time; opening it is part of the run but costs a few milliseconds.
-                 DatabaseHelper fresh(QDir(dir.path()).filePath(u"merge-%1"_s.arg(++round)));
+                 DatabaseHelper fresh(QDir(dir.path()).filePath(u"merge-%1"_s.arg(++round)), systemClock(),
+                                      systemRandom());
                  fresh.applyServerChanges(entryChanges, categoryChanges).waitForFinished();
              }));
 
@@ -214,7 +217,7 @@ int main(int argc, char** argv)
     {
         const QString folder = QDir(dir.path()).filePath(u"reference"_s);
         {
-            DatabaseHelper reference(folder);
+            DatabaseHelper reference(folder, systemClock(), systemRandom());
             reference.applyServerChanges({}, categoryChanges).waitForFinished();
         }
         QString script = u"PRAGMA synchronous=FULL;\nBEGIN IMMEDIATE;\n"_s;

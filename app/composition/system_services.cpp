@@ -7,6 +7,8 @@
 #include "platform/secure_store_keychain.h"
 #include "platform/secure_store.h"
 #include "platform/settings_preferences_store.h"
+#include "protocol/clock.h"
+#include "protocol/random_source.h"
 #include "store/database_helper.h"
 
 #include <QDir>
@@ -42,7 +44,11 @@ AppContext::Services create()
     services.authenticator = createSystemAuthenticator();
     services.deviceInfo = createSystemDeviceInfoProvider();
     services.clipboard = std::make_unique<SystemClipboard>();
-    services.database = std::make_unique<DatabaseHelper>(databaseFolder());
+    // The one place that names the system's clock and random source: everything else takes them
+    // from the context.
+    services.clock = &systemClock();
+    services.random = &systemRandom();
+    services.database = std::make_unique<DatabaseHelper>(databaseFolder(), *services.clock, *services.random);
     services.apiBaseUrl = apiBaseUrl();
     services.apiCaCertificatePath = apiCaCertificatePath();
     return services;

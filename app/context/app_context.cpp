@@ -10,19 +10,13 @@
 #include "platform/secure_store.h"
 #include "store/database_helper.h"
 
+#include <stdexcept>
+
 AppContext::AppContext(Services services)
     : m_services(std::move(services))
 {
+    if (!m_services.clock || !m_services.random)
+        throw std::logic_error("AppContext: a clock and a random source are required");
 }
 
 AppContext::~AppContext() = default;
-
-Clock& AppContext::clock() const
-{
-    return m_services.clock ? *m_services.clock : systemClock();
-}
-
-RandomSource& AppContext::random() const
-{
-    return m_services.random ? *m_services.random : systemRandom();
-}

@@ -31,8 +31,10 @@ public:
         std::unique_ptr<DeviceInfoProvider> deviceInfo;
         std::unique_ptr<Clipboard> clipboard;
         std::unique_ptr<DatabaseHelper> database;
-        Clock* clock = nullptr;           // nullptr: the system clock
-        RandomSource* random = nullptr;   // nullptr: the system's secure source
+        // Every time the program stamps and every random byte it draws come from these two (the
+        // database's included); both must be given and outlive the context.
+        Clock* clock = nullptr;
+        RandomSource* random = nullptr;
         QUrl apiBaseUrl;
         QString apiCaCertificatePath;     // extra CA (PEM) trusted for the API; empty: system's only
         double timeScale = 1.0;           // tests shrink timers with values below 1
@@ -50,8 +52,8 @@ public:
     DeviceInfoProvider& deviceInfo() const { return *m_services.deviceInfo; }
     Clipboard& clipboard() const { return *m_services.clipboard; }
     DatabaseHelper& database() const { return *m_services.database; }
-    Clock& clock() const;
-    RandomSource& random() const;
+    Clock& clock() const { return *m_services.clock; }
+    RandomSource& random() const { return *m_services.random; }
     const QUrl& apiBaseUrl() const { return m_services.apiBaseUrl; }
     const QString& apiCaCertificatePath() const { return m_services.apiCaCertificatePath; }
 

@@ -13,8 +13,8 @@ constexpr QStringView kSymbols = u"!@#$%^&*()_+-=[]{}|;:,.<>?";
 
 } // namespace
 
-PasswordGeneratorService::PasswordGeneratorService(RandomSource* random)
-    : m_random(random ? random : &systemRandom())
+PasswordGeneratorService::PasswordGeneratorService(RandomSource& random)
+    : m_random(&random)
 {
 }
 

@@ -9,7 +9,7 @@ class RandomSource;
 class PasswordGeneratorService
 {
 public:
-    explicit PasswordGeneratorService(RandomSource* random = nullptr); // nullptr: the system's secure source
+    explicit PasswordGeneratorService(RandomSource& random); // the context's, outliving the service
 
     QString generatePassword() const;
 

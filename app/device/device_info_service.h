@@ -11,7 +11,8 @@ class DeviceInfoProvider;
 class DeviceInfoService
 {
 public:
-    explicit DeviceInfoService(DeviceInfoProvider& provider, Clock& clock = systemClock());
+    // `clock` is the context's: the fallback identifier is made of its time.
+    DeviceInfoService(DeviceInfoProvider& provider, Clock& clock);
 
     // base64(SHA-256("<computer name>:<logical processors>:<installed MiB>")), 44 characters.
     // When the provider fails, a time-based text stands in, so that identifier is unique.

@@ -29,6 +29,7 @@
 #include "sync/sync_service.h"
 #include "utils/console.h"
 #include "protocol/errors.h"
+#include "store/vault_columns.h"
 
 #include <QAction>
 #include <QButtonGroup>
@@ -54,7 +55,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString kCategoryId = u"category_id"_s;
+const QString kCategoryId = VaultColumns::kCategoryId;
 
 enum MainView { LoadingView, ListView, EmptyView, LoadErrorView };
 
@@ -414,8 +415,8 @@ void MyHomePage::rebuildCategoryChips()
     };
     addChip(u"Todas"_s, std::nullopt, u"categoryChip_all"_s);
     for (const Record& category : std::as_const(m_categories)) {
-        const qint64 id = category.value(u"id"_s).toLongLong();
-        addChip(category.value(u"name"_s).toString(), id, u"categoryChip_"_s + QString::number(id));
+        const qint64 id = category.value(VaultColumns::kId).toLongLong();
+        addChip(category.value(VaultColumns::kName).toString(), id, u"categoryChip_"_s + QString::number(id));
     }
     rowLayout->addStretch(1);
     m_filterBar->setWidget(row); // deletes the previous row
@@ -503,7 +504,7 @@ void MyHomePage::showPasswordDetailsDialog(const Record& entry)
         if (self)
             self->showEditPasswordDialog(entry);
     });
-    dialog->setOnDelete([self, details, id = entry.value(u"id"_s).toLongLong()] {
+    dialog->setOnDelete([self, details, id = entry.value(VaultColumns::kId).toLongLong()] {
         if (details)
             details->reject();
         if (self)
@@ -514,7 +515,7 @@ void MyHomePage::showPasswordDetailsDialog(const Record& entry)
 
 void MyHomePage::showEditPasswordDialog(const Record& entry)
 {
-    const qint64 id = entry.value(u"id"_s).toLongLong();
+    const qint64 id = entry.value(VaultColumns::kId).toLongLong();
     auto* dialog = new PasswordFormDialog(
         m_ui,
         whileAlive(this, [id](MyHomePage& page, QVariantMap values) { return page.updatePassword(id, std::move(values)); }),

@@ -12,6 +12,7 @@
 #include "shell/widgets/busy_indicator.h"
 #include "shell/widgets/page_header.h"
 #include "protocol/errors.h"
+#include "store/vault_columns.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -31,8 +32,8 @@ namespace {
 
 enum View { LoadingView, EmptyView, ListView };
 
-const QString kId = u"id"_s;
-const QString kName = u"name"_s;
+const QString kId = VaultColumns::kId;
+const QString kName = VaultColumns::kName;
 
 } // namespace
 

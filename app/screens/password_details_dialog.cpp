@@ -9,6 +9,7 @@
 #include "shell/theme.h"
 #include "shell/ui_context.h"
 #include "protocol/timestamps.h"
+#include "store/vault_columns.h"
 
 #include <QDateTime>
 #include <QFrame>
@@ -28,13 +29,13 @@ const QString kNotAvailable = u"N/A"_s;
 // What each copy button says it copies, for assistive technology (its tooltip only says "Copiar").
 QString copyButtonName(const QString& key)
 {
-    if (key == u"url"_s)
+    if (key == VaultColumns::kUrl)
         return u"Copiar URL"_s;
-    if (key == u"username"_s)
+    if (key == VaultColumns::kUsername)
         return u"Copiar usuario"_s;
-    if (key == u"password"_s)
+    if (key == VaultColumns::kPassword)
         return u"Copiar contraseña"_s;
-    if (key == u"notes"_s)
+    if (key == VaultColumns::kNotes)
         return u"Copiar notas"_s;
     return u"Copiar"_s;
 }
@@ -48,7 +49,7 @@ QString valueOr(const Record& entry, const QString& key, const QString& absent)
 } // namespace
 
 PasswordDetailsDialog::PasswordDetailsDialog(UiContext& ui, Record entry, QWidget* parent)
-    : TitledDialog(valueOr(entry, u"site"_s, u"Detalles"_s), parent)
+    : TitledDialog(valueOr(entry, VaultColumns::kSite, u"Detalles"_s), parent)
     , m_ui(ui)
     , m_entry(std::move(entry))
 {
@@ -67,19 +68,21 @@ PasswordDetailsDialog::PasswordDetailsDialog(UiContext& ui, Record entry, QWidge
         if (row)
             rowsLayout->addWidget(row);
     };
-    m_password = rowValue(u"password"_s);
-    addRow(buildDetailRow(u"URL"_s, rowValue(u"url"_s), u"url"_s, true));
-    addRow(buildDetailRow(u"Usuario"_s, rowValue(u"username"_s), u"username"_s, true));
-    addRow(buildDetailRow(u"Contraseña"_s, m_password, u"password"_s, true, true));
-    addRow(buildDetailRow(u"Notas"_s, rowValue(u"notes"_s), u"notes"_s, true));
+    m_password = rowValue(VaultColumns::kPassword);
+    addRow(buildDetailRow(u"URL"_s, rowValue(VaultColumns::kUrl), VaultColumns::kUrl, true));
+    addRow(buildDetailRow(u"Usuario"_s, rowValue(VaultColumns::kUsername), VaultColumns::kUsername, true));
+    addRow(buildDetailRow(u"Contraseña"_s, m_password, VaultColumns::kPassword, true, true));
+    addRow(buildDetailRow(u"Notas"_s, rowValue(VaultColumns::kNotes), VaultColumns::kNotes, true));
     auto* divider = new QFrame;
     divider->setObjectName(u"divider"_s);
     divider->setFrameShape(QFrame::NoFrame);
     divider->setFixedHeight(1);
     divider->setStyleSheet(u"background-color: %1;"_s.arg(Theme::scheme().outlineVariant.name()));
     rowsLayout->addWidget(divider);
-    addRow(buildDetailRow(u"Creado"_s, formatDate(valueOr(m_entry, u"created_at"_s, QString())), u"created"_s));
-    addRow(buildDetailRow(u"Modificado"_s, formatDate(valueOr(m_entry, u"updated_at"_s, QString())), u"updated"_s));
+    addRow(
+        buildDetailRow(u"Creado"_s, formatDate(valueOr(m_entry, VaultColumns::kCreatedAt, QString())), u"created"_s));
+    addRow(buildDetailRow(u"Modificado"_s, formatDate(valueOr(m_entry, VaultColumns::kUpdatedAt, QString())),
+                          u"updated"_s));
     rowsLayout->addStretch(1);
 
     auto* scroll = new FittingScrollArea;
@@ -117,7 +120,7 @@ PasswordDetailsDialog::~PasswordDetailsDialog()
 
 QString PasswordDetailsDialog::rowValue(const QString& key) const
 {
-    const bool required = key == u"username"_s || key == u"password"_s;
+    const bool required = key == VaultColumns::kUsername || key == VaultColumns::kPassword;
     return valueOr(m_entry, key, required ? kNotAvailable : QString());
 }
 
@@ -198,7 +201,7 @@ QCoro::Task<> PasswordDetailsDialog::showDeleteConfirmation()
 {
     QPointer<PasswordDetailsDialog> self(this);
     const QVariant answer =
-        co_await m_ui.navigator.showDialog(new ConfirmDeleteDialog(m_entry.value(u"site"_s).toString()));
+        co_await m_ui.navigator.showDialog(new ConfirmDeleteDialog(m_entry.value(VaultColumns::kSite).toString()));
     if (self && answer.toBool() && m_onDelete)
         m_onDelete();
 }

@@ -13,6 +13,7 @@
 #include "shell/widgets/text_field.h"
 #include "protocol/errors.h"
 #include "utils/password_utils.h"
+#include "store/vault_columns.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -55,7 +56,7 @@ PasswordFormDialog::PasswordFormDialog(UiContext& ui, OnSave onSave, std::option
     : TitledDialog(entry ? u"Editar Contraseña"_s : u"Agregar Nueva Contraseña"_s, parent)
     , m_ui(ui)
     , m_onSave(std::move(onSave))
-    , m_generator(&ui.app.random())
+    , m_generator(ui.app.random())
 {
     setObjectName(u"passwordFormDialog"_s);
     setDismissOnOutsideClick(true);
@@ -96,7 +97,8 @@ PasswordFormDialog::PasswordFormDialog(UiContext& ui, OnSave onSave, std::option
     m_category->setAccessibleName(u"Categoría"_s);
     m_category->addItem(u"Ninguna"_s, QVariant());
     for (const Record& category : std::as_const(availableCategories))
-        m_category->addItem(category.value(u"name"_s).toString(), category.value(u"id"_s).toLongLong());
+        m_category->addItem(category.value(VaultColumns::kName).toString(),
+                            category.value(VaultColumns::kId).toLongLong());
     formLayout->addWidget(captioned(u"Categoría"_s, m_category));
     formLayout->addStretch(1);
 
@@ -110,12 +112,12 @@ PasswordFormDialog::PasswordFormDialog(UiContext& ui, OnSave onSave, std::option
     if (entry) {
         // Copies of their own: each field wipes its text as it goes, which it may only do to a text
         // that the home list does not share.
-        m_site->setText(secretCopy(entry->value(u"site"_s).toString()));
-        m_url->setText(secretCopy(entry->value(u"url"_s).toString()));
-        m_username->setText(secretCopy(entry->value(u"username"_s).toString()));
-        m_password->setText(secretCopy(entry->value(u"password"_s).toString()));
-        m_notes->setPlainText(entry->value(u"notes"_s).toString());
-        m_selectedCategoryId = categoryIdOf(entry->value(u"category_id"_s));
+        m_site->setText(secretCopy(entry->value(VaultColumns::kSite).toString()));
+        m_url->setText(secretCopy(entry->value(VaultColumns::kUrl).toString()));
+        m_username->setText(secretCopy(entry->value(VaultColumns::kUsername).toString()));
+        m_password->setText(secretCopy(entry->value(VaultColumns::kPassword).toString()));
+        m_notes->setPlainText(entry->value(VaultColumns::kNotes).toString());
+        m_selectedCategoryId = categoryIdOf(entry->value(VaultColumns::kCategoryId));
     }
     // A category that is not among the choices shows no choice; it is kept unless one is made.
     m_category->setCurrentIndex(m_selectedCategoryId ? m_category->findData(*m_selectedCategoryId) : 0);
@@ -178,12 +180,12 @@ QCoro::Task<> PasswordFormDialog::saveForm()
 
     setSaving(true);
     QVariantMap values{
-        {u"site"_s, m_site->text()},
-        {u"username"_s, m_username->text()},
-        {u"password"_s, m_password->text()},
-        {u"notes"_s, m_notes->toPlainText()},
-        {u"url"_s, m_url->text()},
-        {u"category_id"_s, m_selectedCategoryId ? QVariant(*m_selectedCategoryId) : QVariant()},
+        {VaultColumns::kSite, m_site->text()},
+        {VaultColumns::kUsername, m_username->text()},
+        {VaultColumns::kPassword, m_password->text()},
+        {VaultColumns::kNotes, m_notes->toPlainText()},
+        {VaultColumns::kUrl, m_url->text()},
+        {VaultColumns::kCategoryId, m_selectedCategoryId ? QVariant(*m_selectedCategoryId) : QVariant()},
     };
     QPointer<PasswordFormDialog> self(this);
     Notices& notices = m_ui.notices;

@@ -1,4 +1,5 @@
 #include "screens/password_list_model.h"
+#include "store/vault_columns.h"
 
 using namespace Qt::StringLiterals;
 
@@ -32,7 +33,7 @@ QVariant PasswordListModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole: {
-        const QVariant site = entryAt(index.row()).values.value(u"site"_s);
+        const QVariant site = entryAt(index.row()).values.value(VaultColumns::kSite);
         return site.isNull() ? u"Sin Sitio"_s : site.toString();
     }
     case PositionRole:

@@ -12,6 +12,7 @@
 #include <memory>
 
 class Clock;
+class RandomSource;
 
 // Local changes the server has not taken yet, a bounded batch of them in the order they were made.
 struct LocalChanges
@@ -37,8 +38,9 @@ class DatabaseHelper
 public:
     // The vault file is `<folder>/passwords.db`. On first use the folder is created; it and the folder
     // holding it (the program's data folder) are made owner-only, as are the file and its companions.
-    // `clock` stamps created_at / updated_at (nullptr: the system clock).
-    explicit DatabaseHelper(QString databaseFolder, Clock* clock = nullptr);
+    // `clock` stamps created_at / updated_at; `random` gives the rows' uuids and the nonces of the
+    // encrypted fields. Both are the context's, and outlive the helper.
+    DatabaseHelper(QString databaseFolder, Clock& clock, RandomSource& random);
     // Runs the work already queued (its futures finish), then closes the connection on its thread.
     ~DatabaseHelper();
     DatabaseHelper(const DatabaseHelper&) = delete;

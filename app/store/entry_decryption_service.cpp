@@ -2,6 +2,7 @@
 
 #include "crypto/crypto_service.h"
 #include "protocol/errors.h"
+#include "store/vault_columns.h"
 
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -15,12 +16,12 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString kSite = u"site"_s;
-const QString kUsername = u"username"_s;
-const QString kPassword = u"password"_s;
-const QString kNotes = u"notes"_s;
-const QString kUrl = u"url"_s;
-const QString kName = u"name"_s;
+const QString kSite = VaultColumns::kSite;
+const QString kUsername = VaultColumns::kUsername;
+const QString kPassword = VaultColumns::kPassword;
+const QString kNotes = VaultColumns::kNotes;
+const QString kUrl = VaultColumns::kUrl;
+const QString kName = VaultColumns::kName;
 
 // Display order compares UTF-16 code units, never the locale's collation, so every device lists
 // the same vault the same way.

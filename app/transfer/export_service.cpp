@@ -7,6 +7,7 @@
 #include "transfer/csv_writer.h"
 #include "utils/console.h"
 #include "protocol/errors.h"
+#include "store/vault_columns.h"
 
 #include <QCoroFuture>
 #include <QHash>
@@ -24,8 +25,7 @@ namespace {
 
 // The five encrypted fields, in the order the cells are decrypted and written.
 const QString kEntryFields[] = {
-    QStringLiteral("site"),     QStringLiteral("url"),   QStringLiteral("username"),
-    QStringLiteral("password"), QStringLiteral("notes"),
+    VaultColumns::kSite, VaultColumns::kUrl, VaultColumns::kUsername, VaultColumns::kPassword, VaultColumns::kNotes,
 };
 
 QCoro::Task<QString> exportVault(DatabaseHelper& database, CryptoService crypto, VaultKey key)
@@ -66,6 +66,7 @@ QCoro::Task<bool> writeExport(std::optional<QString> path, QByteArray bytes)
 ExportService::ExportService(AppContext& context)
     : m_database(context.database())
     , m_fileDialogs(context.fileDialogs())
+    , m_crypto(&context.random())
 {
 }
 
@@ -89,8 +90,8 @@ QString ExportService::buildCsv(const RecordList& entries, const RecordList& cat
 {
     QHash<qint64, QString> categoryNames;
     for (const Record& category : categories)
-        categoryNames.insert(category.value(QStringLiteral("id")).toLongLong(),
-                             crypto.decrypt(category.value(QStringLiteral("name")).toString(), key));
+        categoryNames.insert(category.value(VaultColumns::kId).toLongLong(),
+                             crypto.decrypt(category.value(VaultColumns::kName).toString(), key));
 
     // Every cell is decrypted first, so that the text can be given its whole size at once: a text
     // that grows leaves its earlier, shorter copies behind in freed memory.
@@ -102,7 +103,7 @@ QString ExportService::buildCsv(const RecordList& entries, const RecordList& cat
         // NULL, which the schema allows for url and notes, reads as the empty text: an empty cell.
         for (const QString& field : kEntryFields)
             row.append(crypto.decrypt(entry.value(field).toString(), key));
-        const QVariant categoryId = entry.value(QStringLiteral("category_id"));
+        const QVariant categoryId = entry.value(VaultColumns::kCategoryId);
         row.append(categoryId.isNull() ? QString() : categoryNames.value(categoryId.toLongLong()));
         for (const QString& cell : std::as_const(row))
             bound += CsvWriter::longestCell(cell) + 1;

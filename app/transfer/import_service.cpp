@@ -6,6 +6,7 @@
 #include "transfer/csv_reader.h"
 #include "utils/case_fold.h"
 #include "protocol/errors.h"
+#include "store/vault_columns.h"
 
 #include <QCoroFuture>
 #include <QCoroTimer>
@@ -167,8 +168,8 @@ QCoro::Task<ImportResult> runImport(DatabaseHelper& database, CryptoService cryp
         QFuture<RecordList> fetching = database.getAllCategories();
         const RecordList categories = co_await fetching;
         for (const Record& category : categories) {
-            const QString name = crypto.decrypt(category.value(QStringLiteral("name")).toString(), key);
-            categoryIds.insert(foldCase(name), category.value(QStringLiteral("id")).toLongLong());
+            const QString name = crypto.decrypt(category.value(VaultColumns::kName).toString(), key);
+            categoryIds.insert(foldCase(name), category.value(VaultColumns::kId).toLongLong());
         }
 
         // Entries are handed to the database a few rows ahead of the row whose outcome is taken, so
@@ -222,14 +223,14 @@ QCoro::Task<ImportResult> runImport(DatabaseHelper& database, CryptoService cryp
 
                 if (!settleOldest) {
                     QVariantMap values{
-                        {QStringLiteral("site"), site.isEmpty() ? kSiteFallback : site},
-                        {QStringLiteral("username"), username},
-                        {QStringLiteral("password"), password},
-                        {QStringLiteral("url"), cellOrEmpty(records, index, columns.url)},
-                        {QStringLiteral("notes"), cellOrEmpty(records, index, columns.notes)},
+                        {VaultColumns::kSite, site.isEmpty() ? kSiteFallback : site},
+                        {VaultColumns::kUsername, username},
+                        {VaultColumns::kPassword, password},
+                        {VaultColumns::kUrl, cellOrEmpty(records, index, columns.url)},
+                        {VaultColumns::kNotes, cellOrEmpty(records, index, columns.notes)},
                     };
                     if (categoryId)
-                        values.insert(QStringLiteral("category_id"), *categoryId);
+                        values.insert(VaultColumns::kCategoryId, *categoryId);
                     pending.push_back({index, database.addPassword(std::move(values), key), QString()});
                     ++next;
                     continue;
@@ -273,6 +274,7 @@ CsvImportService::CsvImportService(AppContext& context, QObject* parent)
     : QObject(parent)
     , m_database(context.database())
     , m_fileDialogs(context.fileDialogs())
+    , m_crypto(&context.random())
 {
 }
 

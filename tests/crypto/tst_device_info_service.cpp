@@ -38,7 +38,7 @@ private Q_SLOTS:
         FakeDeviceInfoProvider provider;
         provider.info = {name, processors, memory};
         ConsoleCapture console;
-        const DeviceInfoService service(provider);
+        const DeviceInfoService service(provider, systemClock());
         QCOMPARE(service.getDeviceIdentifier(), identifier);
         QCOMPARE(service.getDeviceIdentifier(), identifier);
         QVERIFY(console.lines().isEmpty());
@@ -68,10 +68,10 @@ private Q_SLOTS:
         const auto provider = createSystemDeviceInfoProvider();
         const auto again = createSystemDeviceInfoProvider();
         ConsoleCapture console;
-        const QString id = DeviceInfoService(*provider).getDeviceIdentifier();
+        const QString id = DeviceInfoService(*provider, systemClock()).getDeviceIdentifier();
         QCOMPARE(id.size(), 44);
         QVERIFY(id.endsWith(u'='));
-        QCOMPARE(DeviceInfoService(*again).getDeviceIdentifier(), id);
+        QCOMPARE(DeviceInfoService(*again, systemClock()).getDeviceIdentifier(), id);
         QVERIFY(console.lines().isEmpty());
         const DeviceInformation info = provider->read();
         QVERIFY(!info.computerName.isEmpty());
@@ -85,11 +85,11 @@ private Q_SLOTS:
         provider.fail = true; // never asked
         ConsoleCapture console;
 #if defined(Q_OS_LINUX)
-        QCOMPARE(DeviceInfoService(provider).getOperatingSystem(), u"Linux"_s);
+        QCOMPARE(DeviceInfoService(provider, systemClock()).getOperatingSystem(), u"Linux"_s);
 #elif defined(Q_OS_WIN)
-        QCOMPARE(DeviceInfoService(provider).getOperatingSystem(), u"Windows"_s);
+        QCOMPARE(DeviceInfoService(provider, systemClock()).getOperatingSystem(), u"Windows"_s);
 #elif defined(Q_OS_MACOS)
-        QCOMPARE(DeviceInfoService(provider).getOperatingSystem(), u"macOS"_s);
+        QCOMPARE(DeviceInfoService(provider, systemClock()).getOperatingSystem(), u"macOS"_s);
 #endif
         QVERIFY(console.lines().isEmpty());
     }

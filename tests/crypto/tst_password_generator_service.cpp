@@ -43,14 +43,14 @@ private Q_SLOTS:
                                      25, 24, 23, 22, 21, 20, // zyxwvu
                                      7,  8,  9,  1,  2,  14, // h i j B 2 [
                                      1,  4,  0,  2,  0});    // swaps (5,1) (4,4) (3,0) (2,2) (1,0)
-        QCOMPARE(PasswordGeneratorService(&random).generatePassword(), u"abcdef-zyxwvu-[Bjh2i"_s);
+        QCOMPARE(PasswordGeneratorService(random).generatePassword(), u"abcdef-zyxwvu-[Bjh2i"_s);
         QVERIFY(random.exhausted());
     }
 
     void shapeAndDistribution()
     {
         constexpr int kRuns = 20000;
-        PasswordGeneratorService generator;
+        PasswordGeneratorService generator(systemRandom());
         QList<int> symbolPosition(6, 0), symbolChoice(kSymbols.size(), 0), lowerChoice(26, 0), upperChoice(26, 0),
             digitChoice(10, 0);
         QSet<QString> seen;

@@ -431,7 +431,7 @@ void TstHomePage::unreadableVaultShowsTheErrorView()
     // Once a good vault is in its place, trying again shows it.
     QTemporaryDir other;
     {
-        DatabaseHelper good(other.path());
+        DatabaseHelper good(other.path(), systemClock(), systemRandom());
         waitFor(good.addPassword(entry(u"Correo"_s), key));
     }
     QVERIFY(QFile::remove(path));

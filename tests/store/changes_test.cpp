@@ -107,7 +107,7 @@ void ChangesTest::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     m_clock.microseconds = kT0Micros;
-    m_db = std::make_unique<DatabaseHelper>(m_dir->path(), &m_clock);
+    m_db = std::make_unique<DatabaseHelper>(m_dir->path(), m_clock, systemRandom());
     m_categoryId = waitFor(m_db->addCategory(u"Local"_s, testKey()));
     const qint64 entry = waitFor(m_db->addPassword(
         {{u"site"_s, u"local"_s}, {u"username"_s, u"yo"_s}, {u"category_id"_s, m_categoryId}}, testKey()));

@@ -82,7 +82,7 @@ void CrashTest::killedMergeLeavesWholePhases()
     qInfo("%d merges completed; %d kills left categories without their entries", completed, betweenPhases);
 
     // The store opens the file again and goes on.
-    DatabaseHelper db(dir.path());
+    DatabaseHelper db(dir.path(), systemClock(), systemRandom());
     const int entries = sqlite3(path, u"SELECT count(*) FROM passwords;"_s).toInt();
     QCOMPARE(int(waitFor(db.getAllPasswords()).size()), entries);
 }

@@ -41,7 +41,7 @@ void DatabaseTest::newFileHasTheCurrentSchema()
 {
     QTemporaryDir dir;
     const QString folder = dir.filePath(u"deep/below/databases"_s);
-    DatabaseHelper db(folder);
+    DatabaseHelper db(folder, systemClock(), systemRandom());
     waitFor(db.open());
 
     QCOMPARE(db.databasePath(), QDir(folder).filePath(u"passwords.db"_s));
@@ -97,7 +97,7 @@ void DatabaseTest::newFileColumns()
     QFETCH(QString, table);
     QFETCH(QString, columns);
     QTemporaryDir dir;
-    DatabaseHelper db(dir.path());
+    DatabaseHelper db(dir.path(), systemClock(), systemRandom());
     waitFor(db.open());
     QCOMPARE(sqlite3(db.databasePath(),
                      u"SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('%1');"_s.arg(table)),
@@ -108,11 +108,11 @@ void DatabaseTest::reopenKeepsDataAndRunsNoCreation()
 {
     QTemporaryDir dir;
     {
-        DatabaseHelper db(dir.path());
+        DatabaseHelper db(dir.path(), systemClock(), systemRandom());
         waitFor(db.addCategory(u"Trabajo"_s, testKey()));
     }
     // A creation statement on an existing file would fail ("table already exists").
-    DatabaseHelper db(dir.path());
+    DatabaseHelper db(dir.path(), systemClock(), systemRandom());
     waitFor(db.open());
     QCOMPARE(waitFor(db.getAllCategories()).size(), 1);
     QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"2"_s);
@@ -125,7 +125,7 @@ void DatabaseTest::openFailureReachesCaller()
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
 
-    DatabaseHelper db(blocker.fileName());
+    DatabaseHelper db(blocker.fileName(), systemClock(), systemRandom());
     QVERIFY(!failureOf(db.open()).isEmpty());
     QVERIFY(!failureOf(db.getAllPasswords()).isEmpty());
     // Once the obstacle is gone the next use opens the file.
@@ -146,10 +146,10 @@ void DatabaseTest::closeAndDeleteRemovesFileAndCompanions()
     QTemporaryDir dir;
     const QString folder = dir.filePath(u"databases"_s);
     {
-        DatabaseHelper earlier(folder);
+        DatabaseHelper earlier(folder, systemClock(), systemRandom());
         waitFor(earlier.addCategory(u"Casa"_s, testKey()));
     }
-    DatabaseHelper db(folder);
+    DatabaseHelper db(folder, systemClock(), systemRandom());
     if (openFirst) {
         waitFor(db.addCategory(u"Banco"_s, testKey()));
         QVERIFY(QFile::exists(db.databasePath() + u"-wal"_s));
@@ -173,7 +173,7 @@ void DatabaseTest::closeAndDeleteRemovesFileAndCompanions()
 void DatabaseTest::closeAndDeleteFailureIsOnlyAConsoleLine()
 {
     QTemporaryDir dir;
-    DatabaseHelper db(dir.path());
+    DatabaseHelper db(dir.path(), systemClock(), systemRandom());
     // A folder in the file's place cannot be removed as a file.
     QVERIFY(QDir(dir.path()).mkpath(u"passwords.db/inside"_s));
 
@@ -188,7 +188,7 @@ void DatabaseTest::destroyingFinishesQueuedWork()
     QTemporaryDir dir;
     QList<QFuture<qint64>> pending;
     {
-        DatabaseHelper db(dir.path());
+        DatabaseHelper db(dir.path(), systemClock(), systemRandom());
         for (int i = 0; i < 50; ++i)
             pending.append(db.addPassword({{u"site"_s, u"sitio %1"_s.arg(i)}}, testKey()));
     }

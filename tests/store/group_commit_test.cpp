@@ -122,7 +122,7 @@ private:
 void GroupCommitTest::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
-    m_db = std::make_unique<DatabaseHelper>(m_dir->path());
+    m_db = std::make_unique<DatabaseHelper>(m_dir->path(), systemClock(), systemRandom());
     waitFor(m_db->open());
 }
 

@@ -5,6 +5,8 @@
 //     "added <id>" as each one's future completes, in order.
 // Prints "ready" once the file is open.
 #include "crypto/vault_key.h"
+#include "protocol/clock.h"
+#include "protocol/random_source.h"
 #include "store/database_helper.h"
 
 #include <QCoreApplication>
@@ -84,7 +86,7 @@ int main(int argc, char** argv)
     if (!merging && !adding)
         return 2;
 
-    DatabaseHelper db(args.at(1));
+    DatabaseHelper db(args.at(1), systemClock(), systemRandom());
     try {
         db.open().waitForFinished();
         std::puts("ready");

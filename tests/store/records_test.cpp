@@ -34,6 +34,8 @@ private Q_SLOTS:
     void invalidValuesWriteNothing_data();
     void invalidValuesWriteNothing();
     void recordsCarryEveryColumn();
+    void contextClockStampsSavedEntries();
+    void randomSourceGivesUuidsAndNonces();
 
 private:
     Record rawPassword(qint64 id) const;
@@ -48,7 +50,7 @@ void RecordsTest::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     m_clock.microseconds = 1714552200250000;
-    m_db = std::make_unique<DatabaseHelper>(m_dir->path(), &m_clock);
+    m_db = std::make_unique<DatabaseHelper>(m_dir->path(), m_clock, systemRandom());
 }
 
 void RecordsTest::cleanup()
@@ -57,10 +59,17 @@ void RecordsTest::cleanup()
     m_dir.reset();
 }
 
+namespace {
+Record rawPasswordOf(const DatabaseHelper& db, qint64 id)
+{
+    const QJsonArray rows = sqlite3Rows(db.databasePath(), u"SELECT * FROM passwords WHERE id = %1;"_s.arg(id));
+    return rows.isEmpty() ? Record() : rows.first().toObject().toVariantMap();
+}
+} // namespace
+
 Record RecordsTest::rawPassword(qint64 id) const
 {
-    const QJsonArray rows = sqlite3Rows(m_db->databasePath(), u"SELECT * FROM passwords WHERE id = %1;"_s.arg(id));
-    return rows.isEmpty() ? Record() : rows.first().toObject().toVariantMap();
+    return rawPasswordOf(*m_db, id);
 }
 
 void RecordsTest::addPasswordWithRequiredFieldsOnly_data()
@@ -289,4 +298,45 @@ void RecordsTest::recordsCarryEveryColumn()
 }
 
 QTEST_GUILESS_MAIN(RecordsTest)
+// The vault's times come from the context's clock: a test that sets it sets what a saved entry records.
+void RecordsTest::contextClockStampsSavedEntries()
+{
+    TestContext tc;
+    DatabaseHelper& db = tc->database();
+    const QVariantMap values{{u"site"_s, u"a"_s}, {u"username"_s, u"b"_s}, {u"password"_s, u"c"_s}};
+
+    tc.clock.set(1262304000000000); // 2010-01-01T00:00:00Z
+    const qint64 id = waitFor(db.addPassword(values, testKey()));
+    Record row = rawPasswordOf(db, id);
+    QCOMPARE(row[u"created_at"_s].toString(), u"2010-01-01T00:00:00.000Z"_s);
+    QCOMPARE(row[u"updated_at"_s].toString(), u"2010-01-01T00:00:00.000Z"_s);
+
+    tc.clock.set(1262304090000000); // 90 s later
+    QCOMPARE(waitFor(db.updatePassword(id, values, testKey())), 1);
+    row = rawPasswordOf(db, id);
+    QCOMPARE(row[u"created_at"_s].toString(), u"2010-01-01T00:00:00.000Z"_s);
+    QCOMPARE(row[u"updated_at"_s].toString(), u"2010-01-01T00:01:30.000Z"_s);
+}
+
+// The row's uuid and every field's nonce are drawn from the random source the database is given.
+void RecordsTest::randomSourceGivesUuidsAndNonces()
+{
+    QByteArray sequence;
+    for (int i = 0; i < 256; ++i)
+        sequence.append(char(i));
+    SequenceRandomSource random(sequence);
+    QTemporaryDir dir;
+    DatabaseHelper db(dir.path(), m_clock, random);
+    const qint64 id =
+        waitFor(db.addPassword({{u"site"_s, u"a"_s}, {u"username"_s, u"b"_s}, {u"password"_s, u"c"_s}}, testKey()));
+
+    const Record row = rawPasswordOf(db, id);
+    // Bytes 0..15, with the version (4) and variant bits set.
+    QCOMPARE(row[u"uuid"_s].toString(), u"00010203-0405-4607-8809-0a0b0c0d0e0f"_s);
+    // The site is encrypted next, with the 12 bytes that follow as its nonce.
+    const QByteArray nonce = QByteArray::fromBase64(row[u"site"_s].toString().section(u':', 0, 0).toLatin1());
+    QCOMPARE(nonce, sequence.mid(16, 12));
+    QCOMPARE(m_crypto.decrypt(row[u"site"_s].toString(), testKey()), u"a"_s);
+}
+
 #include "records_test.moc"

@@ -53,7 +53,7 @@ QByteArray vaultBytes(int entries)
 {
     QTemporaryDir dir;
     {
-        DatabaseHelper db(dir.path());
+        DatabaseHelper db(dir.path(), systemClock(), systemRandom());
         waitFor(db.addCategory(u"Trabajo"_s, testKey()));
         QList<QFuture<qint64>> adds;
         for (int i = 0; i < entries; ++i)
@@ -182,7 +182,7 @@ void VaultFileTest::ownerOnlyThroughTheFileLife()
     QTemporaryDir dir;
     const QString appFolder = dir.filePath(u"share/vazuzi"_s);
     const QString folder = appFolder + u"/databases"_s;
-    DatabaseHelper db(folder);
+    DatabaseHelper db(folder, systemClock(), systemRandom());
     const QString path = db.databasePath();
 
     waitFor(db.open());
@@ -210,7 +210,7 @@ void VaultFileTest::companionsTakeTheFileMode()
     // gives it.
     QTemporaryDir dir;
     {
-        DatabaseHelper db(dir.path());
+        DatabaseHelper db(dir.path(), systemClock(), systemRandom());
         waitFor(db.addCategory(u"Trabajo"_s, testKey()));
     }
     const QString path = QDir(dir.path()).filePath(kFileName);
@@ -225,7 +225,7 @@ void VaultFileTest::widerFilesAndFoldersAreNarrowed()
     const QString appFolder = dir.filePath(u"vazuzi"_s);
     const QString folder = appFolder + u"/databases"_s;
     // An earlier version's vault in use by another connection: its log and index are there.
-    DatabaseHelper earlier(folder);
+    DatabaseHelper earlier(folder, systemClock(), systemRandom());
     waitFor(earlier.addCategory(u"Trabajo"_s, testKey()));
     const QString path = earlier.databasePath();
     QVERIFY(writeFile(path + u"-journal"_s, {})); // a journal left empty, as SQLite may leave one
@@ -236,7 +236,7 @@ void VaultFileTest::widerFilesAndFoldersAreNarrowed()
     for (const QString& name : files)
         QVERIFY(setMode(QDir(folder).filePath(name), 0644));
 
-    DatabaseHelper db(folder);
+    DatabaseHelper db(folder, systemClock(), systemRandom());
     waitFor(db.open());
     QCOMPARE(modeOf(appFolder), 0700);
     QCOMPARE(modeOf(folder), 0700);
@@ -254,7 +254,7 @@ void VaultFileTest::sharedFoldersAndLinksAreLeftAlone()
     QVERIFY(setMode(shared, 01777));
     const QString folder = shared + u"/databases"_s;
     {
-        DatabaseHelper earlier(folder);
+        DatabaseHelper earlier(folder, systemClock(), systemRandom());
         waitFor(earlier.addCategory(u"Trabajo"_s, testKey()));
     }
     // A companion that is a link to a file elsewhere: the file it points at is not the vault's.
@@ -270,14 +270,14 @@ void VaultFileTest::sharedFoldersAndLinksAreLeftAlone()
     const QString linkedFolder = dir.filePath(u"linked"_s);
     QVERIFY(QFile::link(linkedTarget, linkedFolder));
 
-    DatabaseHelper db(folder);
+    DatabaseHelper db(folder, systemClock(), systemRandom());
     waitFor(db.open());
     QCOMPARE(modeOf(shared), 01777);
     QCOMPARE(modeOf(folder), 0700);
     QCOMPARE(modeOf(outside), 0644);
     QVERIFY(QFileInfo(journal).isSymLink());
 
-    DatabaseHelper throughLink(linkedFolder);
+    DatabaseHelper throughLink(linkedFolder, systemClock(), systemRandom());
     waitFor(throughLink.open());
     QCOMPARE(modeOf(linkedTarget), 0755);
     QCOMPARE(modeOf(QDir(linkedTarget).filePath(kFileName)), 0600);
@@ -357,7 +357,7 @@ void VaultFileTest::refusesWithoutChangingTheFile()
     }
     const QByteArray before = sha256(path);
 
-    DatabaseHelper db(folder);
+    DatabaseHelper db(folder, systemClock(), systemRandom());
     QString message;
     QCOMPARE(outcomeOf(db.open(), &message), refused(kind));
     QVERIFY(message.endsWith(u"o se ha modificado."_s));
@@ -384,7 +384,7 @@ void VaultFileTest::opensOnceTheFileIsReplaced()
     const QString path = QDir(folder).filePath(kFileName);
     QVERIFY(writeFile(path, QByteArray(4096, 'x')));
 
-    DatabaseHelper db(folder);
+    DatabaseHelper db(folder, systemClock(), systemRandom());
     QCOMPARE(outcomeOf(db.getAllPasswords()), refused(VaultFileError::Kind::Unreadable));
     QVERIFY(writeFile(path, vaultBytes(3)));
     QCOMPARE(waitFor(db.getAllPasswords()).size(), 3);
@@ -411,7 +411,7 @@ void VaultFileTest::opensAcceptedFiles_data()
     // A process killed before its log was folded in: the schema and the entry are in the log only.
     QTemporaryDir source;
     {
-        DatabaseHelper db(source.path());
+        DatabaseHelper db(source.path(), systemClock(), systemRandom());
         waitFor(db.addPassword(entry(u"correo"_s), testKey()));
         const QString path = db.databasePath();
         QTest::newRow("this version, log pending") << readFile(path) << readFile(path + u"-wal"_s) << 1;
@@ -432,7 +432,7 @@ void VaultFileTest::opensAcceptedFiles()
     if (!pendingLog.isEmpty())
         QVERIFY(writeFile(path + u"-wal"_s, pendingLog));
 
-    DatabaseHelper db(folder);
+    DatabaseHelper db(folder, systemClock(), systemRandom());
     waitFor(db.open());
     QCOMPARE(waitFor(db.getAllPasswords()).size(), entries);
     waitFor(db.addPassword(entry(u"nuevo"_s), testKey()));

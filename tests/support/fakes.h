@@ -14,9 +14,11 @@
 #include <QMap>
 #include <QStringList>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -131,6 +133,28 @@ public:
     qint64 microseconds = 1714552200250000;  // 2024-05-01T08:30:00.250Z
     QDateTime nowUtc() const override { return QDateTime::fromMSecsSinceEpoch(microseconds / 1000, Qt::UTC); }
     qint64 nowMicrosecondsSinceEpoch() const override { return microseconds; }
+};
+
+// The test context's clock: the system's time until a test sets one, then that time, moved only
+// by the test. Requests to a test server still carry a current time unless a test says otherwise.
+class SettableClock final : public Clock
+{
+public:
+    void set(qint64 microsecondsSinceEpoch) { m_fixed = microsecondsSinceEpoch; }
+    QDateTime nowUtc() const override
+    {
+        return QDateTime::fromMSecsSinceEpoch(nowMicrosecondsSinceEpoch() / 1000, Qt::UTC);
+    }
+    qint64 nowMicrosecondsSinceEpoch() const override
+    {
+        const qint64 fixed = m_fixed;
+        return fixed != kFollowsSystem ? fixed : m_system.nowMicrosecondsSinceEpoch();
+    }
+
+private:
+    static constexpr qint64 kFollowsSystem = std::numeric_limits<qint64>::min();
+    std::atomic<qint64> m_fixed{kFollowsSystem}; // read on worker threads too
+    SystemClock m_system;
 };
 
 // Bytes from a fixed sequence, repeated; for tests that need to know what is drawn.

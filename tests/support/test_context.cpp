@@ -31,11 +31,16 @@ TestContext::TestContext(double timeScale, const std::function<void(AppContext::
     services.fileDialogs = std::move(dialogs);
     services.deviceInfo = std::move(device);
     services.clipboard = std::move(board);
-    services.database = std::make_unique<DatabaseHelper>(QDir(m_dir.path()).filePath(QStringLiteral("databases")));
+    services.clock = &clock;
+    services.random = &systemRandom();
     services.apiBaseUrl = QUrl(QStringLiteral("https://127.0.0.1:1"));
     services.timeScale = timeScale;
     if (adjust)
         adjust(services);
+    if (!services.database) {
+        services.database = std::make_unique<DatabaseHelper>(QDir(m_dir.path()).filePath(QStringLiteral("databases")),
+                                                             *services.clock, *services.random);
+    }
     if (services.preferences.get() != preferences)
         preferences = nullptr;  // a test gave a store of its own (reach it through the context)
     m_context = std::make_unique<AppContext>(std::move(services));

@@ -23,7 +23,8 @@ class TestContext
 {
 public:
     // `adjust` may change the services before the context is built (the API base URL and
-    // certificate of a test's own server, for instance).
+    // certificate of a test's own server, another clock, for instance). The database is made after
+    // it, with the clock and random source the context ends up with, unless `adjust` gave one.
     explicit TestContext(double timeScale = 1.0, const std::function<void(AppContext::Services&)>& adjust = {});
     ~TestContext();
 
@@ -37,7 +38,7 @@ public:
     FakeFileDialogs* fileDialogs = nullptr;
     FakeDeviceInfoProvider* deviceInfo = nullptr;
     FakeClipboard* clipboard = nullptr;
-    ManualClock clock;
+    SettableClock clock; // the context's clock, and so the database's
 
 private:
     QTemporaryDir m_dir;

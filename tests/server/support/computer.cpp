@@ -10,7 +10,6 @@
 #include "sync/sync_service.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -32,9 +31,7 @@ Computer::Computer(const QString& id, const QUrl& apiBaseUrl, const QString& caC
     context = std::make_unique<TestContext>(1.0, [&](AppContext::Services& services) {
         services.apiBaseUrl = apiBaseUrl;
         services.apiCaCertificatePath = caCertificatePath;
-        services.clock = &clock;
-        const QString folder = QFileInfo(services.database->databasePath()).absolutePath();
-        services.database = std::make_unique<DatabaseHelper>(folder, &clock);
+        services.clock = &clock; // the database too takes it from the context
     });
 }
 

@@ -1,0 +1,218 @@
+#include "store/record_store.h"
+
+#include "protocol/errors.h"
+#include "protocol/random_source.h"
+#include "protocol/timestamps.h"
+#include "store/vault_columns.h"
+#include "store/vault_connection.h"
+
+#include <QSqlQuery>
+#include <QUuid>
+
+#include <optional>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+namespace Col = VaultColumns;
+
+const QStringList kEntryColumns = Col::names(Col::kPasswordColumns);
+const QStringList kCategoryColumns = Col::names(Col::kCategoryColumns);
+
+// Every record is a copy of one template, so the keys are shared; only the values are set per row.
+RecordList readRecords(QSqlQuery& query, const QStringList& columns)
+{
+    Record shape;
+    for (const QString& column : columns)
+        shape.insert(column, QVariant());
+    std::vector<int> indexOfKey; // the template's (sorted) key order → column index
+    for (auto it = shape.cbegin(); it != shape.cend(); ++it)
+        indexOfKey.push_back(int(columns.indexOf(it.key())));
+
+    RecordList records;
+    while (query.next()) {
+        Record record = shape;
+        int i = 0;
+        for (auto it = record.begin(); it != record.end(); ++it, ++i)
+            it.value() = normalised(query.value(indexOfKey[std::size_t(i)]));
+        records.append(std::move(record));
+    }
+    query.finish();
+    return records;
+}
+
+} // namespace
+
+RecordStore::RecordStore(VaultConnection& connection, RandomSource& random)
+    : m_connection(connection)
+    , m_random(random)
+    , m_crypto(&random)
+{
+}
+
+QString RecordStore::newUuid() const
+{
+    QByteArray bytes = m_random.bytes(16);
+    bytes[6] = char((bytes[6] & 0x0f) | 0x40); // version 4: random
+    bytes[8] = char((bytes[8] & 0x3f) | 0x80); // the variant of RFC 4122
+    return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces);
+}
+
+qint64 RecordStore::addEntry(const QVariantMap& values, const VaultKey& key, const QString& now)
+{
+    static const QString sql =
+        u"INSERT INTO %1 (%2, %3, %4, %5, %6, %7, %8, %9, %10, %11, %12) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"_s.arg(
+            Col::kPasswordsTable, Col::kUuid, Col::kSite, Col::kCategoryId, Col::kUsername, Col::kPassword, Col::kNotes,
+            Col::kUrl, Col::kIsDeleted, Col::kCreatedAt, Col::kUpdatedAt, Col::kChangeSeq);
+    m_connection.ensureOpen();
+    const QString uuid = newUuid();
+    const QVariantList fields = encryptEntry(values, key);
+    return m_connection.write(sql, QVariantList{uuid} + fields + QVariantList{0, now, now, nextChange()}).insertedId;
+}
+
+int RecordStore::updateEntry(qint64 id, const QVariantMap& values, const VaultKey& key, const QString& now)
+{
+    static const QString sql =
+        u"UPDATE %1 SET %2 = ?, %3 = ?, %4 = ?, %5 = ?, %6 = ?, %7 = ?, %8 = ?, %9 = ? "
+        "WHERE %10 = ?"_s.arg(Col::kPasswordsTable, Col::kSite, Col::kCategoryId, Col::kUsername, Col::kPassword,
+                              Col::kNotes, Col::kUrl, Col::kUpdatedAt, Col::kChangeSeq, Col::kId);
+    m_connection.ensureOpen();
+    const QVariantList fields = encryptEntry(values, key);
+    const QString stamp = stampAfter(Col::kPasswordsTable, id, now);
+    return m_connection.write(sql, fields + QVariantList{stamp, nextChange(), id}).changed;
+}
+
+qint64 RecordStore::addCategory(const QString& name, const VaultKey& key, const QString& now)
+{
+    static const QString sql = u"INSERT INTO %1 (%2, %3, %4, %5, %6) VALUES (?, ?, ?, ?, ?)"_s.arg(
+        Col::kCategoriesTable, Col::kUuid, Col::kName, Col::kCreatedAt, Col::kUpdatedAt, Col::kChangeSeq);
+    m_connection.ensureOpen();
+    const QString uuid = newUuid();
+    const QString encrypted = encryptText(name, key);
+    return m_connection.write(sql, {uuid, encrypted, now, now, nextChange()}).insertedId;
+}
+
+int RecordStore::updateCategory(qint64 id, const QString& name, const VaultKey& key, const QString& now)
+{
+    static const QString sql = u"UPDATE %1 SET %2 = ?, %3 = ?, %4 = ? WHERE %5 = ?"_s.arg(
+        Col::kCategoriesTable, Col::kName, Col::kUpdatedAt, Col::kChangeSeq, Col::kId);
+    m_connection.ensureOpen();
+    const QString encrypted = encryptText(name, key);
+    const QString stamp = stampAfter(Col::kCategoriesTable, id, now);
+    return m_connection.write(sql, {encrypted, stamp, nextChange(), id}).changed;
+}
+
+int RecordStore::markDeleted(const QString& table, qint64 id, const QString& now)
+{
+    m_connection.ensureOpen();
+    const QString stamp = stampAfter(table, id, now);
+    return m_connection
+        .write(u"UPDATE %1 SET %2 = ?, %3 = ?, %4 = ? WHERE %5 = ?"_s.arg(table, Col::kIsDeleted, Col::kUpdatedAt,
+                                                                          Col::kChangeSeq, Col::kId),
+               {1, stamp, nextChange(), id})
+        .changed;
+}
+
+RecordList RecordStore::liveEntries()
+{
+    return liveRecords(Col::kPasswordsTable, kEntryColumns);
+}
+
+RecordList RecordStore::liveCategories()
+{
+    return liveRecords(Col::kCategoriesTable, kCategoryColumns);
+}
+
+RecordList RecordStore::liveRecords(const QString& table, const QStringList& columns)
+{
+    m_connection.ensureOpen();
+    QSqlQuery& query = m_connection.statement(u"SELECT "_s + selectList(columns) + u" FROM "_s + table + u" WHERE "_s +
+                                              Col::kIsDeleted + u" = ?"_s);
+    query.bindValue(0, 0);
+    m_connection.exec(query);
+    return readRecords(query, columns);
+}
+
+qint64 RecordStore::nextChange()
+{
+    static const QString sql = u"UPDATE %1 SET %2 = %2 + 1 RETURNING %2"_s.arg(Col::kSyncStateTable, Col::kLastChange);
+    QSqlQuery& query = m_connection.statement(sql);
+    m_connection.exec(query);
+    if (!query.next())
+        throw AppError(u"Error de la base de datos: falta el contador de cambios"_s);
+    const qint64 change = query.value(0).toLongLong();
+    query.finish();
+    return change;
+}
+
+QString RecordStore::stampAfter(const QString& table, qint64 id, const QString& now)
+{
+    QSqlQuery& query =
+        m_connection.statement(u"SELECT %1 FROM %2 WHERE %3 = ?"_s.arg(Col::kUpdatedAt, table, Col::kId));
+    query.bindValue(0, id);
+    m_connection.exec(query);
+    const std::optional<qint64> previous =
+        query.next() ? parseIsoTimestampMicros(query.value(0).toString()) : std::nullopt;
+    query.finish();
+    const std::optional<qint64> current = parseIsoTimestampMicros(now);
+    if (previous && current && *previous >= *current)
+        return formatUtcTimestamp(*previous + 1000);
+    return now;
+}
+
+QVariantList RecordStore::encryptEntry(const QVariantMap& values, const VaultKey& key) const
+{
+    // Each encryption finishes before the next; the first failure leaves the statement unrun.
+    QVariantList fields;
+    fields.append(encryptField(values, Col::kSite, key));
+    fields.append(categoryIdOf(values));
+    for (const QLatin1StringView field : {Col::kUsername, Col::kPassword, Col::kNotes, Col::kUrl})
+        fields.append(encryptField(values, field, key));
+    return fields;
+}
+
+QString RecordStore::encryptField(const QVariantMap& values, const QString& field, const VaultKey& key) const
+{
+    const QVariant value = values.value(field);
+    if (value.isNull())
+        return encryptText(QString(), key);
+    if (value.typeId() != QMetaType::QString)
+        throw AppError(u"Valor no válido en \"%1\": se esperaba un texto"_s.arg(field));
+    return encryptText(value.toString(), key);
+}
+
+QString RecordStore::encryptText(const QString& plainText, const VaultKey& key) const
+{
+    // The empty text is stored as "", never NULL: a null QString would be bound as NULL.
+    const QString encrypted = m_crypto.encrypt(plainText, key);
+    return encrypted.isNull() ? u""_s : encrypted;
+}
+
+QVariant RecordStore::categoryIdOf(const QVariantMap& values)
+{
+    const QVariant value = values.value(Col::kCategoryId);
+    if (value.isNull())
+        return QVariant();
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return value.toLongLong();
+    case QMetaType::QString: {
+        if (value.toString().isEmpty())
+            return QVariant();
+        bool ok = false;
+        const qint64 id = value.toString().toLongLong(&ok);
+        if (ok)
+            return id;
+        break;
+    }
+    default:
+        break;
+    }
+    throw AppError(u"Valor no válido en \"%1\": se esperaba el número de una categoría"_s.arg(Col::kCategoryId));
+}
