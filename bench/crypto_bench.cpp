@@ -18,7 +18,7 @@
 namespace {
 
 const QString kPassword = QStringLiteral("contraseña maestra de prueba");
-const QByteArray kSalt("saltsaltsaltsalt");  // ASCII: the command takes the salt as text
+const QByteArray kSalt("saltsaltsaltsalt"); // ASCII: the command takes the salt as text
 
 double median(std::vector<double> values)
 {
@@ -38,8 +38,8 @@ double cpuMs(int who)
 {
     rusage usage{};
     getrusage(who, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
-        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 struct Timing
@@ -155,7 +155,7 @@ int main(int argc, char** argv)
         std::array<std::uint8_t, VaultKey::kSize> bytes{};
         bytes.fill(7);
         const VaultKey key(bytes);
-        const QString field = QStringLiteral("usuario.ejemplo@correo-prueba.es");  // 32 bytes
+        const QString field = QStringLiteral("usuario.ejemplo@correo-prueba.es"); // 32 bytes
         constexpr int kRounds = 20000;
         std::vector<double> perRound, cpuPerRound;
         for (int batch = 0; batch < 9; ++batch) {

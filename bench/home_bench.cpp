@@ -11,8 +11,8 @@
 // redrawn; median of 36 keystrokes.
 // unlock_ui_stall_max_ms: the longest the interface thread goes unanswered from pressing
 // "Desbloquear" (Argon2id on the workers) until the home page lists the 10,000 entries.
-#include "crypto/crypto_service.h"
 #include "composition/system_services.h"
+#include "crypto/crypto_service.h"
 #include "platform/authenticator.h"
 #include "platform/clipboard.h"
 #include "platform/device_info_provider.h"
@@ -30,16 +30,16 @@
 #include "test_context.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <QElapsedTimer>
-#include <QProcess>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -108,7 +108,7 @@ double startupToFirstPageMs(const QString& self)
             std::fprintf(stderr, "start-up child did not draw its first page\n");
             return -1;
         }
-        if (run > 0)  // the first run warms the file cache
+        if (run > 0) // the first run warms the file cache
             samples.append(elapsed);
     }
     std::sort(samples.begin(), samples.end());
@@ -180,8 +180,9 @@ double timeKeystrokes(MainWindow& window)
 {
     auto* search = window.navigator().currentPage()->findChild<QLineEdit*>(u"searchField"_s);
     QList<double> samples;
-    const QList<int> keys{Qt::Key_S, Qt::Key_I, Qt::Key_Backspace, Qt::Key_Backspace, Qt::Key_1, Qt::Key_Backspace,
-                          Qt::Key_U, Qt::Key_Backspace, Qt::Key_9, Qt::Key_9, Qt::Key_Backspace, Qt::Key_Backspace};
+    const QList<int> keys{Qt::Key_S, Qt::Key_I,         Qt::Key_Backspace, Qt::Key_Backspace,
+                          Qt::Key_1, Qt::Key_Backspace, Qt::Key_U,         Qt::Key_Backspace,
+                          Qt::Key_9, Qt::Key_9,         Qt::Key_Backspace, Qt::Key_Backspace};
     for (int round = 0; round < 3; ++round) {
         for (const int key : keys) {
             QElapsedTimer clock;
@@ -203,8 +204,8 @@ double threadCpuMs()
 
 struct Stall
 {
-    double longestMs = -1;     // the longest gap between two ticks of a 1 ms timer
-    double ownWorkMs = 0;      // how much of that gap the interface thread itself was working
+    double longestMs = -1; // the longest gap between two ticks of a 1 ms timer
+    double ownWorkMs = 0;  // how much of that gap the interface thread itself was working
 };
 
 // The longest the interface thread goes unanswered from pressing "Desbloquear" until the home
@@ -259,7 +260,8 @@ int main(int argc, char* argv[])
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    std::printf("bench startup_to_first_page_ms %.1f ms\n", startupToFirstPageMs(QCoreApplication::applicationFilePath()));
+    std::printf("bench startup_to_first_page_ms %.1f ms\n",
+                startupToFirstPageMs(QCoreApplication::applicationFilePath()));
     std::fflush(stdout);
 
     TestContext ctx;
@@ -274,7 +276,7 @@ int main(int argc, char* argv[])
     MainWindow window(ctx.context());
     window.resize(960, 680);
     window.show();
-    timeHomeLoad(window, key);  // opens the database and warms the caches
+    timeHomeLoad(window, key); // opens the database and warms the caches
     QList<double> loads;
     for (int run = 0; run < 5; ++run)
         loads.append(timeHomeLoad(window, key));

@@ -9,13 +9,13 @@
 
 #include "postgres_instance.h"
 #include "process_figures.h"
+#include "protocol/api_protocol.h"
+#include "protocol/timestamps.h"
 #include "raw_connection.h"
 #include "server_process.h"
 #include "signed_client.h"
-#include "protocol/api_protocol.h"
 #include "test_certificate.h"
 #include "tls_probe.h"
-#include "protocol/timestamps.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -39,7 +39,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
 
 namespace {
 
@@ -493,8 +492,8 @@ void runFirstSync(const QString& backend, const QString& database, const TestCer
         QElapsedTimer timer;
         timer.start();
         for (bool more = true; more; ++pages) {
-            const HttpReply reply = client.signedPost(QString::fromLatin1(ApiProtocol::kSyncPath),
-                                                      syncBody(since, {}), token, deviceId);
+            const HttpReply reply =
+                client.signedPost(QString::fromLatin1(ApiProtocol::kSyncPath), syncBody(since, {}), token, deviceId);
             const QJsonObject answer = reply.json();
             received += answer.value(QStringLiteral("password_changes")).toArray().size();
             since = answer.value(QStringLiteral("new_sync_timestamp")).toString();

@@ -5,8 +5,8 @@
 #include "test_context.h"
 
 #include "crypto/crypto_service.h"
-#include "store/database_helper.h"
 #include "protocol/api_protocol.h"
+#include "store/database_helper.h"
 #include "sync/sync_service.h"
 
 #include <QCoreApplication>

@@ -37,8 +37,8 @@ QByteArray sampleCsv(int rows, int categories)
     QByteArray csv = "site,url,username,password,notes,category\n";
     for (int i = 0; i < rows; ++i) {
         const QByteArray n = QByteArray::number(i);
-        csv += "sitio" + n + ".example.com,https://sitio" + n + ".example.com/login,usuario" + n
-            + "@correo.es,Contra$eña-" + n + "-x9!,";
+        csv += "sitio" + n + ".example.com,https://sitio" + n + ".example.com/login,usuario" + n +
+               "@correo.es,Contra$eña-" + n + "-x9!,";
         if (i % 4 == 0)
             csv += "\"Nota con coma, y \"\"comillas\"\"\nen dos líneas\"";
         csv += ",";
@@ -86,7 +86,7 @@ int main(int argc, char** argv)
     {
         QByteArray bytes = sampleCsv(1, 1);
         while (bytes.size() < 20 * 1024 * 1024)
-            bytes += sampleCsv(5000, 50).mid(43);  // without its header
+            bytes += sampleCsv(5000, 50).mid(43); // without its header
         const QString text = QString::fromUtf8(bytes);
         const double mib = bytes.size() / (1024.0 * 1024.0);
         double bestSeconds = 1e9;

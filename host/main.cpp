@@ -6,6 +6,7 @@
 #include "platform/process_hardening.h"
 #include "platform/secure_store.h"
 #include "platform/single_instance.h"
+#include "protocol/errors.h"
 #include "screens/login_screen.h"
 #include "screens/welcome_screen.h"
 #include "shell/main_window.h"
@@ -13,7 +14,6 @@
 #include "shell/shell_startup.h"
 #include "store/database_helper.h"
 #include "utils/console.h"
-#include "protocol/errors.h"
 
 #include <QApplication>
 #include <QMessageBox>

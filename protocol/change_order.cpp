@@ -10,8 +10,8 @@ namespace Keys = ChangeRecordKeys;
 
 namespace {
 
-constexpr std::array kEntryFields = {Keys::kSite,      Keys::kUsername,  Keys::kPassword,    Keys::kNotes,
-                                     Keys::kUrl,       Keys::kCreatedAt, Keys::kCategoryUuid};
+constexpr std::array kEntryFields = {Keys::kSite, Keys::kUsername,  Keys::kPassword,    Keys::kNotes,
+                                     Keys::kUrl,  Keys::kCreatedAt, Keys::kCategoryUuid};
 constexpr std::array kCategoryFields = {Keys::kName, Keys::kCreatedAt};
 
 // A separator no stored text holds (base64, uuids and times are printable ASCII).
@@ -24,8 +24,8 @@ bool isDeletion(const QJsonValue& value)
 
 template <std::size_t N> QString join(const QJsonObject& record, const std::array<const char*, N>& fields)
 {
-    QString text = isDeletion(record.value(QLatin1StringView(Keys::kIsDeleted))) ? QStringLiteral("1")
-                                                                                 : QStringLiteral("0");
+    QString text =
+        isDeletion(record.value(QLatin1StringView(Keys::kIsDeleted))) ? QStringLiteral("1") : QStringLiteral("0");
     for (const char* field : fields) {
         text += kSeparator;
         text += record.value(QLatin1StringView(field)).toString();

@@ -7,7 +7,7 @@ class Clock
 {
 public:
     virtual ~Clock() = default;
-    virtual QDateTime nowUtc() const = 0;  // millisecond precision of QDateTime
+    virtual QDateTime nowUtc() const = 0; // millisecond precision of QDateTime
     virtual qint64 nowMicrosecondsSinceEpoch() const = 0;
 };
 

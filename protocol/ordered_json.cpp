@@ -5,14 +5,46 @@
 
 #include <cmath>
 
-OrderedJson::OrderedJson(bool value) : m_type(Type::Bool), m_bool(value) {}
-OrderedJson::OrderedJson(int value) : m_type(Type::Integer), m_integer(value) {}
-OrderedJson::OrderedJson(qint64 value) : m_type(Type::Integer), m_integer(value) {}
-OrderedJson::OrderedJson(double value) : m_type(Type::Double), m_double(value) {}
-OrderedJson::OrderedJson(const QString& value) : m_type(Type::String), m_string(value) {}
-OrderedJson::OrderedJson(const char* utf8) : m_type(Type::String), m_string(QString::fromUtf8(utf8)) {}
-OrderedJson::OrderedJson(Array values) : m_type(Type::Array), m_array(std::move(values)) {}
-OrderedJson::OrderedJson(Object members) : m_type(Type::Object), m_object(std::move(members)) {}
+OrderedJson::OrderedJson(bool value)
+    : m_type(Type::Bool)
+    , m_bool(value)
+{
+}
+OrderedJson::OrderedJson(int value)
+    : m_type(Type::Integer)
+    , m_integer(value)
+{
+}
+OrderedJson::OrderedJson(qint64 value)
+    : m_type(Type::Integer)
+    , m_integer(value)
+{
+}
+OrderedJson::OrderedJson(double value)
+    : m_type(Type::Double)
+    , m_double(value)
+{
+}
+OrderedJson::OrderedJson(const QString& value)
+    : m_type(Type::String)
+    , m_string(value)
+{
+}
+OrderedJson::OrderedJson(const char* utf8)
+    : m_type(Type::String)
+    , m_string(QString::fromUtf8(utf8))
+{
+}
+OrderedJson::OrderedJson(Array values)
+    : m_type(Type::Array)
+    , m_array(std::move(values))
+{
+}
+OrderedJson::OrderedJson(Object members)
+    : m_type(Type::Object)
+    , m_object(std::move(members))
+{
+}
 
 OrderedJson OrderedJson::fromJsonValue(const QJsonValue& value)
 {
@@ -136,13 +168,27 @@ void writeString(QByteArray& out, const QString& text)
     for (const char c : utf8) {
         const auto byte = static_cast<unsigned char>(c);
         switch (byte) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
         default:
             if (byte < 0x20) {
                 out.append("\\u00");
@@ -220,13 +266,20 @@ bool operator==(const OrderedJson& a, const OrderedJson& b)
     if (a.m_type != b.m_type)
         return false;
     switch (a.m_type) {
-    case OrderedJson::Type::Null: return true;
-    case OrderedJson::Type::Bool: return a.m_bool == b.m_bool;
-    case OrderedJson::Type::Integer: return a.m_integer == b.m_integer;
-    case OrderedJson::Type::Double: return a.m_double == b.m_double;
-    case OrderedJson::Type::String: return a.m_string == b.m_string;
-    case OrderedJson::Type::Array: return a.m_array == b.m_array;
-    case OrderedJson::Type::Object: return a.m_object == b.m_object;
+    case OrderedJson::Type::Null:
+        return true;
+    case OrderedJson::Type::Bool:
+        return a.m_bool == b.m_bool;
+    case OrderedJson::Type::Integer:
+        return a.m_integer == b.m_integer;
+    case OrderedJson::Type::Double:
+        return a.m_double == b.m_double;
+    case OrderedJson::Type::String:
+        return a.m_string == b.m_string;
+    case OrderedJson::Type::Array:
+        return a.m_array == b.m_array;
+    case OrderedJson::Type::Object:
+        return a.m_object == b.m_object;
     }
     return false;
 }

@@ -51,9 +51,9 @@ public:
     bool remove(const QString& key);
     bool contains(const QString& key) const { return find(key) != nullptr; }
     const OrderedJson* find(const QString& key) const;
-    OrderedJson value(const QString& key) const;  // Null when missing
+    OrderedJson value(const QString& key) const; // Null when missing
 
-    void append(OrderedJson value);  // arrays
+    void append(OrderedJson value); // arrays
 
     QJsonValue toJsonValue() const;
     // Compact JSON (no spaces), keys in insertion order, UTF-8; only '"', '\\' and control

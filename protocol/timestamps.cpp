@@ -22,9 +22,9 @@ QString formatUtcTimestamp(qint64 microsecondsSinceEpoch)
 
 std::optional<qint64> parseIsoTimestampMicros(const QString& text)
 {
-    static const QRegularExpression pattern(QStringLiteral(
-        "^(\\d{4})-(\\d{2})-(\\d{2})[T ](\\d{2}):(\\d{2})(?::(\\d{2})(?:[.,](\\d+))?)?"
-        "(Z|z|[+-]\\d{2}(?::?\\d{2})?)?$"));
+    static const QRegularExpression pattern(
+        QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})[T ](\\d{2}):(\\d{2})(?::(\\d{2})(?:[.,](\\d+))?)?"
+                       "(Z|z|[+-]\\d{2}(?::?\\d{2})?)?$"));
     const auto match = pattern.match(text);
     if (!match.hasMatch())
         return std::nullopt;

@@ -2,13 +2,13 @@
 
 #include "account_store.h"
 #include "api_request.h"
-#include "protocol/clock.h"
-#include "request_refused.h"
-#include "server_database.h"
 #include "protocol/api_protocol.h"
 #include "protocol/change_record_keys.h"
-#include "sync_engine.h"
+#include "protocol/clock.h"
 #include "protocol/ordered_json.h"
+#include "request_refused.h"
+#include "server_database.h"
+#include "sync_engine.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

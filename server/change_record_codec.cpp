@@ -1,9 +1,9 @@
 #include "change_record_codec.h"
 
-#include "request_refused.h"
 #include "protocol/change_record_keys.h"
 #include "protocol/ordered_json.h"
 #include "protocol/timestamps.h"
+#include "request_refused.h"
 
 #include <QJsonObject>
 
@@ -102,7 +102,7 @@ ChangeRecord identify(const RecordReader& reader, ChangeRecord::Kind kind, QStri
 
 // The record as the server keeps it: the keys of its kind in wire order, checked and normalised
 // (the uuid and time as identified, a boolean "is_deleted", null for a missing optional text).
-template<std::size_t N>
+template <std::size_t N>
 QByteArray keptRecord(const RecordReader& reader, const ChangeRecord& record, const QString& updatedAt,
                       const std::array<const char*, N>& keys)
 {

@@ -3,10 +3,10 @@
 #include "api_request.h"
 #include "api_token.h"
 #include "db_connection.h"
-#include "protocol/clock.h"
-#include "request_refused.h"
 #include "protocol/api_protocol.h"
+#include "protocol/clock.h"
 #include "protocol/timestamps.h"
+#include "request_refused.h"
 
 #include <QVariant>
 

@@ -4,13 +4,13 @@
 #include "api_handler.h"
 #include "database_location.h"
 #include "protocol/clock.h"
+#include "protocol/errors.h"
 #include "protocol/random_source.h"
+#include "protocol/timestamps.h"
 #include "request_log.h"
 #include "server_config.h"
 #include "server_database.h"
 #include "shutdown_signal.h"
-#include "protocol/errors.h"
-#include "protocol/timestamps.h"
 #include "vault_http_server.h"
 
 #include <QCommandLineOption>

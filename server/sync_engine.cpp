@@ -2,13 +2,13 @@
 
 #include "account_store.h"
 #include "db_connection.h"
-#include "request_refused.h"
 #include "protocol/change_order.h"
 #include "protocol/change_record_keys.h"
-#include "sync_time_rule.h"
 #include "protocol/errors.h"
 #include "protocol/ordered_json.h"
 #include "protocol/timestamps.h"
+#include "request_refused.h"
+#include "sync_time_rule.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -96,9 +96,8 @@ const QString kKeepColumns = u"INSERT INTO records (account_id, kind, uuid, seq,
 
 void keepVersion(DbConnection& db, qint64 accountId, const ChangeRecord& change, qint64 seq, const QString& origin)
 {
-    db.run(kKeepColumns.arg(u"(?, ?, ?, ?, ?, ?, ?)"_s),
-           {accountId, int(change.kind), change.uuid, seq, change.updatedUs, origin,
-            QString::fromUtf8(change.payload)});
+    db.run(kKeepColumns.arg(u"(?, ?, ?, ?, ?, ?, ?)"_s), {accountId, int(change.kind), change.uuid, seq,
+                                                          change.updatedUs, origin, QString::fromUtf8(change.payload)});
 }
 
 // Keeps each of `changes` (no record twice) that is later than the kept version of its record, or
@@ -121,10 +120,9 @@ QSet<RecordKey> keepLaterVersions(DbConnection& db, qint64 accountId, const std:
             values << accountId << int(change.kind) << change.uuid << firstSeq + i << change.updatedUs << origin
                    << QString::fromUtf8(change.payload);
         }
-        QSqlQuery& query =
-            db.run(kKeepColumns.arg(rows.join(u", "_s)) +
-                       u" WHERE excluded.updated_us > records.updated_us RETURNING kind, uuid"_s,
-                   values);
+        QSqlQuery& query = db.run(kKeepColumns.arg(rows.join(u", "_s)) +
+                                      u" WHERE excluded.updated_us > records.updated_us RETURNING kind, uuid"_s,
+                                  values);
         while (query.next())
             keptNow.insert({query.value(0).toInt(), query.value(1).toString()});
         query.finish();
@@ -164,10 +162,11 @@ std::pair<qint64, std::optional<Mark>> lockSequence(DbConnection& db, qint64 acc
         columns += u", (SELECT COUNT(*) FROM claimed)"_s;
     }
     const QString sql =
-        reserved > 0 ? u"%1UPDATE accounts SET last_seq = last_seq + ? WHERE id = ? RETURNING last_seq - ?, %2"_s.arg(
-                           with, columns)
-                     : u"%1SELECT last_seq, %2 FROM accounts WHERE id = ?%3"_s.arg(
-                           with, columns, postgres ? u" FOR UPDATE"_s : QString());
+        reserved > 0
+            ? u"%1UPDATE accounts SET last_seq = last_seq + ? WHERE id = ? RETURNING last_seq - ?, %2"_s.arg(with,
+                                                                                                             columns)
+            : u"%1SELECT last_seq, %2 FROM accounts WHERE id = ?%3"_s.arg(with, columns,
+                                                                          postgres ? u" FOR UPDATE"_s : QString());
     if (reserved > 0)
         values << reserved << accountId << reserved << deviceId << since << deviceId << since;
     else
@@ -379,8 +378,8 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
                 numbers.insert(change, firstSeq + qint64(i));
             }
         }
-        const QHash<RecordKey, Kept> kept = compared.empty() ? QHash<RecordKey, Kept>()
-                                                             : keptVersions(db, account.id, compared);
+        const QHash<RecordKey, Kept> kept =
+            compared.empty() ? QHash<RecordKey, Kept>() : keptVersions(db, account.id, compared);
         for (const ChangeRecord* change : compared) {
             const RecordKey key{int(change->kind), change->uuid};
             const auto found = kept.constFind(key);
@@ -434,10 +433,10 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     // and in both cases may lack what it wrote itself since.
     qint64 markSeq = lastSeq;
     {
-        QSqlQuery& missing = db.run(u"SELECT seq, kind, uuid, payload FROM records "
-                                    "WHERE account_id = ? AND seq > ? ORDER BY seq LIMIT ?"_s,
-                                    {account.id, mark ? mark->seq : qint64(0),
-                                     qint64(request.pageSize) + held.size() + 1});
+        QSqlQuery& missing =
+            db.run(u"SELECT seq, kind, uuid, payload FROM records "
+                   "WHERE account_id = ? AND seq > ? ORDER BY seq LIMIT ?"_s,
+                   {account.id, mark ? mark->seq : qint64(0), qint64(request.pageSize) + held.size() + 1});
         int onPage = 0;
         while (missing.next()) {
             const RecordKey key{missing.value(1).toInt(), missing.value(2).toString()};

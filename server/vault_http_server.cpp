@@ -5,10 +5,10 @@
 #include "body_allowance.h"
 #include "connection_guard.h"
 #include "guarded_listener.h"
-#include "request_framing.h"
-#include "request_log.h"
 #include "protocol/api_protocol.h"
 #include "protocol/errors.h"
+#include "request_framing.h"
+#include "request_log.h"
 
 #include <QElapsedTimer>
 #include <QFile>

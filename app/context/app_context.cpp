@@ -2,12 +2,12 @@
 
 #include "platform/authenticator.h"
 #include "platform/clipboard.h"
-#include "protocol/clock.h"
 #include "platform/device_info_provider.h"
 #include "platform/file_dialogs.h"
 #include "platform/preferences_store.h"
-#include "protocol/random_source.h"
 #include "platform/secure_store.h"
+#include "protocol/clock.h"
+#include "protocol/random_source.h"
 #include "store/database_helper.h"
 
 #include <stdexcept>

@@ -36,8 +36,8 @@ public:
         Clock* clock = nullptr;
         RandomSource* random = nullptr;
         QUrl apiBaseUrl;
-        QString apiCaCertificatePath;     // extra CA (PEM) trusted for the API; empty: system's only
-        double timeScale = 1.0;           // tests shrink timers with values below 1
+        QString apiCaCertificatePath; // extra CA (PEM) trusted for the API; empty: system's only
+        double timeScale = 1.0;       // tests shrink timers with values below 1
     };
 
     explicit AppContext(Services services);
@@ -58,7 +58,7 @@ public:
     const QString& apiCaCertificatePath() const { return m_services.apiCaCertificatePath; }
 
     // A product duration as this context runs it (the same in the product, shorter in tests).
-    template<typename Rep, typename Period>
+    template <typename Rep, typename Period>
     std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> duration) const
     {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration);

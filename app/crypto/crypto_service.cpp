@@ -1,9 +1,9 @@
 #include "crypto/crypto_service.h"
 
 #include "crypto/locked_memory.h"
+#include "protocol/errors.h"
 #include "protocol/random_source.h"
 #include "utils/console.h"
-#include "protocol/errors.h"
 
 #include <QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>

@@ -26,7 +26,7 @@ public:
 
     static inline const QString kDecryptionFailure = QStringLiteral("Error: no se pudo descifrar");
 
-    explicit CryptoService(RandomSource* random = nullptr);  // nullptr: the system's secure source
+    explicit CryptoService(RandomSource* random = nullptr); // nullptr: the system's secure source
 
     QByteArray generateSalt() const;
 

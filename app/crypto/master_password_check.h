@@ -11,13 +11,13 @@ class PreferencesStore;
 struct MasterPasswordCheck
 {
     enum class Outcome {
-        Correct,        // `key` holds the vault key
+        Correct, // `key` holds the vault key
         Incorrect,
-        NotConfigured,  // master_salt or master_hash is missing: there is no vault to check against
+        NotConfigured, // master_salt or master_hash is missing: there is no vault to check against
     };
 
     Outcome outcome = Outcome::NotConfigured;
-    VaultKey key;  // empty unless Correct
+    VaultKey key; // empty unless Correct
 
     bool isCorrect() const { return outcome == Outcome::Correct; }
 };

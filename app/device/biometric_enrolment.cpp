@@ -1,9 +1,9 @@
 #include "device/biometric_enrolment.h"
 
+#include "context/app_context.h"
 #include "crypto/master_password_check.h"
 #include "crypto/secure_memory.h"
 #include "device/biometric_service.h"
-#include "context/app_context.h"
 #include "protocol/errors.h"
 
 QCoro::Task<> enableBiometricsWithMasterPassword(AppContext& context, QString typedPassword)

@@ -1,8 +1,8 @@
 #include "device/device_info_service.h"
 
 #include "platform/device_info_provider.h"
-#include "utils/console.h"
 #include "protocol/errors.h"
+#include "utils/console.h"
 
 #include <QCryptographicHash>
 #include <QSysInfo>

@@ -110,8 +110,8 @@ PolkitAuthenticator::checkAuthorization(unsigned flags, std::chrono::millisecond
     // without the pid-reuse race of naming a process by number.
     const PolkitWire::Subject subject{QStringLiteral("system-bus-name"),
                                       {{QStringLiteral("name"), connection.baseService()}}};
-    QDBusMessage call = QDBusMessage::createMethodCall(PolkitWire::kService, PolkitWire::kPath,
-                                                       PolkitWire::kInterface, QStringLiteral("CheckAuthorization"));
+    QDBusMessage call = QDBusMessage::createMethodCall(PolkitWire::kService, PolkitWire::kPath, PolkitWire::kInterface,
+                                                       QStringLiteral("CheckAuthorization"));
     // No details: polkit refuses them from callers that are not root.
     call << QVariant::fromValue(subject) << QString::fromLatin1(kActionId) << QVariant::fromValue(PolkitWire::Details())
          << flags << cancellationId;
@@ -122,9 +122,9 @@ PolkitAuthenticator::checkAuthorization(unsigned flags, std::chrono::millisecond
     if (reply.type() == QDBusMessage::ErrorMessage) {
         if (reply.errorName() == PolkitWire::kNoReply && !cancellationId.isEmpty()) {
             // Take the agent's dialog down rather than leave it asking for an answer nobody awaits.
-            QDBusMessage cancel = QDBusMessage::createMethodCall(PolkitWire::kService, PolkitWire::kPath,
-                                                                 PolkitWire::kInterface,
-                                                                 QStringLiteral("CancelCheckAuthorization"));
+            QDBusMessage cancel =
+                QDBusMessage::createMethodCall(PolkitWire::kService, PolkitWire::kPath, PolkitWire::kInterface,
+                                               QStringLiteral("CancelCheckAuthorization"));
             cancel << cancellationId;
             connection.send(cancel);
         }

@@ -41,7 +41,7 @@ private:
     struct Answer
     {
         bool authorized = false;
-        bool challenge = false;  // authorized after the user authenticates
+        bool challenge = false; // authorized after the user authenticates
     };
 
     QCoro::Task<std::optional<Answer>> checkAuthorization(unsigned flags, std::chrono::milliseconds timeout,

@@ -25,8 +25,7 @@ using winrt::Windows::Security::Credentials::UI::UserConsentVerifierAvailability
 // WinRT completes its operations on a thread of its own; a future brings the answer back to the
 // thread that awaits it, where the coroutine resumes. Anything but a completed, accepted answer is
 // false.
-template<typename Result, typename Accept>
-QFuture<bool> answerOf(IAsyncOperation<Result> operation, Accept accept)
+template <typename Result, typename Accept> QFuture<bool> answerOf(IAsyncOperation<Result> operation, Accept accept)
 {
     auto promise = std::make_shared<QPromise<bool>>();
     promise->start();

@@ -14,7 +14,7 @@ QString windowsFormat(const char* name)
 
 QByteArray dwordZero()
 {
-    return QByteArray(4, '\0');  // a DWORD 0, little-endian
+    return QByteArray(4, '\0'); // a DWORD 0, little-endian
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 
 struct DeviceInformation
 {
-    QString computerName;     // fully qualified DNS name
+    QString computerName; // fully qualified DNS name
     int logicalProcessors = 0;
     qint64 installedMemoryMiB = 0;
 };

@@ -21,9 +21,9 @@ QCoro::Task<bool> hasLockedKeyringEntry(QString service, QString key, std::chron
         QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
         QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
     // The attributes QtKeychain files its entries under.
-    search << QVariant::fromValue(QMap<QString, QString>{{QStringLiteral("user"), key}, {QStringLiteral("server"), service}});
-    const QDBusPendingCall pending =
-        bus.asyncCall(search, static_cast<int>(timeout.count()));
+    search << QVariant::fromValue(
+        QMap<QString, QString>{{QStringLiteral("user"), key}, {QStringLiteral("server"), service}});
+    const QDBusPendingCall pending = bus.asyncCall(search, static_cast<int>(timeout.count()));
     const QDBusMessage reply = co_await pending;
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
         co_return false;

@@ -73,7 +73,6 @@ void narrow(const QByteArray& path, bool folder, mode_t mode)
     setMode(path, seen, mode);
 }
 
-
 void writeAll(int fd, const QByteArray& bytes)
 {
     const char* data = bytes.constData();

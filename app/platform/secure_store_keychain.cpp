@@ -16,8 +16,7 @@ namespace {
 constexpr auto kKeychainTimeout = 15s;
 
 // Throws AppError when the keyring does not answer in time.
-template<typename Job>
-QCoro::Task<> runJob(std::unique_ptr<Job>& job)
+template <typename Job> QCoro::Task<> runJob(std::unique_ptr<Job>& job)
 {
     job->setAutoDelete(false);
     job->start();

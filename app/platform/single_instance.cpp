@@ -1,8 +1,8 @@
 #include "platform/single_instance.h"
 
 #include "platform/owner_only_file.h"
-#include "utils/console.h"
 #include "protocol/errors.h"
+#include "utils/console.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

@@ -17,8 +17,8 @@ ConfirmDeleteDialog::ConfirmDeleteDialog(const QString& site, QWidget* parent)
     setMaximumWidth(520);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 
-    auto* message = new QLabel(u"¿Estás seguro de que quieres eliminar la contraseña para \""_s + site
-                                   + u"\"? Esta acción no se puede deshacer."_s,
+    auto* message = new QLabel(u"¿Estás seguro de que quieres eliminar la contraseña para \""_s + site +
+                                   u"\"? Esta acción no se puede deshacer."_s,
                                this);
     message->setObjectName(u"confirmMessage"_s);
     message->setWordWrap(true);

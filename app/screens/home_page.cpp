@@ -4,8 +4,8 @@
 #include "platform/file_dialogs.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
+#include "protocol/errors.h"
 #include "screens/centred_column.h"
-#include "store/entry_decryption_service.h"
 #include "screens/new_category_dialog.h"
 #include "screens/password_details_dialog.h"
 #include "screens/password_form_dialog.h"
@@ -13,6 +13,8 @@
 #include "screens/password_list_view.h"
 #include "screens/password_row_delegate.h"
 #include "screens/settings_screen.h"
+#include "screens/vault_sync.h"
+#include "screens/while_alive.h"
 #include "shell/action_sheet.h"
 #include "shell/navigator.h"
 #include "shell/notices.h"
@@ -22,14 +24,12 @@
 #include "shell/widgets/choice_chip.h"
 #include "shell/widgets/floating_add_button.h"
 #include "shell/widgets/page_header.h"
+#include "store/entry_decryption_service.h"
+#include "store/vault_columns.h"
 #include "sync/cloud_connection_service.h"
-#include "screens/vault_sync.h"
-#include "screens/while_alive.h"
 #include "sync/sync_controller.h"
 #include "sync/sync_service.h"
 #include "utils/console.h"
-#include "protocol/errors.h"
-#include "store/vault_columns.h"
 
 #include <QAction>
 #include <QButtonGroup>
@@ -478,7 +478,8 @@ QCoro::Task<> MyHomePage::addCategory(QString name)
 void MyHomePage::showAddPasswordDialog()
 {
     auto* dialog = new PasswordFormDialog(
-        m_ui, whileAlive(this, [](MyHomePage& page, QVariantMap values) { return page.addPassword(std::move(values)); }),
+        m_ui,
+        whileAlive(this, [](MyHomePage& page, QVariantMap values) { return page.addPassword(std::move(values)); }),
         std::nullopt, m_categories);
     m_ui.navigator.showDialog(dialog);
 }
@@ -518,7 +519,8 @@ void MyHomePage::showEditPasswordDialog(const Record& entry)
     const qint64 id = entry.value(VaultColumns::kId).toLongLong();
     auto* dialog = new PasswordFormDialog(
         m_ui,
-        whileAlive(this, [id](MyHomePage& page, QVariantMap values) { return page.updatePassword(id, std::move(values)); }),
+        whileAlive(this,
+                   [id](MyHomePage& page, QVariantMap values) { return page.updatePassword(id, std::move(values)); }),
         entry, m_categories);
     m_ui.navigator.showDialog(dialog);
 }

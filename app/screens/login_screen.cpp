@@ -1,8 +1,9 @@
 #include "screens/login_screen.h"
 
+#include "context/app_context.h"
 #include "crypto/master_password_check.h"
 #include "crypto/secure_memory.h"
-#include "context/app_context.h"
+#include "protocol/errors.h"
 #include "screens/busy_button_stack.h"
 #include "screens/centred_column.h"
 #include "screens/home_page.h"
@@ -13,7 +14,6 @@
 #include "shell/ui_context.h"
 #include "shell/vault_session.h"
 #include "shell/widgets/text_field.h"
-#include "protocol/errors.h"
 
 #include <QLineEdit>
 #include <QPointer>

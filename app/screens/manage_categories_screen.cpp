@@ -1,8 +1,8 @@
 #include "screens/manage_categories_screen.h"
 
 #include "context/app_context.h"
+#include "protocol/errors.h"
 #include "screens/confirmation_dialog.h"
-#include "store/entry_decryption_service.h"
 #include "screens/rename_category_dialog.h"
 #include "screens/while_alive.h"
 #include "shell/navigator.h"
@@ -11,7 +11,7 @@
 #include "shell/ui_context.h"
 #include "shell/widgets/busy_indicator.h"
 #include "shell/widgets/page_header.h"
-#include "protocol/errors.h"
+#include "store/entry_decryption_service.h"
 #include "store/vault_columns.h"
 
 #include <QFrame>
@@ -171,10 +171,10 @@ void ManageCategoriesScreen::showCategories()
 
 QCoro::Task<> ManageCategoriesScreen::renameCategory(qint64 id, QString currentName)
 {
-    auto* dialog = new RenameCategoryDialog(
-        currentName, whileAlive(this, [id](ManageCategoriesScreen& screen, QString name) {
-            return screen.saveNewName(id, std::move(name));
-        }));
+    auto* dialog =
+        new RenameCategoryDialog(currentName, whileAlive(this, [id](ManageCategoriesScreen& screen, QString name) {
+                                     return screen.saveNewName(id, std::move(name));
+                                 }));
     co_await m_ui.navigator.showDialog(dialog);
 }
 

@@ -41,7 +41,7 @@ QCoro::Task<> NewCategoryDialog::save()
     try {
         co_await onSave(name);
     } catch (const std::exception&) {
-        co_return;  // the dialog stays open with the name, for another try
+        co_return; // the dialog stays open with the name, for another try
     }
     if (self && isOpen())
         accept();

@@ -16,8 +16,8 @@ NotesEdit::NotesEdit(QWidget* parent)
 int NotesEdit::heightForLines(int lines) const
 {
     const QMargins margins = contentsMargins();
-    return lines * fontMetrics().lineSpacing() + int(2 * document()->documentMargin()) + margins.top()
-        + margins.bottom();
+    return lines * fontMetrics().lineSpacing() + int(2 * document()->documentMargin()) + margins.top() +
+           margins.bottom();
 }
 
 int NotesEdit::visibleLines() const
@@ -40,5 +40,5 @@ QSize NotesEdit::minimumSizeHint() const
 void NotesEdit::resizeEvent(QResizeEvent* event)
 {
     QPlainTextEdit::resizeEvent(event);
-    updateGeometry();  // a new width may wrap the text into a different number of lines
+    updateGeometry(); // a new width may wrap the text into a different number of lines
 }

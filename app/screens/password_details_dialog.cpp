@@ -2,13 +2,13 @@
 
 #include "crypto/secure_memory.h"
 #include "device/clipboard_manager.h"
+#include "protocol/timestamps.h"
 #include "screens/confirm_delete_dialog.h"
 #include "screens/fitting_scroll_area.h"
 #include "screens/wrapped_text.h"
 #include "shell/notices.h"
 #include "shell/theme.h"
 #include "shell/ui_context.h"
-#include "protocol/timestamps.h"
 #include "store/vault_columns.h"
 
 #include <QDateTime>

@@ -1,7 +1,8 @@
 #include "screens/password_form_dialog.h"
 
-#include "crypto/secure_memory.h"
 #include "context/app_context.h"
+#include "crypto/secure_memory.h"
+#include "protocol/errors.h"
 #include "screens/fitting_scroll_area.h"
 #include "screens/named_combo_box.h"
 #include "screens/notes_edit.h"
@@ -11,9 +12,8 @@
 #include "shell/ui_context.h"
 #include "shell/widgets/loading_button.h"
 #include "shell/widgets/text_field.h"
-#include "protocol/errors.h"
-#include "utils/password_utils.h"
 #include "store/vault_columns.h"
+#include "utils/password_utils.h"
 
 #include <QComboBox>
 #include <QLabel>

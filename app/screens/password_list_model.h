@@ -12,7 +12,7 @@ class PasswordListModel : public QAbstractListModel
     Q_OBJECT
 public:
     enum Role {
-        PositionRole = Qt::UserRole + 1,  // "#n": the row's place in the shown list, from 1
+        PositionRole = Qt::UserRole + 1, // "#n": the row's place in the shown list, from 1
     };
 
     explicit PasswordListModel(QObject* parent = nullptr);

@@ -44,8 +44,8 @@ void PasswordRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     painter->setPen(scheme.onSurface);
     const int textLeft = iconRect.right() + Theme::kSpaceL;
     const QRect siteRect(textLeft, card.top(), numberRect.left() - Theme::kSpaceL - textLeft, card.height());
-    const QString site = QFontMetrics(siteFont).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
-                                                          siteRect.width());
+    const QString site =
+        QFontMetrics(siteFont).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, siteRect.width());
     painter->drawText(siteRect, Qt::AlignVCenter | Qt::AlignLeft, site);
 
     if (option.state & QStyle::State_HasFocus) {

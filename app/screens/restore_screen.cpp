@@ -1,7 +1,8 @@
 #include "screens/restore_screen.h"
 
-#include "device/device_info_service.h"
 #include "context/app_context.h"
+#include "device/device_info_service.h"
+#include "protocol/errors.h"
 #include "screens/busy_button_stack.h"
 #include "screens/centred_column.h"
 #include "screens/home_page.h"
@@ -14,7 +15,6 @@
 #include "shell/widgets/text_field.h"
 #include "sync/restore_service.h"
 #include "utils/console.h"
-#include "protocol/errors.h"
 
 #include <QLineEdit>
 #include <QPointer>
@@ -105,7 +105,7 @@ QCoro::Task<> RestoreScreen::restoreAndSync()
     const QString token = m_token->text();
     const QString password = m_password->text();
     QPointer<RestoreScreen> self(this);
-    UiContext& ui = m_ui;  // outlives the page; the restore finishes even if the page goes
+    UiContext& ui = m_ui; // outlives the page; the restore finishes even if the page goes
     try {
         const DeviceInfoService deviceInfo(ui.app.deviceInfo(), ui.app.clock());
         const QString deviceId = deviceInfo.getDeviceIdentifier();

@@ -1,8 +1,10 @@
 #include "screens/settings_screen.h"
 
 #include "context/app_context.h"
+#include "device/data_wipe_service.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
+#include "protocol/errors.h"
 #include "screens/api_token_flow.h"
 #include "screens/auto_lock_dialog.h"
 #include "screens/biometric_switch_flow.h"
@@ -21,9 +23,7 @@
 #include "shell/widgets/busy_indicator.h"
 #include "shell/widgets/page_header.h"
 #include "shell/widgets/switch_toggle.h"
-#include "device/data_wipe_service.h"
 #include "sync/cloud_connection_service.h"
-#include "protocol/errors.h"
 
 #include <QFrame>
 #include <QPushButton>

@@ -1,11 +1,12 @@
 #include "screens/setup_screen.h"
 
+#include "context/app_context.h"
 #include "crypto/crypto_service.h"
 #include "crypto/secure_memory.h"
 #include "device/device_info_service.h"
-#include "context/app_context.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
+#include "protocol/errors.h"
 #include "screens/busy_button_stack.h"
 #include "screens/centred_column.h"
 #include "screens/confirmation_dialog.h"
@@ -17,7 +18,6 @@
 #include "shell/ui_context.h"
 #include "shell/vault_session.h"
 #include "shell/widgets/text_field.h"
-#include "protocol/errors.h"
 #include "utils/password_utils.h"
 
 #include <QLineEdit>

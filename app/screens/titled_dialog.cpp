@@ -17,7 +17,7 @@ TitledDialog::TitledDialog(const QString& title, QWidget* parent)
 {
     m_title->setObjectName(u"dialogTitle"_s);
     m_title->setWordWrap(true);
-    m_title->setTextFormat(Qt::PlainText);  // titles may be the user's own texts
+    m_title->setTextFormat(Qt::PlainText); // titles may be the user's own texts
     Theme::setRole(m_title, Theme::TextRole::Headline);
     setAccessibleName(title);
 
@@ -28,7 +28,8 @@ TitledDialog::TitledDialog(const QString& title, QWidget* parent)
     m_buttons->addStretch(1);
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(Theme::kDialogPadding, Theme::kDialogPadding, Theme::kDialogPadding, Theme::kDialogPadding);
+    layout->setContentsMargins(Theme::kDialogPadding, Theme::kDialogPadding, Theme::kDialogPadding,
+                               Theme::kDialogPadding);
     layout->setSpacing(Theme::kSpaceL);
     layout->addWidget(m_title);
     layout->addLayout(m_body, 1);

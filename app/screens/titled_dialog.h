@@ -21,7 +21,7 @@ public:
     QVBoxLayout* body() const { return m_body; }
     QHBoxLayout* buttons() const { return m_buttons; }
     // Appends `button` (styled as `variant`, named `objectName`) to the row at the bottom right.
-    template<typename Button>
+    template <typename Button>
     Button* addButton(Button* button, const QString& objectName, Theme::ButtonVariant variant)
     {
         placeButton(button, objectName, variant);

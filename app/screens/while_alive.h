@@ -22,8 +22,7 @@ inline QCoro::Task<> nothingToDo()
 //
 // `call` is best a plain lambda that returns the object's own coroutine: the callback is no
 // coroutine itself, so nothing it captures has to outlive it.
-template<typename T, typename Call>
-auto whileAlive(T* object, Call call)
+template <typename T, typename Call> auto whileAlive(T* object, Call call)
 {
     return [self = QPointer<T>(object), call = std::move(call)](auto&&... arguments) {
         using Result = decltype(call(*self, std::forward<decltype(arguments)>(arguments)...));

@@ -10,7 +10,7 @@ struct ActionSheetItem
 {
     QIcon icon;
     QString text;
-    QString objectName;  // of the row, for tests and accessibility tools
+    QString objectName; // of the row, for tests and accessibility tools
 };
 
 // A sheet that rises from the bottom of the window with one row per choice. A click on a row closes

@@ -18,7 +18,7 @@ ActionSheetRow::ActionSheetRow(const QIcon& icon, const QString& text, QWidget* 
     setText(text);
     setAccessibleName(text);
     setCursor(Qt::PointingHandCursor);
-    setAttribute(Qt::WA_Hover);  // repaint as the pointer comes and goes
+    setAttribute(Qt::WA_Hover); // repaint as the pointer comes and goes
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }

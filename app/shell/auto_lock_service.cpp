@@ -15,7 +15,7 @@ AutoLockService::AutoLockService(AppContext& app, QObject* parent)
     , m_app(app)
 {
     m_lockTimer.setSingleShot(true);
-    m_lockTimer.setTimerType(Qt::PreciseTimer);  // never early: "5 minutes" means at least 5 minutes
+    m_lockTimer.setTimerType(Qt::PreciseTimer); // never early: "5 minutes" means at least 5 minutes
     connect(&m_lockTimer, &QTimer::timeout, this, &AutoLockService::lockApp);
 }
 
@@ -28,7 +28,8 @@ void AutoLockService::initialize(Navigator* navigator)
 void AutoLockService::resetTimer()
 {
     stopTimer();
-    int minutes = m_app.preferences().getInt(QString::fromLatin1(Prefs::kAutoLockMinutes))
+    int minutes = m_app.preferences()
+                      .getInt(QString::fromLatin1(Prefs::kAutoLockMinutes))
                       .value_or(Prefs::kDefaultAutoLockMinutes);
     // A negative value can only come from a damaged store; it must not lock over and over.
     if (minutes < 0)

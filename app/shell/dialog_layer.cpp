@@ -157,7 +157,7 @@ void DialogLayer::mouseReleaseEvent(QMouseEvent* event)
 
 void DialogLayer::wheelEvent(QWheelEvent* event)
 {
-    event->accept();  // the page below does not scroll under a dialog
+    event->accept(); // the page below does not scroll under a dialog
 }
 
 bool DialogLayer::eventFilter(QObject* watched, QEvent* event)

@@ -16,7 +16,7 @@ public:
     DialogLayer(Dialog* dialog, QWidget* host);
 
     Dialog* dialog() const { return m_dialog; }
-    QPointer<QWidget> focusBefore;  // where the keyboard was before the dialog opened
+    QPointer<QWidget> focusBefore; // where the keyboard was before the dialog opened
 
     // Fits the layer to the host and the card to its content.
     void relayout();
@@ -35,6 +35,6 @@ private:
 
     Dialog* m_dialog;
     bool m_pressedOutside = false;
-    double m_progress = 1.0;  // 0 → 1 while appearing
+    double m_progress = 1.0; // 0 → 1 while appearing
     QVariantAnimation* m_animation = nullptr;
 };

@@ -61,8 +61,8 @@ QImage gaussianBlurred(const QImage& image, double sigma)
 
     for (int width : boxWidths(sigma)) {
         const int radius = (width - 1) / 2;
-        boxPass(a, b, w, h, 4, w * 4, radius);  // along rows
-        boxPass(b, a, h, w, w * 4, 4, radius);  // along columns
+        boxPass(a, b, w, h, 4, w * 4, radius); // along rows
+        boxPass(b, a, h, w, w * 4, 4, radius); // along columns
     }
 
     QImage result(w, h, QImage::Format_ARGB32_Premultiplied);

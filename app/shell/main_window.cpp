@@ -62,8 +62,7 @@ MainWindow::MainWindow(AppContext& app, QWidget* parent)
     m_autoLock = std::make_unique<AutoLockService>(app);
     m_clipboard = std::make_unique<ClipboardManager>(app);
     m_session = std::make_unique<VaultSession>();
-    m_ui = std::make_unique<UiContext>(
-        UiContext{app, *m_navigator, *m_notices, *m_autoLock, *m_clipboard, *m_session});
+    m_ui = std::make_unique<UiContext>(UiContext{app, *m_navigator, *m_notices, *m_autoLock, *m_clipboard, *m_session});
 
     // A lock closes the vault: its synchronisation ends before the pages that follow it go.
     connect(m_autoLock.get(), &AutoLockService::locking, m_session.get(), &VaultSession::close);
@@ -235,8 +234,8 @@ void MainWindow::changeEvent(QEvent* event)
                                ? Lifecycle::Resumed
                                : Lifecycle::Inactive);
         }
-    } else if (event->type() == QEvent::ActivationChange && isActiveWindow() && !isMinimized()
-               && QGuiApplication::applicationState() == Qt::ApplicationActive) {
+    } else if (event->type() == QEvent::ActivationChange && isActiveWindow() && !isMinimized() &&
+               QGuiApplication::applicationState() == Qt::ApplicationActive) {
         onStateChanged(Lifecycle::Resumed);
     }
 }

@@ -142,7 +142,7 @@ struct Navigator::Private
     QList<QPointer<QWidget>> pages;
     QList<DialogLayer*> layers;
     QHash<DialogLayer*, std::shared_ptr<DialogAnswer>> answers;
-    QObject* resumeAfter = nullptr;  // while a lock clears the stack
+    QObject* resumeAfter = nullptr; // while a lock clears the stack
 };
 
 Navigator::Navigator(QWidget* host)
@@ -337,7 +337,8 @@ void Navigator::closeLayer(DialogLayer* layer, const QVariant& result)
     if (d->resumeAfter)
         connect(d->resumeAfter, &QObject::destroyed, [answer] { answer->waiting.resume(); });
     else
-        QMetaObject::invokeMethod(qApp, [answer] { answer->waiting.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [answer] { answer->waiting.resume(); }, Qt::QueuedConnection);
 }
 
 void Navigator::showTopPage()
@@ -351,7 +352,7 @@ void Navigator::showTopPage()
         return;
     top->setGeometry(d->host->rect());
     top->show();
-    top->lower();  // dialog layers and the notice bar stay above the pages
+    top->lower(); // dialog layers and the notice bar stay above the pages
     if (d->layers.isEmpty()) {
         // The keyboard (and with it a screen reader) lands on the page: where the page says, or on
         // its first stop.

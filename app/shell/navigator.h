@@ -20,17 +20,17 @@ public:
     explicit Navigator(QWidget* host);
     ~Navigator() override;
 
-    void push(QWidget* page);              // on top; back returns to the page below
-    void replace(QWidget* page);           // takes the place of the top page
-    void removeAllAndShow(QWidget* page);  // every page and dialog goes; `page` is alone
-    void pop();                            // closes the top page (never the last one)
+    void push(QWidget* page);             // on top; back returns to the page below
+    void replace(QWidget* page);          // takes the place of the top page
+    void removeAllAndShow(QWidget* page); // every page and dialog goes; `page` is alone
+    void pop();                           // closes the top page (never the last one)
 
     QWidget* currentPage() const;
     int pageCount() const;
     int dialogCount() const;
-    bool isAttached() const;  // has a host that is alive
-    Dialog* topDialog() const;  // the dialog that has the keyboard, or nullptr
-    QWidget* topDialogLayer() const;  // the layer of the top dialog, or nullptr
+    bool isAttached() const;         // has a host that is alive
+    Dialog* topDialog() const;       // the dialog that has the keyboard, or nullptr
+    QWidget* topDialogLayer() const; // the layer of the top dialog, or nullptr
     // True for a widget of the host that is neither a page nor a dialog layer (the notice bar).
     bool floatsAboveDialogs(const QWidget* widget) const;
 

@@ -140,8 +140,8 @@ void NoticeBar::place()
     const int available = std::max(0, m_host->width() - 2 * kMargin);
     const int natural = m_label->fontMetrics().horizontalAdvance(m_label->text()) + 2 * Theme::kSpaceL + 4;
     const int width = std::min(std::clamp(natural, kMinWidth, kMaxWidth), available);
-    const int height = m_bar->layout()->hasHeightForWidth() ? m_bar->layout()->totalHeightForWidth(width)
-                                                            : m_bar->sizeHint().height();
+    const int height =
+        m_bar->layout()->hasHeightForWidth() ? m_bar->layout()->totalHeightForWidth(width) : m_bar->sizeHint().height();
     m_bar->setGeometry((m_host->width() - width) / 2, m_host->height() - height - kMargin, width, height);
 }
 

@@ -19,7 +19,7 @@ public:
     virtual ~Notices() = default;
     virtual void show(const QString& text, NoticeColour colour = NoticeColour::Default,
                       std::chrono::milliseconds duration = kDefaultDuration) = 0;
-    virtual QString currentText() const = 0;  // empty when none is shown
+    virtual QString currentText() const = 0; // empty when none is shown
     virtual NoticeColour currentColour() const = 0;
 
 Q_SIGNALS:

@@ -9,8 +9,8 @@ class PrivacyCover : public QWidget
 {
     Q_OBJECT
 public:
-    static constexpr double kSigma = 15.0;        // in device-independent pixels, both directions
-    static constexpr double kTintOpacity = 0.10;  // black
+    static constexpr double kSigma = 15.0;       // in device-independent pixels, both directions
+    static constexpr double kTintOpacity = 0.10; // black
 
     explicit PrivacyCover(QWidget* parent);
 

@@ -45,7 +45,7 @@ std::optional<QString> QtFileDialogs::saveFile(const QString& title, const QStri
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setDefaultSuffix(extension);
-    dialog.setOption(QFileDialog::DontConfirmOverwrite, false);  // ask before replacing a file
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, false); // ask before replacing a file
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles().constFirst();

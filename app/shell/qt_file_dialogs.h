@@ -9,7 +9,10 @@
 class QtFileDialogs final : public FileDialogs
 {
 public:
-    explicit QtFileDialogs(QWidget* window = nullptr) : m_window(window) {}
+    explicit QtFileDialogs(QWidget* window = nullptr)
+        : m_window(window)
+    {
+    }
     void setWindow(QWidget* window) { m_window = window; }
 
     std::optional<QString> openFile(const QString& title, const QString& extension) override;

@@ -3,9 +3,9 @@
 #include "context/app_context.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
+#include "protocol/errors.h"
 #include "shell/auto_lock_service.h"
 #include "shell/main_window.h"
-#include "protocol/errors.h"
 
 #include <QGuiApplication>
 #include <QScreen>

@@ -17,8 +17,8 @@ public:
     using PageFactory = std::function<QWidget*(UiContext&)>;
     struct FirstPages
     {
-        PageFactory welcome;  // no vault on this computer yet
-        PageFactory login;    // a vault to unlock; also what the auto-lock shows
+        PageFactory welcome; // no vault on this computer yet
+        PageFactory login;   // a vault to unlock; also what the auto-lock shows
     };
 
     // Throws AppError when Qt's SQLite driver is missing: no vault could be opened.

@@ -47,8 +47,8 @@ QColor layered(const QColor& base, const QColor& overlay, double opacity)
 QString familyForText()
 {
     // Fonts made for screens first; whatever the system offers otherwise.
-    const QStringList preferred{u"Segoe UI"_s, u"Inter"_s, u"Noto Sans"_s, u"Cantarell"_s, u"Ubuntu"_s,
-                                u"DejaVu Sans"_s};
+    const QStringList preferred{u"Segoe UI"_s,  u"Inter"_s,  u"Noto Sans"_s,
+                                u"Cantarell"_s, u"Ubuntu"_s, u"DejaVu Sans"_s};
     const QStringList available = QFontDatabase::families();
     for (const QString& family : preferred) {
         if (available.contains(family))
@@ -239,17 +239,17 @@ void apply(QApplication& application)
         QApplication::setStyle(fusion);
     QApplication::setPalette(paletteFor(s));
     QFont font(familyForText());
-    font.setPointSizeF(10.5);  // 14 px at 96 dpi, following the screen's scale elsewhere
+    font.setPointSizeF(10.5); // 14 px at 96 dpi, following the screen's scale elsewhere
     font.setHintingPreference(QFont::PreferVerticalHinting);
     QApplication::setFont(font);
-    DrawnIconUrls::registerEngine();  // before the style sheet names the arrow
+    DrawnIconUrls::registerEngine(); // before the style sheet names the arrow
     application.setStyleSheet(styleSheet(s));
     QApplication::setWindowIcon(appIcon());
 }
 
 void setRole(QLabel* label, TextRole role)
 {
-    static const char* const names[] = {"display", "headline", "title", "titleSmall", "body",
+    static const char* const names[] = {"display",   "headline", "title", "titleSmall", "body",
                                         "bodySmall", "overline", "muted", "onDark"};
     label->setProperty("role", QString::fromLatin1(names[int(role)]));
     label->style()->unpolish(label);
@@ -281,7 +281,7 @@ QToolButton* iconButton(Icon which, const QString& toolTip, const QString& objec
     button->setAccessibleName(toolTip);
     button->setObjectName(objectName);
     button->setCursor(Qt::PointingHandCursor);
-    button->setFocusPolicy(Qt::TabFocus);  // a click leaves the keyboard where it was
+    button->setFocusPolicy(Qt::TabFocus); // a click leaves the keyboard where it was
     return button;
 }
 

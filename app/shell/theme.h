@@ -17,7 +17,7 @@ class QWidget;
 // (blue-grey), one set of spacings and radii, text roles, button variants and the drawn icons.
 namespace Theme {
 
-inline constexpr QRgb kSeedColour = 0xFF607D8B;  // blue-grey
+inline constexpr QRgb kSeedColour = 0xFF607D8B; // blue-grey
 
 struct Scheme
 {
@@ -26,8 +26,7 @@ struct Scheme
     QColor tertiary, onTertiary, tertiaryContainer, onTertiaryContainer;
     QColor error, onError, errorContainer, onErrorContainer;
     QColor surface, onSurface, surfaceVariant, onSurfaceVariant;
-    QColor surfaceContainerLowest, surfaceContainerLow, surfaceContainer, surfaceContainerHigh,
-        surfaceContainerHighest;
+    QColor surfaceContainerLowest, surfaceContainerLow, surfaceContainer, surfaceContainerHigh, surfaceContainerHighest;
     QColor outline, outlineVariant;
     QColor inverseSurface, onInverseSurface, inversePrimary;
     QColor scrim, shadow;

@@ -48,8 +48,7 @@ std::array<double, 3> linearRgbOf(double lightness, double chroma, double hueDeg
     const double x = labFInverse(fx) * kWhiteX;
     const double y = labFInverse(fy) * kWhiteY;
     const double z = labFInverse(fz) * kWhiteZ;
-    return {3.2404542 * x - 1.5371385 * y - 0.4985314 * z,
-            -0.9692660 * x + 1.8760108 * y + 0.0415560 * z,
+    return {3.2404542 * x - 1.5371385 * y - 0.4985314 * z, -0.9692660 * x + 1.8760108 * y + 0.0415560 * z,
             0.0556434 * x - 0.2040259 * y + 1.0572252 * z};
 }
 

@@ -92,7 +92,7 @@ QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::decryptPasswords(Reco
     QList<QList<DecryptedEntry>> decrypted;
     for (auto& slice : slices)
         decrypted.append(co_await slice);
-    slices.clear();  // the sorting below then owns the only copy and moves instead of copying
+    slices.clear(); // the sorting below then owns the only copy and moves instead of copying
 
     // The worker's lambda is named before the await (README.md, "co_await and GCC 12").
     // The stored records go to the worker too: freeing ten thousand maps is work the interface

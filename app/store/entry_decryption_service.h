@@ -1,8 +1,8 @@
 #pragma once
 
 #include "crypto/vault_key.h"
-#include "store/decrypted_entry.h"
 #include "store/database_helper.h"
+#include "store/decrypted_entry.h"
 
 #include <QCoroTask>
 #include <QList>

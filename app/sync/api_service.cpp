@@ -1,12 +1,12 @@
 #include "sync/api_service.h"
 
 #include "context/app_context.h"
-#include "protocol/clock.h"
 #include "protocol/api_protocol.h"
-#include "utils/error_translator.h"
+#include "protocol/change_record_keys.h"
+#include "protocol/clock.h"
 #include "protocol/errors.h"
 #include "protocol/timestamps.h"
-#include "protocol/change_record_keys.h"
+#include "utils/error_translator.h"
 
 #include <QCoroNetworkReply>
 #include <QHash>
@@ -170,8 +170,8 @@ QCoro::Task<QJsonObject> ApiService::getSetupInfo(QString token)
 {
     Headers headers;
     headers.append({ApiProtocol::kHeaderAuthToken, headerValue(token)});
-    auto sending = send(QByteArray("GET"), QString::fromLatin1(ApiProtocol::kSetupInfoPath), std::move(headers),
-                        QByteArray());
+    auto sending =
+        send(QByteArray("GET"), QString::fromLatin1(ApiProtocol::kSetupInfoPath), std::move(headers), QByteArray());
     const ApiReply reply = co_await sending;
     handleResponse(reply);
     co_return parseObject(reply.body);

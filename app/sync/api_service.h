@@ -1,7 +1,7 @@
 #pragma once
 
-#include "sync/sync_response.h"
 #include "protocol/ordered_json.h"
+#include "sync/sync_response.h"
 
 #include <QCoroTask>
 #include <QJsonObject>

@@ -1,11 +1,11 @@
 #include "sync/cloud_connection_service.h"
 
-#include "crypto/crypto_service.h"
 #include "context/app_context.h"
+#include "crypto/crypto_service.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
-#include "protocol/errors.h"
 #include "protocol/change_record_keys.h"
+#include "protocol/errors.h"
 
 namespace Keys = ChangeRecordKeys;
 

@@ -1,13 +1,13 @@
 #include "sync/restore_service.h"
 
-#include "crypto/crypto_service.h"
 #include "context/app_context.h"
+#include "crypto/crypto_service.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
+#include "protocol/change_record_keys.h"
+#include "protocol/errors.h"
 #include "sync/api_service.h"
 #include "sync/cloud_connection_service.h"
-#include "protocol/errors.h"
-#include "protocol/change_record_keys.h"
 
 #include <QCoroFuture>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #include "sync/sync_response.h"
 
-#include "protocol/errors.h"
 #include "protocol/change_record_keys.h"
+#include "protocol/errors.h"
 
 namespace Keys = ChangeRecordKeys;
 

@@ -1,7 +1,7 @@
 #include "sync/sync_runner.h"
 
-#include "utils/console.h"
 #include "protocol/errors.h"
+#include "utils/console.h"
 
 #include <QPointer>
 

@@ -3,12 +3,12 @@
 #include "context/app_context.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
-#include "store/database_helper.h"
 #include "protocol/api_protocol.h"
-#include "sync/api_service.h"
+#include "protocol/change_record_keys.h"
 #include "protocol/errors.h"
 #include "protocol/timestamps.h"
-#include "protocol/change_record_keys.h"
+#include "store/database_helper.h"
+#include "sync/api_service.h"
 
 #include <QCoroFuture>
 
@@ -28,7 +28,8 @@ bool startsOver(const QString& since)
 QCoro::Task<> SyncService::synchronize(AppContext& context, QString apiToken, QString deviceId, std::stop_token stop)
 {
     const QString key = QString::fromLatin1(Prefs::kLastSyncTimestamp);
-    QString since = context.preferences().getString(key).value_or(QString::fromLatin1(Prefs::kDefaultLastSyncTimestamp));
+    QString since =
+        context.preferences().getString(key).value_or(QString::fromLatin1(Prefs::kDefaultLastSyncTimestamp));
 
     DatabaseHelper& database = context.database();
     ApiService api(context);
@@ -75,8 +76,10 @@ OrderedJson SyncService::buildPayload(const QString& lastSyncTimestamp, const QL
 {
     OrderedJson::Object payload{
         {QString::fromLatin1(Keys::kLastSyncTimestamp), lastSyncTimestamp},
-        {QString::fromLatin1(Keys::kPasswordChanges), OrderedJson::Array(passwordChanges.begin(), passwordChanges.end())},
-        {QString::fromLatin1(Keys::kCategoryChanges), OrderedJson::Array(categoryChanges.begin(), categoryChanges.end())},
+        {QString::fromLatin1(Keys::kPasswordChanges),
+         OrderedJson::Array(passwordChanges.begin(), passwordChanges.end())},
+        {QString::fromLatin1(Keys::kCategoryChanges),
+         OrderedJson::Array(categoryChanges.begin(), categoryChanges.end())},
     };
     if (pageSize > 0)
         payload.emplace_back(QString::fromLatin1(Keys::kPageSize), OrderedJson(qint64(pageSize)));

@@ -63,8 +63,8 @@ CsvTable CsvReader::readRecords(QStringView text, QChar separatorChar)
                     ++p;
                 append(run, p);
                 if (p == end)
-                    break;  // never closed: the cell takes the rest of the text
-                ++p;        // past the closing quote
+                    break; // never closed: the cell takes the rest of the text
+                ++p;       // past the closing quote
                 if (p == end || *p == separator || lineBreakAt(p) > 0)
                     break;
                 // A second quote stands for itself; any other character is kept as well, and in
@@ -93,7 +93,7 @@ CsvTable CsvReader::readRecords(QStringView text, QChar separatorChar)
         if (*p == separator) {
             ++p;
             if (p == end)
-                endCell();  // "a," ends in an empty last cell
+                endCell(); // "a," ends in an empty last cell
             continue;
         }
         p += lineBreakAt(p);

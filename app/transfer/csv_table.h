@@ -22,7 +22,7 @@ private:
 
     qsizetype firstCell(qsizetype record) const { return record == 0 ? 0 : m_recordEnds.at(record - 1); }
 
-    QString m_text;                 // the cells' texts, back to back
-    QList<qsizetype> m_cellEnds;    // per cell: where its text ends in m_text
-    QList<qsizetype> m_recordEnds;  // per record: the index after its last cell in m_cellEnds
+    QString m_text;                // the cells' texts, back to back
+    QList<qsizetype> m_cellEnds;   // per cell: where its text ends in m_text
+    QList<qsizetype> m_recordEnds; // per record: the index after its last cell in m_cellEnds
 };

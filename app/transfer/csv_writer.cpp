@@ -14,9 +14,8 @@ void CsvWriter::addRow(const QStringList& row)
 
 void CsvWriter::appendCell(const QString& cell)
 {
-    const bool needsQuotes = std::any_of(cell.cbegin(), cell.cend(), [](QChar c) {
-        return c == u',' || c == u'"' || c == u'\r' || c == u'\n';
-    });
+    const bool needsQuotes = std::any_of(cell.cbegin(), cell.cend(),
+                                         [](QChar c) { return c == u',' || c == u'"' || c == u'\r' || c == u'\n'; });
     if (!needsQuotes) {
         m_text += cell;
         return;

@@ -1,13 +1,13 @@
 #include "transfer/export_service.h"
 
-#include "crypto/secure_memory.h"
 #include "context/app_context.h"
+#include "crypto/secure_memory.h"
 #include "platform/file_dialogs.h"
 #include "platform/owner_only_file.h"
-#include "transfer/csv_writer.h"
-#include "utils/console.h"
 #include "protocol/errors.h"
 #include "store/vault_columns.h"
+#include "transfer/csv_writer.h"
+#include "utils/console.h"
 
 #include <QCoroFuture>
 #include <QHash>

@@ -2,11 +2,11 @@
 
 #include "context/app_context.h"
 #include "platform/file_dialogs.h"
+#include "protocol/errors.h"
 #include "store/database_helper.h"
+#include "store/vault_columns.h"
 #include "transfer/csv_reader.h"
 #include "utils/case_fold.h"
-#include "protocol/errors.h"
-#include "store/vault_columns.h"
 
 #include <QCoroFuture>
 #include <QCoroTimer>
@@ -105,8 +105,8 @@ Columns findColumns(const CsvTable& records)
 {
     Columns columns;
     const std::pair<const char16_t*, qsizetype Columns::*> names[] = {
-        {u"site", &Columns::site},   {u"username", &Columns::username}, {u"password", &Columns::password},
-        {u"url", &Columns::url},     {u"notes", &Columns::notes},       {u"category", &Columns::category},
+        {u"site", &Columns::site}, {u"username", &Columns::username}, {u"password", &Columns::password},
+        {u"url", &Columns::url},   {u"notes", &Columns::notes},       {u"category", &Columns::category},
     };
     for (qsizetype i = 0; i < records.cellCount(0); ++i) {
         const QString name = trimWhiteSpace(records.cell(0, i).toString().toLower());
@@ -132,7 +132,7 @@ constexpr std::chrono::milliseconds kLongestBusyStretch{10};
 QString cellOrEmpty(const CsvTable& records, qsizetype record, qsizetype position)
 {
     return position >= 0 && position < records.cellCount(record) ? records.cell(record, position).toString()
-                                                                  : QString();
+                                                                 : QString();
 }
 
 // Everything the import needs is taken by value, so that it can finish after the screen that
@@ -215,8 +215,8 @@ QCoro::Task<ImportResult> runImport(DatabaseHelper& database, CryptoService cryp
                             categoryId = newId;
                         } catch (...) {
                             // The lookup stays as it was, so a later row with this name tries again.
-                            result.errors.append(rowMessage(
-                                recordNumber, kRowCategoryFailedBefore + categoryName + kRowCategoryFailedAfter));
+                            result.errors.append(rowMessage(recordNumber, kRowCategoryFailedBefore + categoryName +
+                                                                              kRowCategoryFailedAfter));
                         }
                     }
                 }

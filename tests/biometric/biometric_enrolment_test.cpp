@@ -5,8 +5,8 @@
 #include "crypto/master_password_check.h"
 #include "device/biometric_enrolment.h"
 #include "platform/pref_keys.h"
-#include "test_context.h"
 #include "protocol/errors.h"
+#include "test_context.h"
 
 #include <QTest>
 
@@ -62,7 +62,7 @@ private Q_SLOTS:
 
         QCOMPARE(context.secureStore->values, (QMap<QString, QString>{{kSecretKey, kMasterPassword}}));
         QCOMPARE(context.preferences->getBool(kFlagKey), std::optional<bool>(true));
-        QVERIFY(context.authenticator->reasons.isEmpty());  // the system check is the caller's, before this
+        QVERIFY(context.authenticator->reasons.isEmpty()); // the system check is the caller's, before this
         QVERIFY(console.lines().filter(QStringLiteral("Clave")).isEmpty());
     }
 
@@ -71,17 +71,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<bool>("withSalt");
         QTest::addColumn<bool>("withHash");
-        QTest::addColumn<QString>("shown");  // what follows "Error: " in the notice
+        QTest::addColumn<QString>("shown"); // what follows "Error: " in the notice
         QTest::newRow("empty") << QString() << true << true
                                << QStringLiteral("Exception: La contraseña no puede estar vacía.");
-        QTest::newRow("empty before anything else") << QString() << false << false
-                                                    << QStringLiteral("Exception: La contraseña no puede estar vacía.");
+        QTest::newRow("empty before anything else")
+            << QString() << false << false << QStringLiteral("Exception: La contraseña no puede estar vacía.");
         QTest::newRow("no salt") << kMasterPassword << false << true
                                  << QStringLiteral("Exception: No se encontraron datos de configuración locales.");
         QTest::newRow("no hash") << kMasterPassword << true << false
                                  << QStringLiteral("Exception: No se encontraron datos de configuración locales.");
-        QTest::newRow("trimmed is another password") << kMasterPassword.trimmed() << true << true
-                                                     << QStringLiteral("Exception: La contraseña maestra es incorrecta.");
+        QTest::newRow("trimmed is another password")
+            << kMasterPassword.trimmed() << true << true
+            << QStringLiteral("Exception: La contraseña maestra es incorrecta.");
     }
 
     void refusedTextsStoreNothing()
@@ -115,7 +116,8 @@ private Q_SLOTS:
             ::waitFor(enableBiometricsWithMasterPassword(context.context(), kMasterPassword), 1000);
             QFAIL("a damaged salt was used");
         } catch (const AppError& error) {
-            QCOMPARE(errorText(error), QStringLiteral("Exception: Datos de configuración dañados: no son base64 válido."));
+            QCOMPARE(errorText(error),
+                     QStringLiteral("Exception: Datos de configuración dañados: no son base64 válido."));
         }
         verifyNothingStored(context);
     }
@@ -136,8 +138,8 @@ private Q_SLOTS:
 
     void checkGivesTheVaultKey()
     {
-        MemoryPreferencesStore preferences({{kSaltKey, QString::fromLatin1(m_salt.toBase64())},
-                                            {kHashKey, QString::fromLatin1(m_hash.toBase64())}});
+        MemoryPreferencesStore preferences(
+            {{kSaltKey, QString::fromLatin1(m_salt.toBase64())}, {kHashKey, QString::fromLatin1(m_hash.toBase64())}});
 
         const MasterPasswordCheck right = ::waitFor(checkMasterPassword(preferences, kMasterPassword));
         QVERIFY(right.isCorrect());

@@ -2,8 +2,8 @@
 
 #include "device/biometric_service.h"
 #include "platform/pref_keys.h"
-#include "test_context.h"
 #include "protocol/errors.h"
+#include "test_context.h"
 
 #include <QTest>
 
@@ -74,7 +74,7 @@ private Q_SLOTS:
 
     void flagReadsFalseUnlessSetTrue_data()
     {
-        QTest::addColumn<QVariant>("stored");  // invalid: key absent
+        QTest::addColumn<QVariant>("stored"); // invalid: key absent
         QTest::addColumn<bool>("enabled");
         QTest::newRow("never switched on") << QVariant() << false;
         QTest::newRow("true") << QVariant(true) << true;
@@ -123,7 +123,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("preferencesFail");
         QTest::addColumn<bool>("removalFails");
         QTest::addColumn<QString>("message");
-        QTest::newRow("secure store refuses") << true << false << false << QStringLiteral("Almacén seguro no disponible");
+        QTest::newRow("secure store refuses")
+            << true << false << false << QStringLiteral("Almacén seguro no disponible");
         QTest::newRow("flag cannot be saved")
             << false << true << false << QStringLiteral("No se pudieron guardar las preferencias");
         QTest::newRow("flag cannot be saved, nor the secret taken back")
@@ -160,9 +161,9 @@ private Q_SLOTS:
 
         QCOMPARE(::waitFor(biometrics.getStoredMasterPassword()), std::nullopt);
         QVERIFY(m_secureStore.values.isEmpty());
-        QCOMPARE(m_preferences.getBool(kFlagKey), std::optional<bool>(false));  // written, not removed
+        QCOMPARE(m_preferences.getBool(kFlagKey), std::optional<bool>(false)); // written, not removed
         QCOMPARE(::waitFor(biometrics.isBiometricEnabled()), false);
-        QVERIFY(m_authenticator.reasons.isEmpty());  // switching off asks no system check
+        QVERIFY(m_authenticator.reasons.isEmpty()); // switching off asks no system check
 
         // Off again with nothing stored is no failure.
         ::waitFor(biometrics.disableBiometrics());

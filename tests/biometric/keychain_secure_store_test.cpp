@@ -3,8 +3,8 @@
 // the wrapper started a keyring ("unlocked") or not ("absent"); the cases for the other are skipped.
 
 #include "platform/secure_store_keychain.h"
-#include "test_context.h"
 #include "protocol/errors.h"
+#include "test_context.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -136,7 +136,8 @@ private Q_SLOTS:
         QDBusMessage lock = QDBusMessage::createMethodCall(
             QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
             QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"));
-        lock << QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login"))});
+        lock << QVariant::fromValue(
+            QList<QDBusObjectPath>{QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login"))});
         const QDBusMessage reply = QDBusConnection::sessionBus().call(lock);
         QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
 

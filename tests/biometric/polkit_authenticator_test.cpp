@@ -78,15 +78,14 @@ public:
     };
 
     FakeResult result;
-    QString errorName;      // non-empty: answer with this error
-    bool silent = false;    // never answer
+    QString errorName;   // non-empty: answer with this error
+    bool silent = false; // never answer
     QList<Request> requests;
     QStringList cancelled;
 
 public Q_SLOTS:
-    void CheckAuthorization(const FakeSubject& subject, const QString& actionId,
-                            const QMap<QString, QString>& details, uint flags, const QString& cancellationId,
-                            const QDBusMessage& message)
+    void CheckAuthorization(const FakeSubject& subject, const QString& actionId, const QMap<QString, QString>& details,
+                            uint flags, const QString& cancellationId, const QDBusMessage& message)
     {
         requests.append({subject, actionId, details, flags, cancellationId});
         message.setDelayedReply(true);
@@ -124,7 +123,8 @@ private:
     {
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (published) {
-            QVERIFY(bus.registerObject(QString::fromLatin1(kAuthorityPath), &m_authority, QDBusConnection::ExportAllSlots));
+            QVERIFY(
+                bus.registerObject(QString::fromLatin1(kAuthorityPath), &m_authority, QDBusConnection::ExportAllSlots));
             QVERIFY(bus.registerService(QString::fromLatin1(kAuthorityService)));
         } else {
             bus.unregisterService(QString::fromLatin1(kAuthorityService));
@@ -178,7 +178,7 @@ private Q_SLOTS:
     // authenticate asks with interaction and passes only when polkit authorizes.
     void answersFollowTheAuthority_data()
     {
-        QTest::addColumn<bool>("verify");  // false: isSupported, true: authenticate
+        QTest::addColumn<bool>("verify"); // false: isSupported, true: authenticate
         QTest::addColumn<bool>("authorized");
         QTest::addColumn<bool>("challenge");
         QTest::addColumn<QString>("error");
@@ -217,11 +217,11 @@ private Q_SLOTS:
         // For our action, about our own connection; interaction only when verifying.
         QCOMPARE(m_authority.requests.size(), 1);
         const FakeAuthority::Request& request = m_authority.requests.constFirst();
-        QCOMPARE(request.flags, verify ? 1u : 0u);  // AllowUserInteraction
+        QCOMPARE(request.flags, verify ? 1u : 0u); // AllowUserInteraction
         QCOMPARE(request.actionId, QString::fromLatin1(PolkitAuthenticator::kActionId));
         QCOMPARE(request.subject.kind, QStringLiteral("system-bus-name"));
         QCOMPARE(request.subject.details.value(QStringLiteral("name")).toString(), bus.baseService());
-        QVERIFY(request.details.isEmpty());  // polkit refuses details from unprivileged callers
+        QVERIFY(request.details.isEmpty()); // polkit refuses details from unprivileged callers
         QCOMPARE(request.cancellationId.isEmpty(), !verify);
         QVERIFY(m_authority.cancelled.isEmpty());
     }

@@ -1,6 +1,6 @@
 #include "crypto/crypto_service.h"
-#include "test_context.h"
 #include "protocol/errors.h"
+#include "test_context.h"
 
 #include <QFile>
 #include <QProcess>

@@ -40,8 +40,7 @@ public:
     QString lastNotice() const { return notices.isEmpty() ? QString() : notices.last(); }
 
     // The named widget in the top dialog, or on the current page when no dialog is open.
-    template<typename T = QWidget>
-    T* find(const QString& name)
+    template <typename T = QWidget> T* find(const QString& name)
     {
         QWidget* root = dialog() ? static_cast<QWidget*>(dialog()) : page();
         return root ? root->findChild<T*>(name) : nullptr;

@@ -89,7 +89,7 @@ private Q_SLOTS:
 void TstAutoLock::armsForTheSetting_data()
 {
     QTest::addColumn<QVariant>("stored");
-    QTest::addColumn<int>("expectedMinutes");  // 0: no timer
+    QTest::addColumn<int>("expectedMinutes"); // 0: no timer
     QTest::newRow("absent means 5") << QVariant() << 5;
     QTest::newRow("1") << QVariant(1) << 1;
     QTest::newRow("10") << QVariant(10) << 10;
@@ -113,7 +113,7 @@ void TstAutoLock::armsForTheSetting()
 
 void TstAutoLock::idleTimeLocksEverything()
 {
-    TestContext ctx(1.0 / 600);  // 1 minute = 100 ms
+    TestContext ctx(1.0 / 600); // 1 minute = 100 ms
     ctx.preferences->setInt(QString::fromLatin1(Prefs::kAutoLockMinutes), 1);
     LockedWindow w(ctx);
     QSignalSpy locks(&w.lock(), &AutoLockService::locked);
@@ -125,11 +125,11 @@ void TstAutoLock::idleTimeLocksEverything()
     w.lock().resetTimer();
 
     QTRY_COMPARE_WITH_TIMEOUT(w.pageName(), u"login"_s, 5000);
-    QCOMPARE(w.window.navigator().pageCount(), 1);  // nothing to go back to
+    QCOMPARE(w.window.navigator().pageCount(), 1); // nothing to go back to
     QCOMPARE(w.window.navigator().dialogCount(), 0);
     QTRY_VERIFY(home.isNull() && settings.isNull() && dialog.isNull());
     QCOMPARE(locks.count(), 1);
-    QVERIFY(!w.lock().isTimerPending());  // the login screen re-arms it, not the lock
+    QVERIFY(!w.lock().isTimerPending()); // the login screen re-arms it, not the lock
 }
 
 void TstAutoLock::pointerActivityRearms_data()
@@ -149,7 +149,7 @@ void TstAutoLock::pointerActivityRearms()
 {
     QFETCH(QString, action);
     QFETCH(bool, rearms);
-    TestContext ctx(1.0 / 30);  // 1 minute = 2 s
+    TestContext ctx(1.0 / 30); // 1 minute = 2 s
     ctx.preferences->setInt(QString::fromLatin1(Prefs::kAutoLockMinutes), 1);
     LockedWindow w(ctx);
     QVERIFY(QTest::qWaitForWindowExposed(&w.window));
@@ -174,7 +174,7 @@ void TstAutoLock::pointerActivityRearms()
         QTest::mousePress(field, Qt::LeftButton, {}, QPoint(2, 5));
         QTest::qWait(400);
         const qint64 afterPress = remaining(w.lock());
-        QTest::mouseMove(field, QPoint(30, 5));  // with the button still down
+        QTest::mouseMove(field, QPoint(30, 5)); // with the button still down
         QVERIFY(remaining(w.lock()) > afterPress + 200);
         QTest::mouseRelease(field, Qt::LeftButton, {}, QPoint(30, 5));
     } else if (action == u"type dialog"_s) {
@@ -200,7 +200,7 @@ void TstAutoLock::pointerActivityRearms()
 
 void TstAutoLock::typingDoesNotKeepTheVaultOpen()
 {
-    TestContext ctx(1.0 / 100);  // 1 minute = 600 ms
+    TestContext ctx(1.0 / 100); // 1 minute = 600 ms
     ctx.preferences->setInt(QString::fromLatin1(Prefs::kAutoLockMinutes), 1);
     LockedWindow w(ctx);
     auto task = openDialog(w.window.navigator(), new FieldDialog);
@@ -218,7 +218,7 @@ void TstAutoLock::typingDoesNotKeepTheVaultOpen()
 
 void TstAutoLock::burstOfMovesLeavesOneTimer()
 {
-    TestContext ctx(1.0 / 150);  // 1 minute = 400 ms
+    TestContext ctx(1.0 / 150); // 1 minute = 400 ms
     ctx.preferences->setInt(QString::fromLatin1(Prefs::kAutoLockMinutes), 1);
     LockedWindow w(ctx);
     QVERIFY(QTest::qWaitForWindowExposed(&w.window));
@@ -244,13 +244,13 @@ void TstAutoLock::burstOfMovesLeavesOneTimer()
 
 void TstAutoLock::neverLocksWithZero()
 {
-    TestContext ctx(1.0 / 600);  // 1 minute = 100 ms
+    TestContext ctx(1.0 / 600); // 1 minute = 100 ms
     ctx.preferences->setInt(QString::fromLatin1(Prefs::kAutoLockMinutes), 0);
     LockedWindow w(ctx);
     auto* field = w.window.findChild<QLineEdit*>(u"homeField"_s);
     QTest::mouseClick(field, Qt::LeftButton);
     QVERIFY(!w.lock().isTimerPending());
-    QTest::qWait(700);  // longer than the longest choice would take
+    QTest::qWait(700); // longer than the longest choice would take
     QCOMPARE(w.pageName(), u"home"_s);
 
     // Choosing 5 minutes afterwards arms the lock at once (the settings screen resets it).
@@ -268,7 +268,7 @@ void TstAutoLock::expiryOnTheLoginScreenGivesAFreshOne()
     QPointer<QWidget> first = w.window.navigator().currentPage();
     auto* field = w.window.findChild<QLineEdit*>(u"loginField"_s);
     QTest::keyClicks(field, u"a medias"_s);
-    QTest::mouseClick(field, Qt::LeftButton);  // clicks on it arm the lock
+    QTest::mouseClick(field, Qt::LeftButton); // clicks on it arm the lock
     QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), 5000);
     QCOMPARE(w.pageName(), u"login"_s);
     QCOMPARE(w.window.navigator().pageCount(), 1);

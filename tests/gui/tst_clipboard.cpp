@@ -21,14 +21,14 @@ private Q_SLOTS:
 
 void TstClipboard::clearsFiftySecondsAfterTheLastCopy()
 {
-    TestContext ctx(0.04);  // 50 s = 2 s
+    TestContext ctx(0.04); // 50 s = 2 s
     ConsoleCapture console;
     ClipboardManager manager(ctx.context());
 
     manager.copy(u"usuario@example.com"_s);
     QCOMPARE(ctx.clipboard->current, u"usuario@example.com"_s);
     QVERIFY(ctx.clipboard->currentSensitive);
-    QTest::qWait(1000);  // "30 seconds later"
+    QTest::qWait(1000); // "30 seconds later"
     manager.copy(u"s3cr3t-ñ"_s);
     QElapsedTimer sinceSecond;
     sinceSecond.start();
@@ -41,20 +41,19 @@ void TstClipboard::clearsFiftySecondsAfterTheLastCopy()
     QTRY_VERIFY_WITH_TIMEOUT(ctx.clipboard->current.isEmpty(), 6000);
     QVERIFY(sinceSecond.elapsed() >= 2000);
     QTest::qWait(500);
-    QCOMPARE(ctx.clipboard->history,
-             (QStringList{u"usuario@example.com"_s, u"s3cr3t-ñ"_s, QString()}));  // cleared once
+    QCOMPARE(ctx.clipboard->history, (QStringList{u"usuario@example.com"_s, u"s3cr3t-ñ"_s, QString()})); // cleared once
     QCOMPARE(console.lines(), QStringList{u"Portapapeles limpiado automáticamente."_s});
     QVERIFY(!manager.isClearPending());
 }
 
 void TstClipboard::clearsWhateverIsThere()
 {
-    TestContext ctx(0.01);  // 50 s = 500 ms
+    TestContext ctx(0.01); // 50 s = 500 ms
     ClipboardManager manager(ctx.context());
     manager.copy(u"clave"_s);
     ctx.clipboard->setText(u"copiado por otro programa"_s);
     QTRY_VERIFY_WITH_TIMEOUT(ctx.clipboard->current.isEmpty(), 5000);
-    QCOMPARE(ctx.clipboard->history.last(), QString());  // empty text, not the earlier content
+    QCOMPARE(ctx.clipboard->history.last(), QString()); // empty text, not the earlier content
 }
 
 void TstClipboard::systemClipboardMarksTheValueSecret()

@@ -369,7 +369,8 @@ void TstExportFlow::lockMidExport()
         // The lock goes off once the save dialog has answered: the writing has begun, and its end
         // is delivered after the lock.
         h.ctx.fileDialogs->whileSaveOpen = [&h] {
-            QMetaObject::invokeMethod(&h.window, [&h] { h.lock(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &h.window, [&h] { h.lock(); }, Qt::QueuedConnection);
         };
         h.click(h.find(u"confirmButton"_s));
         QTRY_VERIFY(screen.isNull());

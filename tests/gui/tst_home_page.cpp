@@ -27,12 +27,8 @@ const QString kCannotOpen = u"No se puede abrir la bóveda"_s;
 
 QVariantMap entry(const QString& site, const QString& username = u"usuario"_s, const QVariant& categoryId = {})
 {
-    return {{u"site"_s, site},
-            {u"username"_s, username},
-            {u"password"_s, QString(u"clave-"_s + site)},
-            {u"notes"_s, QString()},
-            {u"url"_s, QString()},
-            {u"category_id"_s, categoryId}};
+    return {{u"site"_s, site},       {u"username"_s, username}, {u"password"_s, QString(u"clave-"_s + site)},
+            {u"notes"_s, QString()}, {u"url"_s, QString()},     {u"category_id"_s, categoryId}};
 }
 
 // "+" → "Nueva Contraseña" → the form in add mode.
@@ -181,7 +177,7 @@ void TstHomePage::editThroughDetails()
     QCOMPARE(h.find<QLabel>(u"dialogTitle"_s)->text(), u"Banco"_s);
     h.click(h.find(u"editButton"_s));
     QVERIFY(dialogIs(h, u"passwordFormDialog"_s));
-    QCOMPARE(h.navigator().dialogCount(), 1);  // the details made way for the form
+    QCOMPARE(h.navigator().dialogCount(), 1); // the details made way for the form
     QCOMPARE(h.find<QLabel>(u"dialogTitle"_s)->text(), u"Editar Contraseña"_s);
     QCOMPARE(h.find<QLineEdit>(u"siteInput"_s)->text(), u"Banco"_s);
     QCOMPARE(h.find<QLineEdit>(u"usernameInput"_s)->text(), u"ana"_s);
@@ -211,8 +207,9 @@ void TstHomePage::deleteAfterConfirmation()
     h.click(h.find(u"deleteButton"_s));
     QVERIFY(dialogIs(h, u"confirmDeleteDialog"_s));
     QCOMPARE(h.find<QLabel>(u"dialogTitle"_s)->text(), u"Confirmar Eliminación"_s);
-    QCOMPARE(h.find<QLabel>(u"confirmMessage"_s)->text(),
-             u"¿Estás seguro de que quieres eliminar la contraseña para \"Banco\"? Esta acción no se puede deshacer."_s);
+    QCOMPARE(
+        h.find<QLabel>(u"confirmMessage"_s)->text(),
+        u"¿Estás seguro de que quieres eliminar la contraseña para \"Banco\"? Esta acción no se puede deshacer."_s);
 
     // "Cancelar" closes the question only.
     h.click(h.find(u"cancelButton"_s));

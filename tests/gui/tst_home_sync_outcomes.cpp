@@ -71,7 +71,9 @@ void TstHomeSyncOutcomes::mergeKeepsSearchAndCategory()
     const VaultKey key = ScreenHarness::randomKey();
     const qint64 work = h.addCategory(key, u"Trabajo"_s);
     h.addCategory(key, u"Casa"_s);
-    h.addEntry(key, {{u"site"_s, u"Correo del trabajo"_s}, {u"username"_s, u"yo"_s}, {u"password"_s, u"x"_s},
+    h.addEntry(key, {{u"site"_s, u"Correo del trabajo"_s},
+                     {u"username"_s, u"yo"_s},
+                     {u"password"_s, u"x"_s},
                      {u"category_id"_s, work}});
     h.addEntry(key, {{u"site"_s, u"Correo personal"_s}, {u"username"_s, u"yo"_s}, {u"password"_s, u"x"_s}});
     QString workUuid;
@@ -81,12 +83,10 @@ void TstHomeSyncOutcomes::mergeKeepsSearchAndCategory()
     }
     // From another computer: one entry that matches both the search and the category, one that
     // matches the search only, one that matches the category only.
-    answerLaterRuns(syncReply(u"t2"_s, {serverEntry(key, u"5e1c0d9a-0000-4000-8000-000000000001"_s,
-                                                    u"Correo del equipo"_s, workUuid),
-                                        serverEntry(key, u"5e1c0d9a-0000-4000-8000-000000000002"_s,
-                                                    u"Correo antiguo"_s),
-                                        serverEntry(key, u"5e1c0d9a-0000-4000-8000-000000000003"_s,
-                                                    u"Nómina"_s, workUuid)}));
+    answerLaterRuns(syncReply(
+        u"t2"_s, {serverEntry(key, u"5e1c0d9a-0000-4000-8000-000000000001"_s, u"Correo del equipo"_s, workUuid),
+                  serverEntry(key, u"5e1c0d9a-0000-4000-8000-000000000002"_s, u"Correo antiguo"_s),
+                  serverEntry(key, u"5e1c0d9a-0000-4000-8000-000000000003"_s, u"Nómina"_s, workUuid)}));
     QVERIFY(openConnected(h, key));
 
     h.click(categoryChip(h, work));

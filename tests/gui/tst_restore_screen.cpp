@@ -24,7 +24,7 @@ namespace {
 // wait within a few seconds (its 60 s limit runs scaled).
 constexpr double kTimeScale = 0.05;
 
-const QString kToken = u"tok-restaurado "_s;  // the blank at the end is part of the token
+const QString kToken = u"tok-restaurado "_s; // the blank at the end is part of the token
 const QString kFillBoth = u"Por favor, completa todos los campos."_s;
 const QByteArray kRegisterPath = "/vazuzizadaz/api/device/register";
 
@@ -215,7 +215,7 @@ void TstRestoreScreen::failureShowsNoticeAndStoresNothing_data()
     QTest::addColumn<HttpsPeer::Reply>("registration");
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("reachable");
-    QTest::addColumn<QString>("notice");  // a trailing "…" stands for a transport layer's own words
+    QTest::addColumn<QString>("notice"); // a trailing "…" stands for a transport layer's own words
     QTest::addColumn<int>("requests");
 
     const HttpsPeer::Reply good = reply(200, setupInfo(SettingsTest::kSalt, SettingsTest::kHash));
@@ -303,7 +303,7 @@ void TstRestoreScreen::leftScreenStaysSilent()
     HttpsPeer::Reply silent;
     silent.silence = HttpsPeer::Reply::Silence::Entirely;
     serve(silent);
-    ScreenHarness h(0.005, m_peer.contextAdjuster());  // the silent request gives up after 0.3 s
+    ScreenHarness h(0.005, m_peer.contextAdjuster()); // the silent request gives up after 0.3 s
     QVERIFY(openRestore(h));
     ConsoleCapture console;
 
@@ -312,8 +312,7 @@ void TstRestoreScreen::leftScreenStaysSilent()
     QVERIFY(h.waitForPage(u"welcomeScreen"_s));
     // The request arrives, and the client gives up on it: it ends the request, and the flow with
     // it, before it drops the connection. (Connections of earlier tests on this peer count too.)
-    QTRY_VERIFY_WITH_TIMEOUT(m_peer.requests.size() == 1 && m_peer.endedConnections == m_peer.handshakes.size(),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_peer.requests.size() == 1 && m_peer.endedConnections == m_peer.handshakes.size(), 10000);
     QVERIFY(deliverPostedEvents());
     QVERIFY(h.notices.isEmpty());
     QVERIFY(console.lines().isEmpty());

@@ -1,10 +1,10 @@
 #include "accessibility_helpers.h"
 #include "screen_harness.h"
 
+#include "protocol/errors.h"
 #include "screens/password_details_dialog.h"
 #include "screens/password_form_dialog.h"
 #include "shell/dialog_layer.h"
-#include "protocol/errors.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -84,8 +84,7 @@ struct DialogHarness : ScreenHarness
         page->setObjectName(u"underneath"_s);
         window.showFirstPage(page);
     }
-    template<typename T>
-    T* open(T* dialog)
+    template <typename T> T* open(T* dialog)
     {
         navigator().showDialog(dialog);
         return dialog;
@@ -310,8 +309,8 @@ void TstScreenDialogs::formHandsOverTypedValues()
 
     QCOMPARE(recorder.calls.size(), 1);
     const QVariantMap values = recorder.calls.first();
-    QCOMPARE(values.keys(), (QStringList{u"category_id"_s, u"notes"_s, u"password"_s, u"site"_s, u"url"_s,
-                                         u"username"_s}));
+    QCOMPARE(values.keys(),
+             (QStringList{u"category_id"_s, u"notes"_s, u"password"_s, u"site"_s, u"url"_s, u"username"_s}));
     QCOMPARE(values.value(u"site"_s).toString(), u"  "_s);
     QCOMPARE(values.value(u"username"_s).toString(), u"yo "_s);
     QCOMPARE(values.value(u"notes"_s).toString(), QString());
@@ -527,9 +526,9 @@ void TstScreenDialogs::detailsButtonsSayWhatTheyDo()
     DialogHarness h;
     h.open(new PasswordDetailsDialog(h.ui(), sampleEntry()));
     const std::pair<const char16_t*, const char16_t*> copies[] = {{u"copy_url", u"Copiar URL"},
-                                                                   {u"copy_username", u"Copiar usuario"},
-                                                                   {u"copy_password", u"Copiar contraseña"},
-                                                                   {u"copy_notes", u"Copiar notas"}};
+                                                                  {u"copy_username", u"Copiar usuario"},
+                                                                  {u"copy_password", u"Copiar contraseña"},
+                                                                  {u"copy_notes", u"Copiar notas"}};
     for (const auto& [name, said] : copies) {
         QAccessibleInterface* button = A11y::of(h.find(QString::fromUtf16(name)));
         QCOMPARE(button->role(), QAccessible::Button);

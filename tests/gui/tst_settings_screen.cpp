@@ -430,7 +430,8 @@ void TstSettingsScreen::tilesOpenFromTheKeyboardAndAssistiveTechnology_data()
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("opens"); // a page, or a dialog
     for (const QString& how : {u"Return"_s, u"Space"_s, u"press action"_s}) {
-        QTest::addRow("categories, %s", qPrintable(how)) << u"manageCategoriesTile"_s << how << u"manageCategoriesScreen"_s;
+        QTest::addRow("categories, %s", qPrintable(how))
+            << u"manageCategoriesTile"_s << how << u"manageCategoriesScreen"_s;
         QTest::addRow("idle time, %s", qPrintable(how)) << u"autoLockTile"_s << how << u"autoLockDialog"_s;
         QTest::addRow("lock, %s", qPrintable(how)) << u"lockTile"_s << how << u"loginScreen"_s;
     }
@@ -452,7 +453,9 @@ void TstSettingsScreen::tilesOpenFromTheKeyboardAndAssistiveTechnology()
         QTest::keyClick(t, how == u"Return"_s ? Qt::Key_Return : Qt::Key_Space);
     }
     QVERIFY(QTest::qWaitFor(
-        [&] { return (h.dialog() && h.dialog()->objectName() == opens) || (h.page() && h.page()->objectName() == opens); },
+        [&] {
+            return (h.dialog() && h.dialog()->objectName() == opens) || (h.page() && h.page()->objectName() == opens);
+        },
         10000));
 }
 

@@ -12,21 +12,21 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
-#include <QFile>
-#include <QTimer>
-#include <QTemporaryDir>
-#include <QScopeGuard>
-#include <QFileInfo>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
-#include <QMessageBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
-#include <QToolButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <qpa/qwindowsysteminterface.h>
 
@@ -172,13 +172,13 @@ void TstShell::pageStack()
     QCOMPARE(nav.currentPage(), b.data());
     QVERIFY(!a->isVisible());
 
-    nav.pop();  // back returns to the page below
+    nav.pop(); // back returns to the page below
     flushDeletes();
     QVERIFY(b.isNull());
     QCOMPARE(nav.currentPage(), a.data());
     QVERIFY(a->isVisible());
 
-    nav.pop();  // never the last page
+    nav.pop(); // never the last page
     QCOMPARE(nav.pageCount(), 1);
 
     QPointer<QWidget> c = namedPage(u"c"_s);
@@ -230,7 +230,7 @@ void TstShell::dialogCloses()
     QCOMPARE(window.navigator().dialogCount(), 1);
     QVERIFY(dialog->isVisible());
     auto* field = dialog->findChild<QLineEdit*>(u"dialogField"_s);
-    QTRY_COMPARE(QApplication::focusWidget(), field);  // the dialog has the keyboard
+    QTRY_COMPARE(QApplication::focusWidget(), field); // the dialog has the keyboard
 
     if (how == u"button"_s) {
         QTest::mouseClick(dialog->findChild<QPushButton*>(u"dialogOk"_s), Qt::LeftButton);
@@ -353,7 +353,7 @@ void TstShell::actionSheetAnswersWithTheRow()
                            answer);
     auto* sheet = window.navigator().topDialog();
     QVERIFY(sheet);
-    QTRY_COMPARE(sheet->geometry().bottom(), window.height() - 1);  // risen to the bottom edge
+    QTRY_COMPARE(sheet->geometry().bottom(), window.height() - 1); // risen to the bottom edge
     if (click.isEmpty()) {
         QTest::mouseClick(window.findChild<QWidget*>(u"dialogLayer"_s), Qt::LeftButton, {}, QPoint(10, 10));
     } else if (click.startsWith(u"key:"_s)) {
@@ -368,12 +368,12 @@ void TstShell::actionSheetAnswersWithTheRow()
 
     QTRY_VERIFY(answer.has_value());
     QCOMPARE(*answer, expected);
-    QCOMPARE(window.navigator().dialogCount(), 0);  // closed before the answer arrives
+    QCOMPARE(window.navigator().dialogCount(), 0); // closed before the answer arrives
 }
 
 void TstShell::noticeReplacesAndExpires()
 {
-    ShownWindow w(0.1);  // the default 4 s last 400 ms
+    ShownWindow w(0.1); // the default 4 s last 400 ms
     MainWindow& window = w.window;
     Notices& notices = window.notices();
     auto* bar = window.findChild<QWidget*>(u"noticeBar"_s);
@@ -416,8 +416,7 @@ void TstShell::privacyCoverFollowsLifecycle_data()
         << QStringList{u"hidden"_s, u"inactive"_s, u"active"_s} << QList<bool>{true, true, false};
     QTest::newRow("paused, then resumed") << QStringList{u"suspended"_s, u"active"_s} << QList<bool>{true, false};
     QTest::newRow("losing focus alone") << QStringList{u"inactive"_s, u"active"_s} << QList<bool>{false, false};
-    QTest::newRow("minimised and restored")
-        << QStringList{u"minimise"_s, u"restore"_s} << QList<bool>{true, false};
+    QTest::newRow("minimised and restored") << QStringList{u"minimise"_s, u"restore"_s} << QList<bool>{true, false};
 }
 
 void TstShell::privacyCoverFollowsLifecycle()
@@ -464,7 +463,7 @@ void TstShell::privacyCoverBlursDialogsToo()
     auto task = awaitDialog(window.navigator(), new TestDialog(false), answer);
     Dialog* dialog = window.navigator().topDialog();
     QTRY_VERIFY(dialog->isVisible());
-    QTest::qWait(200);  // the dim layer has faded in
+    QTest::qWait(200); // the dim layer has faded in
     const QImage sharp = window.grab().toImage();
 
     QWindowSystemInterface::handleApplicationStateChanged(Qt::ApplicationHidden);
@@ -482,7 +481,8 @@ void TstShell::privacyCoverBlursDialogsToo()
         for (int x = 20; x < shown.width() - 20; x += 7) {
             const QColor want = QColor(expected.pixel(x, y));
             const QColor got = QColor(shown.pixel(x, y));
-            for (auto [w, g] : {std::pair{want.red(), got.red()}, {want.green(), got.green()}, {want.blue(), got.blue()}})
+            for (auto [w, g] :
+                 {std::pair{want.red(), got.red()}, {want.green(), got.green()}, {want.blue(), got.blue()}})
                 worst = std::max(worst, std::abs(int(std::lround(w * 0.9)) - g));
         }
     }
@@ -714,4 +714,3 @@ void TstShell::fileDialogsStartInDocumentsOrHome()
 }
 
 #include "tst_shell.moc"
-

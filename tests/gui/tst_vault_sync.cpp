@@ -94,8 +94,8 @@ void TstVaultSync::lockDuringRunWritesNothing()
         if (m_peer.requests.size() == 1)
             return reply(200, syncReply(u"t1"_s));
         h.window.autoLock().lockNow();
-        return reply(200, syncReply(u"t2"_s, {serverEntry(key, u"5e1c0d9a-0000-4000-8000-0000000000bb"_s,
-                                                          u"Servidor"_s)}));
+        return reply(200,
+                     syncReply(u"t2"_s, {serverEntry(key, u"5e1c0d9a-0000-4000-8000-0000000000bb"_s, u"Servidor"_s)}));
     };
     QVERIFY(h.openHome(key));
     QTRY_COMPARE(h.ctx.preferences->getString(kLastSync), std::optional<QString>(u"t1"_s));

@@ -585,7 +585,8 @@ void ServerApiTest::repliesLostOnTheWayCostTheAddressNothing()
     const QString token = ServerProcess::createAccount(QStringLiteral("lossy-network"), database);
     const QString device = QStringLiteral("lossy-device");
     ServerProcess server;
-    QVERIFY(server.start(database, &m_fixture.certificate(), {QStringLiteral("--auth-failure-delay"), QStringLiteral("600000")}));
+    QVERIFY(server.start(database, &m_fixture.certificate(),
+                         {QStringLiteral("--auth-failure-delay"), QStringLiteral("600000")}));
     SignedClient client(server.url(), m_fixture.certificate().certificate());
     QCOMPARE(client.signedPost(kRegisterPath, registration(device), token, device).status, 200);
 

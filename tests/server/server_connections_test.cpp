@@ -1,10 +1,10 @@
 // The real server process under connections and bodies that mean it harm: many silent
 // connections, many from one address, and large bodies sent without credentials or all at once.
 
+#include "protocol/api_protocol.h"
 #include "raw_connection.h"
 #include "server_process.h"
 #include "signed_client.h"
-#include "protocol/api_protocol.h"
 #include "test_certificate.h"
 #include "tls_probe.h"
 
@@ -269,9 +269,10 @@ void ServerConnectionsTest::pipelinedRequestsAreNeverAnsweredOutOfOrder()
                                         .toLatin1();
     const QByteArray body = R"({"last_sync_timestamp":"1970-01-01T00:00:00.000Z","password_changes":[)" + entries +
                             R"(],"category_changes":[]})";
-    QByteArray requests = "POST " + kSyncPath.toLatin1() +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
-    for (const auto& [name, value] : SignedClient::signedHeaders(m_token, kDeviceId, SignedClient::timestampNow(), body))
+    QByteArray requests =
+        "POST " + kSyncPath.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    for (const auto& [name, value] :
+         SignedClient::signedHeaders(m_token, kDeviceId, SignedClient::timestampNow(), body))
         requests += name + ": " + value + "\r\n";
     requests += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     const QByteArray health = "GET /vazuzizadaz/api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";

@@ -6,8 +6,8 @@
 #include "server_fixture.h"
 
 #include "crypto/crypto_service.h"
-#include "platform/pref_keys.h"
 #include "device/data_wipe_service.h"
+#include "platform/pref_keys.h"
 #include "store/database_helper.h"
 #include "sync/sync_service.h"
 
@@ -75,7 +75,8 @@ void ServerEndToEndTest::initTestCase()
 {
     if (m_server.postgresMissing())
         QSKIP("PostgreSQL is not installed");
-    QVERIFY2(m_server.setUp({QStringLiteral("--max-body"), QString::number(kBodyLimit)}), qPrintable(m_server.problem()));
+    QVERIFY2(m_server.setUp({QStringLiteral("--max-body"), QString::number(kBodyLimit)}),
+             qPrintable(m_server.problem()));
     m_salt = QByteArray::fromHex("00112233445566778899aabbccddeeff");
     m_key = CryptoService::deriveKeyBlocking(kPassword, m_salt);
 }
@@ -279,8 +280,8 @@ void ServerEndToEndTest::clockSetBackLosesNothing()
 
     a->clock.setOffset(std::chrono::seconds(editOffset));
     ::waitFor(a->database().addPassword(entry(QStringLiteral("nueva")), a->key));
-    ::waitFor(a->database().updatePassword(entryId(*a, QStringLiteral("segunda")), entry(QStringLiteral("editada")),
-                                           a->key));
+    ::waitFor(
+        a->database().updatePassword(entryId(*a, QStringLiteral("segunda")), entry(QStringLiteral("editada")), a->key));
     ::waitFor(a->database().deletePassword(entryId(*a, QStringLiteral("primera"))));
     a->clock.setOffset(std::chrono::seconds(syncOffset));
     for (int round = 0; round < 2; ++round) {
@@ -312,8 +313,8 @@ void ServerEndToEndTest::editsOfTheSameInstantConverge()
     ::waitFor(a->database().updatePassword(entryId(*a, QStringLiteral("v0")), entry(QStringLiteral("de A")), a->key));
     ::waitFor(b->database().updatePassword(entryId(*b, QStringLiteral("v0")), entry(QStringLiteral("de B")), b->key));
     ::waitFor(a->database().updateCategory(category, QStringLiteral("Nombre de A"), a->key));
-    ::waitFor(b->database().updateCategory(categoryId(*b, QStringLiteral("Común")), QStringLiteral("Nombre de B"),
-                                           b->key));
+    ::waitFor(
+        b->database().updateCategory(categoryId(*b, QStringLiteral("Común")), QStringLiteral("Nombre de B"), b->key));
     a->clock.stopAt(0);
     b->clock.stopAt(0);
     for (int round = 0; round < 2; ++round) {
@@ -336,13 +337,15 @@ void ServerEndToEndTest::aRolledBackDeviceGetsBackWhatItLost()
     const qint64 category = ::waitFor(a->database().addCategory(QStringLiteral("Antigua"), a->key));
     ::waitFor(a->database().addPassword(entry(QStringLiteral("antes"), category), a->key));
     sync(*a, token);
-    const Computer::Copy copy = a->copyVault(QDir(m_server.folder()).filePath(QStringLiteral("copia-%1.db").arg(m_computers)));
+    const Computer::Copy copy =
+        a->copyVault(QDir(m_server.folder()).filePath(QStringLiteral("copia-%1.db").arg(m_computers)));
 
     // What the device writes after the copy reaches the server, over several runs.
     const qint64 later = ::waitFor(a->database().addCategory(QStringLiteral("Nueva"), a->key));
     ::waitFor(a->database().addPassword(entry(QStringLiteral("después"), later), a->key));
     sync(*a, token);
-    ::waitFor(a->database().updatePassword(entryId(*a, QStringLiteral("antes")), entry(QStringLiteral("antes editada"), category), a->key));
+    ::waitFor(a->database().updatePassword(entryId(*a, QStringLiteral("antes")),
+                                           entry(QStringLiteral("antes editada"), category), a->key));
     sync(*a, token);
     sync(*a, token);
     const QMap<QString, QString> expected = entries(*a);
@@ -387,7 +390,9 @@ void ServerEndToEndTest::largeVaultsSyncInPages()
     QCOMPARE(received, entries(*a));
     // What the restore brought is the server's already: nothing goes back.
     QVERIFY(::waitFor(b->database().getUnsentChanges(1)).passwordChanges.isEmpty());
-    ::waitFor(b->database().updatePassword(entryId(*b, QStringLiteral("sitio 7")), entry(QStringLiteral("cambiado"), categoryId(*b, QStringLiteral("Grande"))), b->key));
+    ::waitFor(b->database().updatePassword(entryId(*b, QStringLiteral("sitio 7")),
+                                           entry(QStringLiteral("cambiado"), categoryId(*b, QStringLiteral("Grande"))),
+                                           b->key));
     sync(*b, token);
     sync(*a, token);
     QCOMPARE(entries(*a).value(QStringLiteral("cambiado")), QStringLiteral("Grande"));

@@ -15,11 +15,11 @@
 
 #include "crypto/crypto_service.h"
 #include "platform/pref_keys.h"
-#include "store/database_helper.h"
 #include "protocol/change_order.h"
 #include "protocol/change_record_keys.h"
-#include "sync/sync_service.h"
 #include "protocol/timestamps.h"
+#include "store/database_helper.h"
+#include "sync/sync_service.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,10 +2,10 @@
 #include "change_record_codec.h"
 #include "database_location.h"
 #include "protocol/random_source.h"
+#include "protocol/timestamps.h"
 #include "request_framing.h"
 #include "request_refused.h"
 #include "sync_time_rule.h"
-#include "protocol/timestamps.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -82,8 +82,8 @@ void ServerRulesTest::syncTimeRule_data()
     const qint64 m = 10 * minute;
     QTest::newRow("first run: its request time, less the margin")
         << Micros(0) << true << Micros() << Micros() << t << m << t - m;
-    QTest::newRow("first run, own records stamped ahead") << Micros(0) << true << Micros() << Micros(t + minute) << t
-                                                          << m << t - m;
+    QTest::newRow("first run, own records stamped ahead")
+        << Micros(0) << true << Micros() << Micros(t + minute) << t << m << t - m;
     QTest::newRow("empty since, own records") << Micros() << true << Micros() << Micros(t - minute) << t << m << t - m;
     QTest::newRow("known since, previous request time")
         << Micros(t - 3 * minute) << false << Micros(t - 2 * minute) << Micros() << t << m << t - 2 * minute - m;
@@ -93,8 +93,8 @@ void ServerRulesTest::syncTimeRule_data()
         << Micros(t + minute) << false << Micros(t - minute) << Micros(t + 2 * minute) << t << m << t - m;
     QTest::newRow("without a margin") << Micros(t - 3 * minute) << false << Micros(t - 2 * minute) << Micros() << t
                                       << qint64(0) << t - 2 * minute;
-    QTest::newRow("never the epoch once known") << Micros(0) << true << Micros() << Micros() << minute << m
-                                                << qint64(1);
+    QTest::newRow("never the epoch once known")
+        << Micros(0) << true << Micros() << Micros() << minute << m << qint64(1);
     QTest::newRow("unknown since: everything once more")
         << Micros(t - minute) << false << Micros() << Micros(t - minute / 2) << t << m << qint64(0);
     QTest::newRow("since not a time: everything once more")

@@ -297,11 +297,11 @@ void ServerSyncTest::oneRequestMayNameARecordMoreThanOnce()
     DeviceModel b(QStringLiteral("twice-b-%1").arg(m_devices));
     const QString token = account({&a, &b});
     const auto entry = [](const QString& uuid, const QString& site, const QString& time) {
-        return QJsonObject{{QStringLiteral("uuid"), uuid},         {QStringLiteral("site"), site},
-                           {QStringLiteral("username"), u"u"_qs},   {QStringLiteral("password"), u"p"_qs},
-                           {QStringLiteral("notes"), u""_qs},       {QStringLiteral("url"), u""_qs},
-                           {QStringLiteral("is_deleted"), false},   {QStringLiteral("created_at"), time},
-                           {QStringLiteral("updated_at"), time},    {QStringLiteral("category_uuid"), QJsonValue()}};
+        return QJsonObject{{QStringLiteral("uuid"), uuid},        {QStringLiteral("site"), site},
+                           {QStringLiteral("username"), u"u"_qs}, {QStringLiteral("password"), u"p"_qs},
+                           {QStringLiteral("notes"), u""_qs},     {QStringLiteral("url"), u""_qs},
+                           {QStringLiteral("is_deleted"), false}, {QStringLiteral("created_at"), time},
+                           {QStringLiteral("updated_at"), time},  {QStringLiteral("category_uuid"), QJsonValue()}};
     };
     const auto send = [&](const QJsonArray& entries) {
         const QJsonObject body{{QStringLiteral("last_sync_timestamp"), a.lastSync()},
@@ -413,8 +413,8 @@ void ServerSyncTest::repliesComeInPagesTheDeviceAsksFor()
 
     // A size that is not a positive whole number is refused.
     for (const QByteArray& bad : {QByteArray("0"), QByteArray("-1"), QByteArray("2.5"), QByteArray("\"10\"")}) {
-        const QByteArray body = R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[],"page_size":)" +
-                                bad + "}";
+        const QByteArray body =
+            R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[],"page_size":)" + bad + "}";
         QCOMPARE(m_fixture.client()
                      .signedPost(QString::fromLatin1(ApiProtocol::kSyncPath), body, token, b.deviceId())
                      .status,

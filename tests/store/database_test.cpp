@@ -2,8 +2,8 @@
 // data, and shutting the database thread down with work still queued.
 #include "store_test_util.h"
 
-#include "platform/pref_keys.h"
 #include "device/data_wipe_service.h"
+#include "platform/pref_keys.h"
 
 #include <QDir>
 #include <QFile>

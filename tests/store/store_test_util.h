@@ -1,8 +1,8 @@
 #pragma once
 
+#include "protocol/errors.h"
 #include "store/database_helper.h"
 #include "test_context.h"
-#include "protocol/errors.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -400,8 +400,8 @@ void VaultFileTest::opensAcceptedFiles_data()
     const QByteArray vault = vaultBytes(2);
     QTest::newRow("this version") << vault << QByteArray() << 2;
     QTest::newRow("version 1") << sqliteBytes(kBackToVersion1, vault) << QByteArray() << 2;
-    QTest::newRow("from before versions") << sqliteBytes(kBackToVersion1 + u" PRAGMA user_version = 0;"_s, vault)
-                                          << QByteArray() << 2;
+    QTest::newRow("from before versions")
+        << sqliteBytes(kBackToVersion1 + u" PRAGMA user_version = 0;"_s, vault) << QByteArray() << 2;
     QTest::newRow("earlier version with a rollback journal")
         << sqliteBytes(u"PRAGMA journal_mode=DELETE; "_s + kBackToVersion1 + u" PRAGMA user_version = 0;"_s, vault)
         << QByteArray() << 2;

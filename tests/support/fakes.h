@@ -2,12 +2,12 @@
 
 #include "platform/authenticator.h"
 #include "platform/clipboard.h"
-#include "protocol/clock.h"
 #include "platform/device_info_provider.h"
 #include "platform/file_dialogs.h"
 #include "platform/preferences_store.h"
-#include "protocol/random_source.h"
 #include "platform/secure_store.h"
+#include "protocol/clock.h"
+#include "protocol/random_source.h"
 
 #include <QCoroFuture>
 #include <QFuture>
@@ -94,7 +94,8 @@ public:
     std::function<void()> whileSaveOpen;
 
     std::optional<QString> openFile(const QString& title, const QString& extension) override;
-    std::optional<QString> saveFile(const QString& title, const QString& defaultName, const QString& extension) override;
+    std::optional<QString> saveFile(const QString& title, const QString& defaultName,
+                                    const QString& extension) override;
     void openFolder(const QString& path) override { openedFolders.append(path); }
 };
 
@@ -111,7 +112,7 @@ class FakeClipboard final : public Clipboard
 public:
     QString current;
     QStringList history;
-    bool currentSensitive = false;  // the value was marked to be kept out of clipboard history
+    bool currentSensitive = false; // the value was marked to be kept out of clipboard history
     void setText(const QString& text) override
     {
         current = text;
@@ -130,7 +131,7 @@ public:
 class ManualClock final : public Clock
 {
 public:
-    qint64 microseconds = 1714552200250000;  // 2024-05-01T08:30:00.250Z
+    qint64 microseconds = 1714552200250000; // 2024-05-01T08:30:00.250Z
     QDateTime nowUtc() const override { return QDateTime::fromMSecsSinceEpoch(microseconds / 1000, Qt::UTC); }
     qint64 nowMicrosecondsSinceEpoch() const override { return microseconds; }
 };
@@ -161,7 +162,10 @@ private:
 class SequenceRandomSource final : public RandomSource
 {
 public:
-    explicit SequenceRandomSource(QByteArray sequence) : m_sequence(std::move(sequence)) {}
+    explicit SequenceRandomSource(QByteArray sequence)
+        : m_sequence(std::move(sequence))
+    {
+    }
     void fill(std::span<std::uint8_t> out) override
     {
         for (auto& byte : out)

@@ -42,7 +42,7 @@ TestContext::TestContext(double timeScale, const std::function<void(AppContext::
                                                              *services.clock, *services.random);
     }
     if (services.preferences.get() != preferences)
-        preferences = nullptr;  // a test gave a store of its own (reach it through the context)
+        preferences = nullptr; // a test gave a store of its own (reach it through the context)
     m_context = std::make_unique<AppContext>(std::move(services));
 }
 
@@ -62,7 +62,8 @@ bool deliverPostedEvents(int timeoutMs)
     // posted to a local object, so that it is dropped rather than delivered late after a timeout.
     QObject receiver;
     bool delivered = false;
-    QMetaObject::invokeMethod(&receiver, [&delivered] { delivered = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &receiver, [&delivered] { delivered = true; }, Qt::QueuedConnection);
     return QTest::qWaitFor([&delivered] { return delivered; }, timeoutMs);
 }
 

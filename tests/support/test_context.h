@@ -1,8 +1,8 @@
 #pragma once
 
+#include "context/app_context.h"
 #include "crypto/vault_key.h"
 #include "fakes.h"
-#include "context/app_context.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
@@ -32,7 +32,7 @@ public:
     AppContext* operator->() { return m_context.get(); }
     QString folder() const { return m_dir.path(); }
 
-    MemoryPreferencesStore* preferences = nullptr;  // null when `adjust` gave another store
+    MemoryPreferencesStore* preferences = nullptr; // null when `adjust` gave another store
     MemorySecureStore* secureStore = nullptr;
     FakeAuthenticator* authenticator = nullptr;
     FakeFileDialogs* fileDialogs = nullptr;
@@ -71,8 +71,7 @@ namespace detail {
 
 // What waitFor and its task share. The task may outlive waitFor (after a timeout it still runs
 // until what it awaits ends), so it holds the state too, and finds no loop once waitFor is gone.
-template<typename T>
-struct WaitState
+template <typename T> struct WaitState
 {
     QEventLoop* loop = nullptr;
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
@@ -82,8 +81,7 @@ struct WaitState
 
 // A coroutine function, not a lambda: its parameters live in its own frame, while a lambda's
 // captures would live in the lambda object, gone once waitFor returns.
-template<typename T>
-QCoro::Task<> runInto(QCoro::Task<T> task, std::shared_ptr<WaitState<T>> state)
+template <typename T> QCoro::Task<> runInto(QCoro::Task<T> task, std::shared_ptr<WaitState<T>> state)
 {
     try {
         if constexpr (std::is_void_v<T>) {
@@ -104,8 +102,7 @@ QCoro::Task<> runInto(QCoro::Task<T> task, std::shared_ptr<WaitState<T>> state)
 
 // Runs the event loop until the task ends (or the timeout passes, which fails with an exception);
 // gives its result or rethrows its exception.
-template<typename T>
-T waitFor(QCoro::Task<T> task, int timeoutMs = 60000)
+template <typename T> T waitFor(QCoro::Task<T> task, int timeoutMs = 60000)
 {
     QEventLoop loop;
     auto state = std::make_shared<detail::WaitState<T>>();
@@ -125,8 +122,7 @@ T waitFor(QCoro::Task<T> task, int timeoutMs = 60000)
 }
 
 // The same for a future: waits with the event loop running, gives the result or rethrows.
-template<typename T>
-T waitFor(QFuture<T> future, int timeoutMs = 60000)
+template <typename T> T waitFor(QFuture<T> future, int timeoutMs = 60000)
 {
     auto task = [](QFuture<T> f) -> QCoro::Task<T> {
         if constexpr (std::is_void_v<T>)

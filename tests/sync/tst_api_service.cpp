@@ -2,9 +2,9 @@
 #include "test_context.h"
 
 #include "protocol/api_protocol.h"
+#include "protocol/errors.h"
 #include "sync/api_service.h"
 #include "utils/error_translator.h"
-#include "protocol/errors.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

@@ -4,12 +4,12 @@
 
 #include "crypto/crypto_service.h"
 #include "platform/pref_keys.h"
+#include "protocol/errors.h"
 #include "store/database_helper.h"
 #include "sync/api_service.h"
 #include "sync/cloud_connection_service.h"
 #include "sync/restore_service.h"
 #include "sync/sync_service.h"
-#include "protocol/errors.h"
 
 #include <QTest>
 

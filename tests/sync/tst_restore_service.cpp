@@ -3,8 +3,8 @@
 
 #include "crypto/crypto_service.h"
 #include "platform/pref_keys.h"
-#include "sync/restore_service.h"
 #include "protocol/errors.h"
+#include "sync/restore_service.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
 #include "test_context.h"
 
-#include "sync/sync_runner.h"
 #include "protocol/errors.h"
+#include "sync/sync_runner.h"
 
 #include <QCoroFuture>
 #include <QPromise>

@@ -2,10 +2,10 @@
 #include "test_context.h"
 
 #include "platform/pref_keys.h"
+#include "protocol/errors.h"
 #include "store/database_helper.h"
 #include "sync/sync_runner.h"
 #include "sync/sync_service.h"
-#include "protocol/errors.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -155,8 +155,9 @@ private Q_SLOTS:
         // No time in the reply stores an empty text, and the next run sends it as it is.
         QCOMPARE(tc.preferences->getString(kLastSync), QString(""));
         QCOMPARE(failureOf(tc), QString());
-        QCOMPARE(m_peer.requests.last().body,
-                 QByteArray(R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[],"page_size":1000})"));
+        QCOMPARE(
+            m_peer.requests.last().body,
+            QByteArray(R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[],"page_size":1000})"));
     }
 
     void failuresLeaveTheStoredTime_data()
@@ -225,9 +226,10 @@ private Q_SLOTS:
                 reply.body = "{}";
                 return reply;
             }
-            QJsonObject body{{QStringLiteral("new_sync_timestamp"), QStringLiteral("2024-05-01T09:00:0%1.000000Z").arg(n)},
-                             {QStringLiteral("password_changes"), QJsonArray{serverEntry(QStringLiteral("server-%1").arg(n))}},
-                             {QStringLiteral("has_more"), n < 4}};
+            QJsonObject body{
+                {QStringLiteral("new_sync_timestamp"), QStringLiteral("2024-05-01T09:00:0%1.000000Z").arg(n)},
+                {QStringLiteral("password_changes"), QJsonArray{serverEntry(QStringLiteral("server-%1").arg(n))}},
+                {QStringLiteral("has_more"), n < 4}};
             reply.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
             return reply;
         };

@@ -61,10 +61,8 @@ void TestCsvReader::readsDialect_data()
         << QStringLiteral("\"ab\"c,d\",e\nf") << Records{{"abc,d", "e"}, {"f"}};
     QTest::newRow("CR after closing quote is kept") << QStringLiteral("\"a\"\rb\",c") << Records{{"a\rb", "c"}};
     QTest::newRow("quote inside unquoted cell") << QStringLiteral("a\"b,c\"") << Records{{"a\"b", "c\""}};
-    QTest::newRow("blank before quote makes it ordinary")
-        << QStringLiteral(" \"a,b\"") << Records{{" \"a", "b\""}};
-    QTest::newRow("lone CR is an ordinary character")
-        << QStringLiteral("a\rb,c\rd\r") << Records{{"a\rb", "c\rd\r"}};
+    QTest::newRow("blank before quote makes it ordinary") << QStringLiteral(" \"a,b\"") << Records{{" \"a", "b\""}};
+    QTest::newRow("lone CR is an ordinary character") << QStringLiteral("a\rb,c\rd\r") << Records{{"a\rb", "c\rd\r"}};
     QTest::newRow("CR LF line ends") << QStringLiteral("a,b\r\nc,d\r\n") << Records{{"a", "b"}, {"c", "d"}};
     QTest::newRow("CR LF after quoted last column")
         << QStringLiteral("s,n\r\nx,\"y\"\r\nz,\"w\"\r\n") << Records{{"s", "n"}, {"x", "y"}, {"z", "w"}};
@@ -77,15 +75,15 @@ void TestCsvReader::readsDialect_data()
     QTest::newRow("empty text") << QString() << Records{};
     QTest::newRow("trailing separator") << QStringLiteral("a,\nb,") << Records{{"a", ""}, {"b", ""}};
     QTest::newRow("only separators") << QStringLiteral(",,") << Records{{"", "", ""}};
-    QTest::newRow("unclosed quote takes the rest")
-        << QStringLiteral("a,\"b\nc,d\n") << Records{{"a", "b\nc,d\n"}};
+    QTest::newRow("unclosed quote takes the rest") << QStringLiteral("a,\"b\nc,d\n") << Records{{"a", "b\nc,d\n"}};
     QTest::newRow("unclosed quote right at the end") << QStringLiteral("a,\"") << Records{{"a", ""}};
     QTest::newRow("byte-order mark stays before the header")
-        << (bom + QStringLiteral("site,username\nx,y")) << Records{{bom + QStringLiteral("site"), "username"}, {"x", "y"}};
+        << (bom + QStringLiteral("site,username\nx,y"))
+        << Records{{bom + QStringLiteral("site"), "username"}, {"x", "y"}};
     QTest::newRow("byte-order mark makes a first quote ordinary")
         << (bom + QStringLiteral("\"site\",b")) << Records{{bom + QStringLiteral("\"site\""), "b"}};
-    QTest::newRow("numbers stay text")
-        << QStringLiteral("007,1e5,1E+10, 12 ,0x1F,-0") << Records{{"007", "1e5", "1E+10", " 12 ", "0x1F", "-0"}};
+    QTest::newRow("numbers stay text") << QStringLiteral("007,1e5,1E+10, 12 ,0x1F,-0")
+                                       << Records{{"007", "1e5", "1E+10", " 12 ", "0x1F", "-0"}};
     QTest::newRow("non-ASCII and surrogate pairs")
         << QStringLiteral("contraseña,\"😀,ü\"") << Records{{QStringLiteral("contraseña"), QStringLiteral("😀,ü")}};
 }

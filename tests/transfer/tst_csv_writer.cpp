@@ -23,8 +23,8 @@ void TestCsvWriter::writesRfc4180WithQuotesOnlyWhereNeeded_data()
 
     QTest::newRow("no rows") << Rows{} << QString();
     QTest::newRow("one row has no line break") << Rows{{"site", "url"}} << QStringLiteral("site,url");
-    QTest::newRow("CR LF between rows only") << Rows{{"a", "b"}, {"c", "d"}, {"e", "f"}}
-                                             << QStringLiteral("a,b\r\nc,d\r\ne,f");
+    QTest::newRow("CR LF between rows only")
+        << Rows{{"a", "b"}, {"c", "d"}, {"e", "f"}} << QStringLiteral("a,b\r\nc,d\r\ne,f");
     QTest::newRow("comma quoted") << Rows{{"a,b", "c"}} << QStringLiteral("\"a,b\",c");
     QTest::newRow("quote doubled") << Rows{{"say \"hi\""}} << QStringLiteral("\"say \"\"hi\"\"\"");
     QTest::newRow("LF quoted") << Rows{{"l1\nl2"}} << QStringLiteral("\"l1\nl2\"");
@@ -47,8 +47,7 @@ void TestCsvWriter::readerGivesBackWhatWriterWrote_data()
     QTest::addColumn<Rows>("rows");
 
     QTest::newRow("plain") << Rows{{"site", "url", "username"}, {"a", "b", "c"}};
-    QTest::newRow("every special character")
-        << Rows{{"site", "notes"}, {"x,y", "l1\r\nl2\n\"q\"\r"}, {"\"", ",;"}};
+    QTest::newRow("every special character") << Rows{{"site", "notes"}, {"x,y", "l1\r\nl2\n\"q\"\r"}, {"\"", ",;"}};
     QTest::newRow("empty rows inside") << Rows{{"h"}, {""}, {"v"}};
     QTest::newRow("empty last cells") << Rows{{"h", "i"}, {"", ""}};
     QTest::newRow("semicolons in later rows") << Rows{{"a", "b"}, {"1;2;3", "4"}};

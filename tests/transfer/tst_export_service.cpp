@@ -1,9 +1,9 @@
+#include "protocol/errors.h"
 #include "store/database_helper.h"
 #include "test_context.h"
 #include "test_files.h"
 #include "transfer/export_service.h"
 #include "transfer/import_service.h"
-#include "protocol/errors.h"
 #include "vault_fixture.h"
 
 #include <QCoroFuture>

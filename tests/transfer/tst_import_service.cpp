@@ -47,7 +47,7 @@ void TestImportService::importsFixture_data()
     QTest::addColumn<int>("totalRows");
     QTest::addColumn<int>("successCount");
     QTest::addColumn<QStringList>("errors");
-    QTest::addColumn<Rows>("entries");  // site, url, username, password, notes, category
+    QTest::addColumn<Rows>("entries"); // site, url, username, password, notes, category
     QTest::addColumn<QStringList>("categories");
 
     const QString empty = QStringLiteral("El archivo CSV está completamente vacío.");
@@ -57,15 +57,15 @@ void TestImportService::importsFixture_data()
 
     QTest::newRow("empty file") << "empty.csv" << 0 << 0 << QStringList{empty} << Rows{} << QStringList{};
     QTest::newRow("only white space") << "blank.csv" << 0 << 0 << QStringList{empty} << Rows{} << QStringList{};
-    QTest::newRow("only a byte-order mark") << "bom_only.csv" << 0 << 0 << QStringList{empty} << Rows{}
-                                            << QStringList{};
+    QTest::newRow("only a byte-order mark")
+        << "bom_only.csv" << 0 << 0 << QStringList{empty} << Rows{} << QStringList{};
     QTest::newRow("only the header") << "only_header.csv" << 0 << 0 << QStringList{onlyHeader} << Rows{}
                                      << QStringList{};
     QTest::newRow("username column missing")
         << "missing_username.csv" << 3 << 0 << QStringList{minimum} << Rows{} << QStringList{};
     QTest::newRow("semicolons, capitals and blanks in the header")
-        << "semicolon_header.csv" << 1 << 1 << QStringList{}
-        << Rows{{"example.com", "", "ana", "s3cret,x", "", ""}} << QStringList{};
+        << "semicolon_header.csv" << 1 << 1 << QStringList{} << Rows{{"example.com", "", "ana", "s3cret,x", "", ""}}
+        << QStringList{};
     QTest::newRow("byte-order mark before the header")
         << "bom_header.csv" << 1 << 1 << QStringList{} << Rows{{"bom.example", "", "eva", "pw", "", ""}}
         << QStringList{};
@@ -76,22 +76,21 @@ void TestImportService::importsFixture_data()
         << "crlf_quoted.csv" << 2 << 2 << QStringList{}
         << Rows{{"example.com", "https://e.com/?a=1,2", "ana", "pw", "", ""}, {"b.com", "", "bo", "p\"w", "", ""}}
         << QStringList{};
-    QTest::newRow("failure table")
-        << "failure_table.csv" << 8 << 5
-        << QStringList{malformed(3), malformed(4), QStringLiteral("Fila 5: Ignorada por estar completamente vacía.")}
-        << Rows{{"site1", "", "user1", "p1", "a, b; c\nline \"2\"", "Trabajo"},
-                {kSinSitio, "", "bob", "007", "n5", "Trabajo"},
-                {"site6", "", "carol", "1e5", "n6", "Trabajo"},
-                {kSinSitio, "", "", " ", "n7", ""},
-                {"site8", "", "dan", "p8", "n8", "Ocio"}}
-        << QStringList{"Ocio", "Trabajo"};
-    QTest::newRow("file written by the export")
-        << "export_sample.csv" << 3 << 3 << QStringList{}
-        << Rows{{QStringLiteral("banco.es"), "https://banco.es", "ana", "p,\"1\"", QStringLiteral("línea 1\r\nlínea 2"),
-                 "Finanzas"},
-                {"correo", "", "bob", "007", "", ""},
-                {"foro", "", "", "1e5", "a\rb", "Finanzas"}}
-        << QStringList{"Finanzas"};
+    QTest::newRow("failure table") << "failure_table.csv" << 8 << 5
+                                   << QStringList{malformed(3), malformed(4),
+                                                  QStringLiteral("Fila 5: Ignorada por estar completamente vacía.")}
+                                   << Rows{{"site1", "", "user1", "p1", "a, b; c\nline \"2\"", "Trabajo"},
+                                           {kSinSitio, "", "bob", "007", "n5", "Trabajo"},
+                                           {"site6", "", "carol", "1e5", "n6", "Trabajo"},
+                                           {kSinSitio, "", "", " ", "n7", ""},
+                                           {"site8", "", "dan", "p8", "n8", "Ocio"}}
+                                   << QStringList{"Ocio", "Trabajo"};
+    QTest::newRow("file written by the export") << "export_sample.csv" << 3 << 3 << QStringList{}
+                                                << Rows{{QStringLiteral("banco.es"), "https://banco.es", "ana",
+                                                         "p,\"1\"", QStringLiteral("línea 1\r\nlínea 2"), "Finanzas"},
+                                                        {"correo", "", "bob", "007", "", ""},
+                                                        {"foro", "", "", "1e5", "a\rb", "Finanzas"}}
+                                                << QStringList{"Finanzas"};
 }
 
 void TestImportService::importsFixture()
@@ -106,8 +105,7 @@ void TestImportService::importsFixture()
     TestContext test;
     const VaultKey key = testKey();
     CsvImportService service(test.context());
-    const ImportResult result =
-        ::waitFor(service.importPasswordsFromCsv(VaultFixture::csvFixture(fixture), key));
+    const ImportResult result = ::waitFor(service.importPasswordsFromCsv(VaultFixture::csvFixture(fixture), key));
 
     QCOMPARE(result.errors, errors);
     QCOMPARE(result.totalRows, totalRows);
@@ -127,7 +125,8 @@ void TestImportService::notUtf8EndsWithUnexpectedError_data()
     QTest::newRow("surrogate") << QByteArray("site,username,password\na,\xed\xa0\x80,c\n");
     QTest::newRow("beyond U+10FFFF") << QByteArray("site,username,password\na,\xf4\x90\x80\x80,c\n");
     QTest::newRow("cut off at the end") << QByteArray("site,username,password\na,b,\xe2\x82");
-    QTest::newRow("Latin-1 file") << QByteArray("site,username,password\ncontrase\xf1" "a,b,c\n");
+    QTest::newRow("Latin-1 file") << QByteArray("site,username,password\ncontrase\xf1"
+                                                "a,b,c\n");
 }
 
 void TestImportService::notUtf8EndsWithUnexpectedError()
@@ -158,7 +157,7 @@ void TestImportService::missingFileEndsWithUnexpectedError()
 void TestImportService::reusesExistingCategoryAcrossLetterCase_data()
 {
     QTest::addColumn<QString>("existing");
-    QTest::addColumn<QString>("first");  // the category cells of two rows
+    QTest::addColumn<QString>("first"); // the category cells of two rows
     QTest::addColumn<QString>("second");
     QTest::newRow("capitals and blanks") << QStringLiteral("Personal") << QStringLiteral("personal")
                                          << QStringLiteral(" PERSONAL ");
@@ -251,7 +250,7 @@ void TestImportService::reportsProgressWithoutBlockingTheEventLoop()
     QByteArray csv = "site,username,password\n";
     for (int i = 0; i < rows; ++i)
         csv += "site" + QByteArray::number(i) + ",user,pw\n";
-    csv += "\n";  // one more record, skipped: progress counts it too
+    csv += "\n"; // one more record, skipped: progress counts it too
 
     TestContext test;
     CsvImportService service(test.context());
@@ -281,7 +280,7 @@ void TestImportService::finishesAfterTheServiceIsGone()
     auto task = service->importPasswordsFromCsv(
         VaultFixture::writeFile(test, QStringLiteral("c.csv"), "site,username,password,category\na,u,p,X\nb,u,p,x\n"),
         key);
-    service.reset();  // the screen was closed while the file was being read
+    service.reset(); // the screen was closed while the file was being read
     const ImportResult result = ::waitFor(std::move(task));
     QCOMPARE(result.successCount, 2);
     QCOMPARE(VaultFixture::entries(test, key), (Rows{{"a", "", "u", "p", "", "X"}, {"b", "", "u", "p", "", "X"}}));

@@ -21,7 +21,7 @@ ChoiceChip::ChoiceChip(const QString& text, QWidget* parent)
     setText(text);
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
-    setAttribute(Qt::WA_Hover);  // repaint as the pointer comes and goes
+    setAttribute(Qt::WA_Hover); // repaint as the pointer comes and goes
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAccessibleName(text);

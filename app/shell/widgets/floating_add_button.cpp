@@ -10,7 +10,7 @@
 
 namespace {
 constexpr int kDiameter = 56;
-constexpr int kShadow = 6;  // room around the circle for its shadow
+constexpr int kShadow = 6; // room around the circle for its shadow
 constexpr int kMargin = 16;
 } // namespace
 
@@ -18,7 +18,7 @@ FloatingAddButton::FloatingAddButton(QWidget* overlayParent)
     : QAbstractButton(overlayParent)
 {
     setCursor(Qt::PointingHandCursor);
-    setAttribute(Qt::WA_Hover);  // repaint as the pointer comes and goes
+    setAttribute(Qt::WA_Hover); // repaint as the pointer comes and goes
     setFocusPolicy(Qt::StrongFocus);
     resize(sizeHint());
     overlayParent->installEventFilter(this);

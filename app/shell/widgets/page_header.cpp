@@ -50,7 +50,8 @@ void PageHeader::setSubtitle(const QString& subtitle)
 
 QToolButton* PageHeader::addBackButton()
 {
-    QToolButton* back = Theme::iconButton(Theme::Icon::Back, QStringLiteral("Atrás"), QStringLiteral("backButton"), this);
+    QToolButton* back =
+        Theme::iconButton(Theme::Icon::Back, QStringLiteral("Atrás"), QStringLiteral("backButton"), this);
     back->setIcon(Theme::icon(Theme::Icon::Back, Theme::scheme().onSurface));
     m_row->insertWidget(0, back);
     m_back = back;

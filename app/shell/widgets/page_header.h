@@ -18,11 +18,11 @@ public:
     explicit PageHeader(const QString& title, QWidget* parent = nullptr);
 
     void setTitle(const QString& title);
-    void setSubtitle(const QString& subtitle);  // hidden while empty
+    void setSubtitle(const QString& subtitle); // hidden while empty
     QLabel* titleLabel() const { return m_title; }
     QLabel* subtitleLabel() const { return m_subtitle; }
 
-    QToolButton* addBackButton();  // objectName "backButton"; connect its `clicked`
+    QToolButton* addBackButton(); // objectName "backButton"; connect its `clicked`
     QToolButton* addAction(Theme::Icon icon, const QString& toolTip, const QString& objectName);
     void setBottomWidget(QWidget* widget);
 

@@ -17,7 +17,7 @@ SwitchToggle::SwitchToggle(QWidget* parent)
 {
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
-    setAttribute(Qt::WA_Hover);  // repaint as the pointer comes and goes
+    setAttribute(Qt::WA_Hover); // repaint as the pointer comes and goes
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     m_animation->setDuration(140);
@@ -64,7 +64,8 @@ void SwitchToggle::paintEvent(QPaintEvent*)
     const QRectF track((width() - kWidth) / 2.0, (height() - kHeight) / 2.0, kWidth, kHeight);
     const double p = m_position;
     auto mix = [p](const QColor& off, const QColor& on) {
-        return QColor::fromRgbF(off.redF() + (on.redF() - off.redF()) * p, off.greenF() + (on.greenF() - off.greenF()) * p,
+        return QColor::fromRgbF(off.redF() + (on.redF() - off.redF()) * p,
+                                off.greenF() + (on.greenF() - off.greenF()) * p,
                                 off.blueF() + (on.blueF() - off.blueF()) * p);
     };
 

@@ -21,6 +21,6 @@ protected:
 private:
     void slideTo(bool on);
 
-    double m_position = 0.0;  // 0 off … 1 on
+    double m_position = 0.0; // 0 off … 1 on
     QVariantAnimation* m_animation;
 };
