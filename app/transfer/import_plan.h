@@ -1,0 +1,50 @@
+#pragma once
+
+#include "transfer/csv_table.h"
+
+#include <QString>
+#include <QStringView>
+#include <QVariantMap>
+
+// What the import makes of a CSV file, row by row, before anything is stored: pure functions of the
+// file's records, so that the import itself only carries them out.
+
+// Where the header put the columns the import knows; -1 for a missing one.
+struct ImportColumns
+{
+    qsizetype site = -1;
+    qsizetype username = -1;
+    qsizetype password = -1;
+    qsizetype url = -1;
+    qsizetype notes = -1;
+    qsizetype category = -1;
+
+    bool hasRequired() const;
+    // Cells a row needs for every required column to be there.
+    qsizetype requiredCells() const;
+};
+
+// Reads the header (record 0). Names match without regard to case or surrounding white space; the
+// first of two equal names wins.
+ImportColumns findImportColumns(const CsvTable& records);
+
+// What one record becomes.
+struct ImportRowPlan
+{
+    // Set when the row is not stored: the message it leaves ("Fila N: …").
+    QString skipMessage;
+    // The entry's fields, without its category (added once the category's id is known).
+    QVariantMap values;
+    // The row's category name, trimmed; empty for none.
+    QString categoryName;
+};
+
+ImportRowPlan planImportRow(const CsvTable& records, qsizetype record, const ImportColumns& columns);
+
+// White space as the import sees it: a byte-order mark counts as some, so that a header name next to
+// a stray one still matches and a file of nothing else counts as blank.
+bool isImportBlank(QStringView text);
+QString trimImportWhiteSpace(QStringView text);
+
+// "Fila N: text", where N counts the file's records from 1 (the header is 1).
+QString importRowMessage(qsizetype record, const QString& text);

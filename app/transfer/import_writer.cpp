@@ -1,0 +1,74 @@
+#include "transfer/import_writer.h"
+
+#include "protocol/errors.h"
+#include "transfer/import_plan.h"
+
+#include <QCoroFuture>
+#include <QCoroTimer>
+#include <QTimer>
+
+#include <chrono>
+
+namespace {
+
+const QString kRowSaveFailed = QStringLiteral("Error al guardar en la base de datos: ");
+
+constexpr qsizetype kRowsAhead = 32;
+constexpr std::chrono::milliseconds kLongestBusyStretch{10};
+
+} // namespace
+
+ImportWriter::ImportWriter(ImportResult& result, std::function<void(int)> progress)
+    : m_result(result)
+    , m_progress(std::move(progress))
+{
+    m_sincePause.start();
+}
+
+QCoro::Task<> ImportWriter::waitForRoom()
+{
+    while (qsizetype(m_rows.size()) >= kRowsAhead)
+        co_await settleOldest();
+}
+
+void ImportWriter::addSaving(qsizetype record, QFuture<qint64> saving)
+{
+    m_rows.push_back({record, std::move(saving), QString()});
+}
+
+void ImportWriter::addSkipped(qsizetype record, QString message)
+{
+    m_rows.push_back({record, std::nullopt, std::move(message)});
+}
+
+QCoro::Task<> ImportWriter::drain()
+{
+    while (!m_rows.empty())
+        co_await settleOldest();
+}
+
+QCoro::Task<> ImportWriter::settleOldest()
+{
+    Row row = std::move(m_rows.front());
+    m_rows.pop_front();
+    if (row.saving) {
+        try {
+            co_await *row.saving;
+            ++m_result.successCount;
+        } catch (...) {
+            m_result.errors.append(
+                importRowMessage(row.record + 1, kRowSaveFailed + errorText(std::current_exception())));
+        }
+    } else {
+        m_result.errors.append(row.message);
+    }
+    m_progress(int(row.record));
+
+    if (m_sincePause.elapsed() >= kLongestBusyStretch.count()) {
+        QTimer pause;
+        pause.setSingleShot(true);
+        pause.start(0);
+        co_await pause;
+        m_sincePause.restart();
+    }
+}

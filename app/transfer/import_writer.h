@@ -1,0 +1,47 @@
+#pragma once
+
+#include "transfer/import_result.h"
+
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QFuture>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <optional>
+
+// Takes the import's rows in file order: entries being stored and rows already skipped. It lets
+// the caller hand entries to the database a few rows ahead of the row whose outcome it takes, so
+// that the database thread never waits for the caller between two inserts; the database still runs
+// them one by one in file order. Outcomes (messages, the count, progress) are taken in file order
+// too, and the interface thread gets a turn at least every few milliseconds even when the database
+// keeps ahead and no wait suspends.
+class ImportWriter
+{
+public:
+    // progress(rowsDone) is called after each row's outcome is taken.
+    ImportWriter(ImportResult& result, std::function<void(int)> progress);
+
+    // Waits until another row may be added.
+    QCoro::Task<> waitForRoom();
+    void addSaving(qsizetype record, QFuture<qint64> saving);
+    void addSkipped(qsizetype record, QString message);
+    // Takes the outcome of every row added; the next message then follows theirs.
+    QCoro::Task<> drain();
+
+private:
+    struct Row
+    {
+        qsizetype record = 0;
+        std::optional<QFuture<qint64>> saving;
+        QString message;
+    };
+
+    QCoro::Task<> settleOldest();
+
+    ImportResult& m_result;
+    std::function<void(int)> m_progress;
+    std::deque<Row> m_rows;
+    QElapsedTimer m_sincePause;
+};
