@@ -100,7 +100,8 @@ QCoro::Task<ImportResult> runImport(DatabaseHelper& database, CryptoService cryp
         });
         for (qsizetype record = 1; record < records.recordCount(); ++record) {
             ImportRowPlan row = planImportRow(records, record, columns);
-            co_await writer.waitForRoom();
+            if (!writer.hasRoom())
+                co_await writer.makeRoom();
             if (!row.skipMessage.isEmpty()) {
                 writer.addSkipped(record, std::move(row.skipMessage));
                 continue;

@@ -25,10 +25,14 @@ ImportWriter::ImportWriter(ImportResult& result, std::function<void(int)> progre
     m_sincePause.start();
 }
 
-QCoro::Task<> ImportWriter::waitForRoom()
+bool ImportWriter::hasRoom() const
 {
-    while (qsizetype(m_rows.size()) >= kRowsAhead)
-        co_await settleOldest();
+    return qsizetype(m_rows.size()) < kRowsAhead;
+}
+
+QCoro::Task<> ImportWriter::makeRoom()
+{
+    return settleDownTo(kRowsAhead / 2);
 }
 
 void ImportWriter::addSaving(qsizetype record, QFuture<qint64> saving)
@@ -43,32 +47,33 @@ void ImportWriter::addSkipped(qsizetype record, QString message)
 
 QCoro::Task<> ImportWriter::drain()
 {
-    while (!m_rows.empty())
-        co_await settleOldest();
+    return settleDownTo(0);
 }
 
-QCoro::Task<> ImportWriter::settleOldest()
+QCoro::Task<> ImportWriter::settleDownTo(qsizetype rows)
 {
-    Row row = std::move(m_rows.front());
-    m_rows.pop_front();
-    if (row.saving) {
-        try {
-            co_await *row.saving;
-            ++m_result.successCount;
-        } catch (...) {
-            m_result.errors.append(
-                importRowMessage(row.record + 1, kRowSaveFailed + errorText(std::current_exception())));
+    while (qsizetype(m_rows.size()) > rows) {
+        Row row = std::move(m_rows.front());
+        m_rows.pop_front();
+        if (row.saving) {
+            try {
+                co_await *row.saving;
+                ++m_result.successCount;
+            } catch (...) {
+                m_result.errors.append(
+                    importRowMessage(row.record + 1, kRowSaveFailed + errorText(std::current_exception())));
+            }
+        } else {
+            m_result.errors.append(row.message);
         }
-    } else {
-        m_result.errors.append(row.message);
-    }
-    m_progress(int(row.record));
+        m_progress(int(row.record));
 
-    if (m_sincePause.elapsed() >= kLongestBusyStretch.count()) {
-        QTimer pause;
-        pause.setSingleShot(true);
-        pause.start(0);
-        co_await pause;
-        m_sincePause.restart();
+        if (m_sincePause.elapsed() >= kLongestBusyStretch.count()) {
+            QTimer pause;
+            pause.setSingleShot(true);
+            pause.start(0);
+            co_await pause;
+            m_sincePause.restart();
+        }
     }
 }

@@ -23,8 +23,10 @@ public:
     // progress(rowsDone) is called after each row's outcome is taken.
     ImportWriter(ImportResult& result, std::function<void(int)> progress);
 
-    // Waits until another row may be added.
-    QCoro::Task<> waitForRoom();
+    // Whether another row may be added now. Asked before each row, so that the common case costs
+    // no coroutine; when it is false, makeRoom() takes outcomes until half the rows are left.
+    bool hasRoom() const;
+    QCoro::Task<> makeRoom();
     void addSaving(qsizetype record, QFuture<qint64> saving);
     void addSkipped(qsizetype record, QString message);
     // Takes the outcome of every row added; the next message then follows theirs.
@@ -38,7 +40,8 @@ private:
         QString message;
     };
 
-    QCoro::Task<> settleOldest();
+    // Takes outcomes, oldest first, until `rows` rows are left.
+    QCoro::Task<> settleDownTo(qsizetype rows);
 
     ImportResult& m_result;
     std::function<void(int)> m_progress;
