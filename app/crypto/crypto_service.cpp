@@ -13,6 +13,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 
 // ---- VaultKey ---------------------------------------------------------------------------------
@@ -76,20 +78,26 @@ private:
     QString m_message;
 };
 
-// Value of a standard-alphabet character, or -1.
-int base64Value(char16_t c)
+// The value of each ASCII character in the standard alphabet, 0xff for the others: one load per
+// character, where a chain of range checks mispredicts on random text.
+constexpr std::array<std::uint8_t, 128> kBase64Values = [] {
+    std::array<std::uint8_t, 128> values{};
+    values.fill(0xff);
+    for (std::uint8_t i = 0; i < 26; ++i) {
+        values[std::size_t('A' + i)] = i;
+        values[std::size_t('a' + i)] = std::uint8_t(26 + i);
+    }
+    for (std::uint8_t i = 0; i < 10; ++i)
+        values[std::size_t('0' + i)] = std::uint8_t(52 + i);
+    values[std::size_t('+')] = 62;
+    values[std::size_t('/')] = 63;
+    return values;
+}();
+
+// Value of a character, with bit 7 set for anything outside the alphabet.
+inline std::uint32_t base64Value(char16_t c)
 {
-    if (c >= u'A' && c <= u'Z')
-        return c - u'A';
-    if (c >= u'a' && c <= u'z')
-        return c - u'a' + 26;
-    if (c >= u'0' && c <= u'9')
-        return c - u'0' + 52;
-    if (c == u'+')
-        return 62;
-    if (c == u'/')
-        return 63;
-    return -1;
+    return c < 128 ? kBase64Values[c] : 0xff;
 }
 
 } // namespace
@@ -107,29 +115,40 @@ std::optional<QByteArray> decodeBase64Strict(QStringView text)
 
     QByteArray out(size / 4 * 3 - padding, Qt::Uninitialized);
     char* dst = out.data();
-    std::uint32_t bits = 0;
-    for (qsizetype i = 0; i < dataChars; ++i) {
-        const int value = base64Value(text[i].unicode());
-        if (value < 0)
+    const char16_t* src = text.utf16();
+    // Whole groups of four: one check per group for a character outside the alphabet.
+    const char16_t* const groupsEnd = src + dataChars / 4 * 4;
+    for (; src != groupsEnd; src += 4) {
+        const std::uint32_t a = base64Value(src[0]);
+        const std::uint32_t b = base64Value(src[1]);
+        const std::uint32_t c = base64Value(src[2]);
+        const std::uint32_t d = base64Value(src[3]);
+        if ((a | b | c | d) & 0x80)
             return std::nullopt;
-        bits = (bits << 6) | std::uint32_t(value);
-        if (i % 4 == 3) {
-            *dst++ = char(bits >> 16);
-            *dst++ = char(bits >> 8);
-            *dst++ = char(bits);
-            bits = 0;
-        }
+        const std::uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
+        *dst++ = char(bits >> 16);
+        *dst++ = char(bits >> 8);
+        *dst++ = char(bits);
     }
-    // The bits below the last byte must be zero, so that one text has exactly one meaning.
+    if (padding == 0)
+        return out;
+    // The last group: three characters before one "=", two before "==". The bits below the last
+    // byte must be zero, so that one text has exactly one meaning.
+    const std::uint32_t a = base64Value(src[0]);
+    const std::uint32_t b = base64Value(src[1]);
+    const std::uint32_t c = padding == 1 ? base64Value(src[2]) : 0;
+    if ((a | b | c) & 0x80)
+        return std::nullopt;
     if (padding == 1) {
-        if (bits & 0x3)
+        if (c & 0x3)
             return std::nullopt;
+        const std::uint32_t bits = (a << 12) | (b << 6) | c;
         *dst++ = char(bits >> 10);
         *dst++ = char(bits >> 2);
-    } else if (padding == 2) {
-        if (bits & 0xf)
+    } else {
+        if (b & 0xf)
             return std::nullopt;
-        *dst++ = char(bits >> 4);
+        *dst++ = char(((a << 6) | b) >> 4);
     }
     return out;
 }
@@ -216,6 +235,35 @@ QString CryptoService::decrypt(const QString& encryptedText, const VaultKey& key
 {
     if (encryptedText.isEmpty())
         return QString();
+    return FieldDecryptor(key).decrypt(encryptedText);
+}
+
+// ---- FieldDecryptor ---------------------------------------------------------------------------
+
+void FieldDecryptor::ContextDeleter::operator()(evp_cipher_ctx_st* context) const
+{
+    EVP_CIPHER_CTX_free(context); // cleanses the expanded key
+}
+
+FieldDecryptor::FieldDecryptor(const VaultKey& key)
+{
+    try {
+        m_context.reset(EVP_CIPHER_CTX_new());
+        if (!m_context || EVP_DecryptInit_ex2(m_context.get(), aes256Gcm(), key.data(), nullptr, nullptr) != 1)
+            throw AppError(QStringLiteral("no se pudo preparar el descifrado"));
+    } catch (const std::exception& e) {
+        // Said by every decrypt call, as a failure of that field.
+        m_context.reset();
+        m_keyFailure = errorText(e);
+    }
+}
+
+FieldDecryptor::~FieldDecryptor() = default;
+
+QString FieldDecryptor::decrypt(const QString& encryptedText)
+{
+    if (encryptedText.isEmpty())
+        return QString();
     try {
         const QStringView field(encryptedText);
         const qsizetype first = field.indexOf(u':');
@@ -227,21 +275,23 @@ QString CryptoService::decrypt(const QString& encryptedText, const VaultKey& key
         const auto tag = decodeBase64Strict(field.sliced(second + 1));
         if (!nonce || !cipher || !tag)
             throw DecryptError(QStringLiteral("base64 inválido"));
-        if (nonce->size() != kNonceLength || tag->size() != kTagLength)
+        if (nonce->size() != CryptoService::kNonceLength || tag->size() != CryptoService::kTagLength)
             throw DecryptError(QStringLiteral("longitud de nonce o etiqueta inválida"));
+        if (!m_context)
+            throw DecryptError(m_keyFailure);
 
+        // A new nonce on the keyed context: the key schedule stays, the rest starts over.
+        EVP_CIPHER_CTX* ctx = m_context.get();
         QByteArray plain(cipher->size(), Qt::Uninitialized);
-        CipherCtx ctx(EVP_CIPHER_CTX_new());
         int len = 0;
-        const bool ok = ctx &&
-                        EVP_DecryptInit_ex2(ctx.get(), aes256Gcm(), key.data(),
+        const bool ok = EVP_DecryptInit_ex2(ctx, nullptr, nullptr,
                                             reinterpret_cast<const unsigned char*>(nonce->constData()), nullptr) == 1 &&
-                        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                        EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
                                           reinterpret_cast<const unsigned char*>(cipher->constData()),
                                           static_cast<int>(cipher->size())) == 1 &&
-                        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength,
+                        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, CryptoService::kTagLength,
                                             const_cast<char*>(tag->constData())) == 1 &&
-                        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+                        EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
         if (!ok) {
             secureWipe(plain);
             throw DecryptError(QStringLiteral("la etiqueta de autenticación no coincide"));
@@ -259,5 +309,5 @@ QString CryptoService::decrypt(const QString& encryptedText, const VaultKey& key
     } catch (const std::exception& e) {
         consoleLine(QStringLiteral("Error al descifrar: ") + errorText(e));
     }
-    return kDecryptionFailure;
+    return CryptoService::kDecryptionFailure;
 }

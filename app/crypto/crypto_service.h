@@ -6,9 +6,11 @@
 #include <QFuture>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 class RandomSource;
+struct evp_cipher_ctx_st;
 
 // Every cryptographic decision of the vault: the master salt, the vault key (Argon2id), the
 // verification hash and the encrypted field text "base64(nonce):base64(ciphertext):base64(tag)".
@@ -46,6 +48,29 @@ public:
 
 private:
     RandomSource* m_random;
+};
+
+// Decrypts many field texts under one key, setting the key up once instead of for every field.
+// Meant for one batch on one thread (a list load, one worker's share of it) and dropped with it:
+// the cipher context holding the expanded key is wiped when it goes, and is never shared.
+class FieldDecryptor
+{
+public:
+    explicit FieldDecryptor(const VaultKey& key);
+    ~FieldDecryptor();
+    FieldDecryptor(const FieldDecryptor&) = delete;
+    FieldDecryptor& operator=(const FieldDecryptor&) = delete;
+
+    // As CryptoService::decrypt: never throws.
+    QString decrypt(const QString& encryptedText);
+
+private:
+    struct ContextDeleter
+    {
+        void operator()(evp_cipher_ctx_st* context) const;
+    };
+    std::unique_ptr<evp_cipher_ctx_st, ContextDeleter> m_context; // null when keying failed
+    QString m_keyFailure;                                         // why it failed
 };
 
 // Strict standard base64 (RFC 4648, "=" padding): nullopt for anything else.

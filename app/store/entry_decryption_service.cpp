@@ -40,10 +40,19 @@ QString requiredText(const Record& record, const QString& field)
     return value.toString();
 }
 
-DecryptedEntry decryptForList(const Record& record, const VaultKey& key)
+Record decryptEntry(const Record& record, FieldDecryptor& fields)
+{
+    Record decrypted = record;
+    for (const QString& field : {kSite, kUsername, kPassword, kNotes})
+        decrypted.insert(field, fields.decrypt(requiredText(record, field)));
+    decrypted.insert(kUrl, fields.decrypt(record.value(kUrl).toString()));
+    return decrypted;
+}
+
+DecryptedEntry decryptForList(const Record& record, FieldDecryptor& fields)
 {
     DecryptedEntry entry;
-    entry.values = EntryDecryptionService::decryptPasswordEntry(record, key);
+    entry.values = decryptEntry(record, fields);
     entry.siteKey = entry.values.value(kSite).toString().toLower();
     entry.usernameKey = entry.values.value(kUsername).toString().toLower();
     return entry;
@@ -53,12 +62,8 @@ DecryptedEntry decryptForList(const Record& record, const VaultKey& key)
 
 Record EntryDecryptionService::decryptPasswordEntry(const Record& record, const VaultKey& key)
 {
-    const CryptoService crypto;
-    Record decrypted = record;
-    for (const QString& field : {kSite, kUsername, kPassword, kNotes})
-        decrypted.insert(field, crypto.decrypt(requiredText(record, field), key));
-    decrypted.insert(kUrl, crypto.decrypt(record.value(kUrl).toString(), key));
-    return decrypted;
+    FieldDecryptor fields(key);
+    return decryptEntry(record, fields);
 }
 
 Record EntryDecryptionService::decryptCategoryEntry(const Record& record, const VaultKey& key)
@@ -81,10 +86,12 @@ QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::decryptPasswords(Reco
     for (qsizetype start = 0; start < count; start += sliceSize) {
         const qsizetype end = std::min(count, start + sliceSize);
         slices.append(QtConcurrent::run([records, key, start, end] {
+            // One keyed context per worker's share, gone with it.
+            FieldDecryptor fields(key);
             QList<DecryptedEntry> slice;
             slice.reserve(end - start);
             for (qsizetype i = start; i < end; ++i)
-                slice.append(decryptForList(records.at(i), key));
+                slice.append(decryptForList(records.at(i), fields));
             return slice;
         }));
     }
@@ -116,10 +123,12 @@ QCoro::Task<RecordList> EntryDecryptionService::decryptCategories(RecordList rec
     if (records.isEmpty())
         co_return RecordList();
     auto sorting = QtConcurrent::run([records = std::move(records), key] {
+        FieldDecryptor fields(key);
         QList<std::pair<QString, Record>> keyed;
         keyed.reserve(records.size());
         for (const Record& record : records) {
-            Record category = decryptCategoryEntry(record, key);
+            Record category = record;
+            category.insert(kName, fields.decrypt(requiredText(record, kName)));
             QString sortKey = category.value(kName).toString().toLower();
             keyed.append({std::move(sortKey), std::move(category)});
         }

@@ -329,6 +329,10 @@ private Q_SLOTS:
         QTest::newRow("space") << u"AA A"_s << QByteArray();
         QTest::newRow("line break") << u"AAAA\nAAAA"_s << QByteArray();
         QTest::newRow("non-ASCII") << u"AAÁA"_s << QByteArray();
+        // U+0141's low byte is "A": a decoder that looks at one byte per character would accept it.
+        QTest::newRow("non-ASCII, low byte in the alphabet") << u"AA\u0141A"_s << QByteArray();
+        QTest::newRow("non-ASCII before padding") << u"AAAA\u0141A=="_s << QByteArray();
+        QTest::newRow("outside the alphabet before one =") << u"AA*="_s << QByteArray();
     }
     void strictBase64()
     {
@@ -549,6 +553,34 @@ private Q_SLOTS:
         }
         QCOMPARE(result, u"Error: no se pudo descifrar"_s);
         QCOMPARE(console.lines(), QStringList{line});
+    }
+
+    // One keyed context reads a whole list: a field that fails half-way (after the nonce is set,
+    // or after the text is decrypted) leaves it ready for the next one.
+    void oneDecryptorReadsOnAfterEachFailure()
+    {
+        CryptoService crypto;
+        const QString good = crypto.encrypt(u"dato secreto"_s, m_key);
+        const QStringList failing = {
+            flipByte(good, 2, 15),                                   // tag
+            flipByte(good, 1, 3),                                    // ciphertext
+            sealedField(m_keyBytes, m_nonce, "ab\x80"),              // not UTF-8, after a good tag
+            crypto.encrypt(u"otra"_s, keyFromBytes(keyBytes(0x11))), // another key
+        };
+        ConsoleCapture console;
+        FieldDecryptor fields(m_key);
+        for (int round = 0; round < 3; ++round) {
+            for (const QString& bad : failing) {
+                QCOMPARE(fields.decrypt(bad), CryptoService::kDecryptionFailure);
+                const QString text = u"entrada %1 ñ"_s.arg(round).repeated(round + 1);
+                QCOMPARE(fields.decrypt(crypto.encrypt(text, m_key)), text);
+            }
+        }
+        QCOMPARE(console.lines().size(), 3 * failing.size());
+        QCOMPARE(fields.decrypt(QString()), QString());
+        // A locked vault: every field fails, saying why.
+        FieldDecryptor locked{VaultKey()};
+        QCOMPARE(locked.decrypt(good), CryptoService::kDecryptionFailure);
     }
 
     void alteringAnyByteFails()
