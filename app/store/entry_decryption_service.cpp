@@ -58,6 +58,11 @@ DecryptedEntry decryptForList(const Record& record, FieldDecryptor& fields)
     return entry;
 }
 
+void releaseOnWorker(RecordList records)
+{
+    QThreadPool::globalInstance()->start([records = std::move(records)]() mutable { records = RecordList(); });
+}
+
 } // namespace
 
 Record EntryDecryptionService::decryptPasswordEntry(const Record& record, const VaultKey& key)
@@ -102,10 +107,7 @@ QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::decryptPasswords(Reco
     slices.clear(); // the sorting below then owns the only copy and moves instead of copying
 
     // The worker's lambda is named before the await (README.md, "co_await and GCC 12").
-    // The stored records go to the worker too: freeing ten thousand maps is work the interface
-    // thread should not do.
-    auto sorting = QtConcurrent::run([decrypted = std::move(decrypted), records = std::move(records), count]() mutable {
-        records = RecordList();
+    auto sorting = QtConcurrent::run([decrypted = std::move(decrypted), count]() mutable {
         QList<DecryptedEntry> all;
         all.reserve(count);
         for (auto& slice : decrypted)
@@ -115,7 +117,11 @@ QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::decryptPasswords(Reco
         });
         return all;
     });
-    co_return co_await sorting;
+    QList<DecryptedEntry> sorted = co_await sorting;
+    // Freeing ten thousand stored maps takes longer than the sort: a worker does it while the
+    // caller shows the list, off the path it waits on. They hold only encrypted texts.
+    releaseOnWorker(std::move(records));
+    co_return sorted;
 }
 
 QCoro::Task<RecordList> EntryDecryptionService::decryptCategories(RecordList records, VaultKey key)
