@@ -49,6 +49,13 @@ Record decryptEntry(const Record& record, FieldDecryptor& fields)
     return decrypted;
 }
 
+Record decryptCategory(const Record& record, FieldDecryptor& fields)
+{
+    Record decrypted = record;
+    decrypted.insert(kName, fields.decrypt(requiredText(record, kName)));
+    return decrypted;
+}
+
 DecryptedEntry decryptForList(const Record& record, FieldDecryptor& fields)
 {
     DecryptedEntry entry;
@@ -73,9 +80,8 @@ Record EntryDecryptionService::decryptPasswordEntry(const Record& record, const 
 
 Record EntryDecryptionService::decryptCategoryEntry(const Record& record, const VaultKey& key)
 {
-    Record decrypted = record;
-    decrypted.insert(kName, CryptoService().decrypt(requiredText(record, kName), key));
-    return decrypted;
+    FieldDecryptor fields(key);
+    return decryptCategory(record, fields);
 }
 
 QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::decryptPasswords(RecordList records, VaultKey key)
@@ -133,8 +139,7 @@ QCoro::Task<RecordList> EntryDecryptionService::decryptCategories(RecordList rec
         QList<std::pair<QString, Record>> keyed;
         keyed.reserve(records.size());
         for (const Record& record : records) {
-            Record category = record;
-            category.insert(kName, fields.decrypt(requiredText(record, kName)));
+            Record category = decryptCategory(record, fields);
             QString sortKey = category.value(kName).toString().toLower();
             keyed.append({std::move(sortKey), std::move(category)});
         }
