@@ -9,6 +9,10 @@ namespace ApiProtocol {
 inline constexpr auto kSetupInfoPath = "/vazuzizadaz/api/setup-info";
 inline constexpr auto kRegisterDevicePath = "/vazuzizadaz/api/device/register";
 inline constexpr auto kSyncPath = "/vazuzizadaz/api/sync";
+// Moving the account's vault to a new master key: the re-encrypted records go up in pages, then
+// one commit makes them and the new salt and verification hash current together.
+inline constexpr auto kKeyMoveUploadPath = "/vazuzizadaz/api/key/upload";
+inline constexpr auto kKeyMoveCommitPath = "/vazuzizadaz/api/key/commit";
 
 // Header names as they go out on the wire (HTTP compares them without regard to case).
 inline constexpr auto kHeaderContentType = "content-type";
@@ -24,6 +28,12 @@ enum ErrorCode : int {
     kInvalidRequest = 1001,
     kInvalidToken = 2001,
     kRemoteWipe = 3002,
+    // The account has moved to a newer key generation than the request names (409).
+    kKeyGenerationChanged = 4001,
+    // The vault changed on the server after the moving device's last synchronisation (409).
+    kVaultChangedDuringMove = 4002,
+    // The key move does not hold every record the server keeps (409).
+    kKeyMoveIncomplete = 4003,
     kVaultConflict = 5001,
     kDeviceOfAnotherAccount = 5002,
     kUnexpected = 9999,

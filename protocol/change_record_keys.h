@@ -44,6 +44,16 @@ inline constexpr auto kMasterKeySalt = "master_key_salt";
 inline constexpr auto kVerificationHash = "verification_hash";
 inline constexpr auto kDeviceName = "device_name";
 inline constexpr auto kDeviceOs = "device_os";
+// The account's key generation: 1 for the vault's first key, one more at every change of the
+// master password. Setup information names it; a synchronisation names the one the device is on.
+inline constexpr auto kKeyGeneration = "key_generation";
+
+// A key move: its identifier (chosen by the device), the number of records it holds, and the
+// reply to a stored page.
+inline constexpr auto kMoveId = "move_id";
+inline constexpr auto kPasswordCount = "password_count";
+inline constexpr auto kCategoryCount = "category_count";
+inline constexpr auto kStored = "stored";
 
 // An error reply: {"error": {"code": <number>, "message": <text>}}.
 inline constexpr auto kError = "error";
