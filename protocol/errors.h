@@ -27,9 +27,18 @@ private:
 class ApiException : public AppError
 {
 public:
-    using AppError::AppError;
+    // `code`: the server's error code, 0 when the refusal carried none.
+    explicit ApiException(QString message, qint64 code = 0)
+        : AppError(std::move(message))
+        , m_code(code)
+    {
+    }
+    qint64 code() const noexcept { return m_code; }
     void raise() const override { throw *this; }
     ApiException* clone() const override { return new ApiException(*this); }
+
+private:
+    qint64 m_code = 0;
 };
 
 // Text form of an error as shown after a notice prefix: an ApiException reads as its message,

@@ -269,9 +269,30 @@ FieldDecryptor::~FieldDecryptor() = default;
 
 QString FieldDecryptor::decrypt(const QString& encryptedText)
 {
+    try {
+        return decryptOrThrow(encryptedText);
+    } catch (const DecryptError& e) {
+        consoleLine(QStringLiteral("Error al descifrar: ") + e.message());
+    } catch (const std::exception& e) {
+        consoleLine(QStringLiteral("Error al descifrar: ") + errorText(e));
+    }
+    return CryptoService::kDecryptionFailure;
+}
+
+std::optional<QString> FieldDecryptor::tryDecrypt(const QString& encryptedText)
+{
+    try {
+        return decryptOrThrow(encryptedText);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+QString FieldDecryptor::decryptOrThrow(const QString& encryptedText)
+{
     if (encryptedText.isEmpty())
         return QString();
-    try {
+    {
         const QStringView field(encryptedText);
         // A well-formed text has its separators where the nonce's 16 characters and the tag's 24
         // put them, and no other (":" is no Base64 character): looked at there first, the text is
@@ -318,10 +339,5 @@ QString FieldDecryptor::decrypt(const QString& encryptedText)
         if (decoder.hasError())
             throw DecryptError(QStringLiteral("UTF-8 inválido"));
         return text;
-    } catch (const DecryptError& e) {
-        consoleLine(QStringLiteral("Error al descifrar: ") + e.message());
-    } catch (const std::exception& e) {
-        consoleLine(QStringLiteral("Error al descifrar: ") + errorText(e));
     }
-    return CryptoService::kDecryptionFailure;
 }

@@ -63,8 +63,14 @@ public:
 
     // As CryptoService::decrypt: never throws.
     QString decrypt(const QString& encryptedText);
+    // The same without a stand-in: nullopt (and nothing written) when the text does not decrypt,
+    // for work that must not carry a failed field on as if it were the user's text.
+    std::optional<QString> tryDecrypt(const QString& encryptedText);
 
 private:
+    // Throws DecryptError (or AppError) when the text does not decrypt.
+    QString decryptOrThrow(const QString& encryptedText);
+
     struct ContextDeleter
     {
         void operator()(evp_cipher_ctx_st* context) const;

@@ -97,6 +97,18 @@ LocalChanges ChangeReader::unsentChanges(int limit)
     return changes;
 }
 
+QList<OrderedJson> ChangeReader::entriesInIdRange(qint64 afterId, qint64 upToId)
+{
+    m_connection.ensureOpen();
+    return entryChanges(u"p.%1 > ? AND p.%1 <= ? ORDER BY p.%1"_s.arg(Col::kId), {afterId, upToId}, nullptr);
+}
+
+QList<OrderedJson> ChangeReader::categoriesInIdRange(qint64 afterId, qint64 upToId)
+{
+    m_connection.ensureOpen();
+    return categoryChanges(u"%1 > ? AND %1 <= ? ORDER BY %1"_s.arg(Col::kId), {afterId, upToId}, nullptr);
+}
+
 void ChangeReader::markSent(qint64 lastChange)
 {
     m_connection.ensureOpen();

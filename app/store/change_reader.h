@@ -20,6 +20,9 @@ public:
     QList<OrderedJson> categoryChangesSince(const QString& since);
     // By the change counter, as DatabaseHelper::getUnsentChanges.
     LocalChanges unsentChanges(int limit);
+    // Every row whose id is in (afterId, upToId], deleted ones too, in id order.
+    QList<OrderedJson> entriesInIdRange(qint64 afterId, qint64 upToId);
+    QList<OrderedJson> categoriesInIdRange(qint64 afterId, qint64 upToId);
     void markSent(qint64 lastChange);
     void markAllUnsent();
 

@@ -26,6 +26,7 @@ struct DatabaseHelper::Private
         , records(connection, random)
         , changes(connection)
         , merge(connection)
+        , rekeyer(connection, random)
         , queue(connection)
     {
     }
@@ -38,6 +39,7 @@ struct DatabaseHelper::Private
     RecordStore records;
     ChangeReader changes;
     ServerMerge merge;
+    VaultRekeyer rekeyer;
     JobQueue queue;
 };
 
@@ -146,6 +148,36 @@ QFuture<void> DatabaseHelper::applyServerChanges(QJsonArray passwordChanges, QJs
         [p = d.get(), passwordChanges = std::move(passwordChanges), categoryChanges = std::move(categoryChanges)] {
             p->merge.apply(passwordChanges, categoryChanges);
         });
+}
+
+QFuture<std::optional<KeyRecord>> DatabaseHelper::readKeyRecord()
+{
+    return d->queue.submit([p = d.get()] { return p->rekeyer.readRecord(); });
+}
+
+QFuture<void> DatabaseHelper::saveKeyRecord(KeyRecord record)
+{
+    return d->queue.submitWrite([p = d.get(), record = std::move(record)] { p->rekeyer.writeRecord(record); });
+}
+
+QFuture<qint64> DatabaseHelper::countRecords()
+{
+    return d->queue.submit([p = d.get()] { return p->rekeyer.countRecords(); });
+}
+
+QFuture<RekeyedPage> DatabaseHelper::reencryptedPage(VaultKey oldKey, VaultKey newKey, RekeyCursor cursor, int limit)
+{
+    return d->queue.submit([p = d.get(), oldKey = std::move(oldKey), newKey = std::move(newKey), cursor, limit] {
+        return p->rekeyer.page(oldKey, newKey, cursor, limit);
+    });
+}
+
+QFuture<void> DatabaseHelper::rekey(VaultKey oldKey, VaultKey newKey, KeyRecord record, VaultRekeyer::Changes changes,
+                                    VaultRekeyer::Progress progress)
+{
+    return d->queue.submit(
+        [p = d.get(), oldKey = std::move(oldKey), newKey = std::move(newKey), record = std::move(record), changes,
+         progress = std::move(progress)] { p->rekeyer.rekey(oldKey, newKey, record, changes, progress); });
 }
 
 QFuture<void> DatabaseHelper::closeAndDeleteDatabase()

@@ -2,6 +2,8 @@
 
 #include "crypto/vault_key.h"
 #include "protocol/ordered_json.h"
+#include "store/key_record.h"
+#include "store/vault_rekeyer.h"
 
 #include <QFuture>
 #include <QJsonArray>
@@ -82,6 +84,20 @@ public:
     // that is not a column, a value of the wrong kind or an "updated_at" that is no ISO 8601 time
     // fails the phase it is in with nothing of that phase written (an earlier phase stays).
     QFuture<void> applyServerChanges(QJsonArray passwordChanges, QJsonArray categoryChanges);
+
+    // The record of the key the vault is encrypted under (see KeyRecord); nullopt in a file that
+    // has none yet.
+    QFuture<std::optional<KeyRecord>> readKeyRecord();
+    QFuture<void> saveKeyRecord(KeyRecord record);
+    // Rows of both tables, deleted ones included.
+    QFuture<qint64> countRecords();
+    // The next `limit` rows from `cursor` as change records encrypted under `newKey`; nothing is
+    // written (see VaultRekeyer::page).
+    QFuture<RekeyedPage> reencryptedPage(VaultKey oldKey, VaultKey newKey, RekeyCursor cursor, int limit);
+    // Moves every field to `newKey` and stores `record`, in one transaction (see
+    // VaultRekeyer::rekey). `progress` is called on the database thread.
+    QFuture<void> rekey(VaultKey oldKey, VaultKey newKey, KeyRecord record, VaultRekeyer::Changes changes,
+                        VaultRekeyer::Progress progress = {});
 
     // Closes the connection and deletes the file and its companions; never fails.
     QFuture<void> closeAndDeleteDatabase();

@@ -16,6 +16,7 @@ namespace VaultColumns {
 inline constexpr QLatin1StringView kPasswordsTable{"passwords"};
 inline constexpr QLatin1StringView kCategoriesTable{"categories"};
 inline constexpr QLatin1StringView kSyncStateTable{"sync_state"};
+inline constexpr QLatin1StringView kVaultKeyTable{"vault_key"};
 
 // Both record tables.
 inline constexpr QLatin1StringView kId{ChangeRecordKeys::kId};
@@ -41,6 +42,12 @@ inline constexpr QLatin1StringView kIconName{ChangeRecordKeys::kIconName};
 // sync_state: its single row.
 inline constexpr QLatin1StringView kLastChange{"last_change"};
 inline constexpr QLatin1StringView kSentChange{"sent_change"};
+
+// vault_key: its single row (see the schema).
+inline constexpr QLatin1StringView kMasterSalt{"master_salt"};
+inline constexpr QLatin1StringView kMasterHash{"master_hash"};
+inline constexpr QLatin1StringView kKeyGeneration{"key_generation"};
+inline constexpr QLatin1StringView kApiToken{"api_token"};
 
 // The columns in table order: a record (see DatabaseHelper) carries these, and a category change
 // record carries the category's in this order too.

@@ -25,9 +25,9 @@ namespace {
 
 namespace Col = VaultColumns;
 
-// Version 2 counts local changes (change_seq, sync_state); files of version 1 and of no version
-// get the count as they open.
-constexpr int kSchemaVersion = 2;
+// Version 2 counts local changes (change_seq, sync_state); version 3 keeps the key's record
+// (vault_key). Files of earlier versions and of no version are brought up to date as they open.
+constexpr int kSchemaVersion = 3;
 
 struct ColumnDefinition
 {
@@ -99,6 +99,18 @@ QStringList addChangeCounter()
     return statements;
 }
 
+// Version 3. The salt, the verification hash and the key generation of the key the fields are
+// encrypted under, with the cloud token encrypted under that key, in a single row written in the
+// same transaction as the fields: when the master password changes, the file holds either the
+// old key's record and fields or the new key's, whatever happens to the program. Empty until the
+// program copies the record from the preferences, where it was kept before.
+QStringList addKeyRecord()
+{
+    return {u"CREATE TABLE %1 (%2 INTEGER PRIMARY KEY CHECK (%2 = 1), %3 TEXT NOT NULL, %4 TEXT NOT NULL, "
+            "%5 INTEGER NOT NULL, %6 TEXT)"_s.arg(Col::kVaultKeyTable, Col::kId, Col::kMasterSalt, Col::kMasterHash,
+                                                  Col::kKeyGeneration, Col::kApiToken)};
+}
+
 // A failed read of the file. While the file is being examined, SQLite's answers for a file that is
 // no database (SQLITE_NOTADB, 26) and for a damaged one (SQLITE_CORRUPT, 11) say what the file is;
 // anything else (a lock, a read error) is a failure of the moment.
@@ -131,6 +143,12 @@ bool hasColumns(QSqlDatabase& db, const QString& table, const QStringList& colum
     return std::all_of(columns.begin(), columns.end(), [&](const QString& column) { return found.contains(column); });
 }
 
+bool hasTable(QSqlDatabase& db, const QString& table)
+{
+    return !readColumn(db, u"SELECT name FROM sqlite_master WHERE type = 'table' AND name = '%1'"_s.arg(table), false)
+                .isEmpty();
+}
+
 // Reads the schema version and the tables (SQLite's own "sqlite_…" tables aside) and says what the
 // file is; throws VaultFileError when it is not one to open.
 FileState classify(QSqlDatabase& db, bool examining)
@@ -150,9 +168,12 @@ FileState classify(QSqlDatabase& db, bool examining)
     // Another program may well name its tables like ours: every column this program reads and
     // writes must be there too.
     const bool counted = userVersion >= 2;
-    const QStringList expected = counted
-                                     ? QStringList{Col::kCategoriesTable, Col::kPasswordsTable, Col::kSyncStateTable}
-                                     : QStringList{Col::kCategoriesTable, Col::kPasswordsTable};
+    QStringList expected{Col::kCategoriesTable, Col::kPasswordsTable};
+    if (counted)
+        expected.append(Col::kSyncStateTable);
+    if (userVersion >= 3)
+        expected.append(Col::kVaultKeyTable);
+    expected.sort();
     const QStringList counter = counted ? QStringList{Col::kChangeSeq} : QStringList();
     const bool ours = userVersion >= 0 && tables == expected &&
                       hasColumns(db, Col::kCategoriesTable, Col::names(Col::kCategoryColumns) + counter, examining) &&
@@ -229,16 +250,21 @@ void bringUpToDate(QSqlDatabase& db, VaultConnection& connection)
     const QString setVersion = u"PRAGMA user_version = %1"_s.arg(kSchemaVersion);
     switch (classify(db, false)) {
     case FileState::New:
-        for (const QString& sql : createVersion1() + addChangeCounter())
+        for (const QString& sql : createVersion1() + addChangeCounter() + addKeyRecord())
             connection.execText(sql);
         connection.execText(setVersion);
         break;
-    case FileState::Earlier:
-        // The rows of an earlier version all go to the server once more: it keeps what it has.
-        for (const QString& sql : addChangeCounter() + markAllUnsentStatements())
+    case FileState::Earlier: {
+        QStringList statements;
+        // The rows of a file without the counter all go to the server once more: it keeps what it has.
+        if (!hasTable(db, Col::kSyncStateTable))
+            statements += addChangeCounter() + markAllUnsentStatements();
+        statements += addKeyRecord();
+        for (const QString& sql : statements)
             connection.execText(sql);
         connection.execText(setVersion);
         break;
+    }
     case FileState::Current:
         break;
     }

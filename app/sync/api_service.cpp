@@ -199,6 +199,32 @@ QCoro::Task<SyncResponse> ApiService::runSync(QString token, QString deviceId, O
     co_return SyncResponse::fromJson(parseObject(reply.body));
 }
 
+QCoro::Task<qint64> ApiService::uploadKeyMove(QString token, QString deviceId, OrderedJson payload)
+{
+    const ApiReply reply =
+        co_await postWithSignature(std::move(token), std::move(deviceId),
+                                   QString::fromLatin1(ApiProtocol::kKeyMoveUploadPath), std::move(payload));
+    handleResponse(reply);
+    const QJsonValue stored = parseObject(reply.body).value(QString::fromLatin1(Keys::kStored));
+    if (!stored.isDouble())
+        throw formatError(QStringLiteral("falta \"stored\""));
+    co_return qint64(stored.toDouble());
+}
+
+QCoro::Task<KeyMoveCommitted> ApiService::commitKeyMove(QString token, QString deviceId, OrderedJson payload)
+{
+    const ApiReply reply =
+        co_await postWithSignature(std::move(token), std::move(deviceId),
+                                   QString::fromLatin1(ApiProtocol::kKeyMoveCommitPath), std::move(payload));
+    handleResponse(reply);
+    const QJsonObject object = parseObject(reply.body);
+    const QJsonValue generation = object.value(QString::fromLatin1(Keys::kKeyGeneration));
+    const QJsonValue since = object.value(QString::fromLatin1(Keys::kNewSyncTimestamp));
+    if (!generation.isDouble() || !since.isString())
+        throw formatError(QStringLiteral("faltan \"key_generation\" o \"new_sync_timestamp\""));
+    co_return KeyMoveCommitted{qint64(generation.toDouble()), since.toString()};
+}
+
 QCoro::Task<ApiReply> ApiService::postWithSignature(QString token, QString deviceId, QString path, OrderedJson body)
 {
     const QString timestamp = formatUtcTimestamp(m_context.clock().nowMicrosecondsSinceEpoch());
@@ -261,7 +287,7 @@ void ApiService::handleResponse(const ApiReply& reply)
     const std::optional<qint64> code = errorCode(reply.body);
     if (!code)
         throw ApiException(kCommunicationError);
-    throw ApiException(translateApiErrorCode(*code));
+    throw ApiException(translateApiErrorCode(*code), *code);
 }
 
 QString ApiService::decodeReplyBody(const QByteArray& contentType, const QByteArray& body)

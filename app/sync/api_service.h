@@ -25,6 +25,13 @@ struct ApiReply
     QString body;
 };
 
+// The server's answer to a committed key move.
+struct KeyMoveCommitted
+{
+    qint64 generation = 0;
+    QString newSyncTimestamp;
+};
+
 // The only client of the cloud API. Holds no credentials between calls: token and device
 // identifier come with every call. Its calls share one connection, kept open between them (a
 // service lives for one screen's or one synchronisation's exchanges), and the next service's
@@ -49,6 +56,9 @@ public:
     QCoro::Task<QJsonObject> getSetupInfo(QString token);
     QCoro::Task<> registerDevice(QString token, TextMap payload);
     QCoro::Task<SyncResponse> runSync(QString token, QString deviceId, OrderedJson payload);
+    // A page of a key move; gives the number of records the server stored.
+    QCoro::Task<qint64> uploadKeyMove(QString token, QString deviceId, OrderedJson payload);
+    QCoro::Task<KeyMoveCommitted> commitKeyMove(QString token, QString deviceId, OrderedJson payload);
 
     // The URL of an endpoint: the base URL's path segments followed by the endpoint's; the
     // endpoint's query, if it has one, replaces the base URL's.

@@ -32,6 +32,11 @@ QCoro::Task<> SyncService::synchronize(AppContext& context, QString apiToken, QS
         context.preferences().getString(key).value_or(QString::fromLatin1(Prefs::kDefaultLastSyncTimestamp));
 
     DatabaseHelper& database = context.database();
+    // The server refuses a device on an older key than the account's, before it takes anything.
+    const std::optional<KeyRecord> keyRecord = co_await database.readKeyRecord();
+    const qint64 generation = keyRecord ? keyRecord->generation : 1;
+    if (stop.stop_requested())
+        co_return;
     ApiService api(context);
     bool startedOver = false;
     for (;;) {
@@ -48,7 +53,8 @@ QCoro::Task<> SyncService::synchronize(AppContext& context, QString apiToken, QS
         if (stop.stop_requested())
             co_return;
         const SyncResponse response = co_await api.runSync(
-            apiToken, deviceId, buildPayload(since, local.passwordChanges, local.categoryChanges, kBatchSize));
+            apiToken, deviceId,
+            buildPayload(since, local.passwordChanges, local.categoryChanges, kBatchSize, generation));
         // A reply that comes after a stop is dropped whole; an exchange whose merge has begun is
         // finished, so that its merge, its sent marks and its time always go together.
         if (stop.stop_requested())
@@ -72,7 +78,7 @@ QCoro::Task<> SyncService::synchronize(AppContext& context, QString apiToken, QS
 }
 
 OrderedJson SyncService::buildPayload(const QString& lastSyncTimestamp, const QList<OrderedJson>& passwordChanges,
-                                      const QList<OrderedJson>& categoryChanges, int pageSize)
+                                      const QList<OrderedJson>& categoryChanges, int pageSize, qint64 keyGeneration)
 {
     OrderedJson::Object payload{
         {QString::fromLatin1(Keys::kLastSyncTimestamp), lastSyncTimestamp},
@@ -83,6 +89,8 @@ OrderedJson SyncService::buildPayload(const QString& lastSyncTimestamp, const QL
     };
     if (pageSize > 0)
         payload.emplace_back(QString::fromLatin1(Keys::kPageSize), OrderedJson(qint64(pageSize)));
+    if (keyGeneration > 0)
+        payload.emplace_back(QString::fromLatin1(Keys::kKeyGeneration), OrderedJson(keyGeneration));
     return OrderedJson(std::move(payload));
 }
 

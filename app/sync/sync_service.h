@@ -31,9 +31,11 @@ public:
     // Records sent in one request, and asked for in one reply.
     static constexpr int kBatchSize = 1000;
 
-    // The body sent to the sync endpoint, keys in wire order; "page_size" only when given (> 0).
+    // The body sent to the sync endpoint, keys in wire order; "page_size" and "key_generation" only
+    // when given (> 0).
     static OrderedJson buildPayload(const QString& lastSyncTimestamp, const QList<OrderedJson>& passwordChanges,
-                                    const QList<OrderedJson>& categoryChanges, int pageSize = 0);
+                                    const QList<OrderedJson>& categoryChanges, int pageSize = 0,
+                                    qint64 keyGeneration = 0);
 
     // Whether the error is the server's order to erase this device's data (the 403 "Device has
     // been revoked" reply or error code 3002).

@@ -12,6 +12,12 @@ QString translateApiErrorCode(qint64 code)
                               "los ajustes.");
     case ApiProtocol::kRemoteWipe:
         return QString::fromLatin1(ApiProtocol::kRemoteWipeCode);
+    case ApiProtocol::kKeyGenerationChanged:
+        return QStringLiteral("La contraseña maestra se ha cambiado en otro dispositivo.");
+    case ApiProtocol::kVaultChangedDuringMove:
+        return QStringLiteral("La bóveda cambió en la nube durante el cambio de contraseña. Inténtalo de nuevo.");
+    case ApiProtocol::kKeyMoveIncomplete:
+        return QStringLiteral("La nube no recibió la bóveda completa. Inténtalo de nuevo.");
     case ApiProtocol::kVaultConflict:
         return QStringLiteral("Conflicto de bóveda. Los datos de tu bóveda local no coinciden con los de la nube. "
                               "Considera usar la opción \"Restaurar\" si este es un nuevo dispositivo.");

@@ -46,10 +46,10 @@ void DatabaseTest::newFileHasTheCurrentSchema()
 
     QCOMPARE(db.databasePath(), QDir(folder).filePath(u"passwords.db"_s));
     QVERIFY(QFile::exists(db.databasePath()));
-    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"2"_s);
+    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"3"_s);
     // categories is created first; AUTOINCREMENT adds sqlite_sequence right after it.
     QCOMPARE(sqlite3(db.databasePath(), u"SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid;"_s),
-             u"categories\nsqlite_sequence\npasswords\nsync_state"_s);
+             u"categories\nsqlite_sequence\npasswords\nsync_state\nvault_key"_s);
     QCOMPARE(sqlite3(db.databasePath(), u"SELECT id, last_change, sent_change FROM sync_state;"_s), u"1|0|0"_s);
     QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA journal_mode;"_s), u"wal"_s);
     // The reference is declared (and, as SQLite's default, not enforced).
@@ -115,7 +115,7 @@ void DatabaseTest::reopenKeepsDataAndRunsNoCreation()
     DatabaseHelper db(dir.path(), systemClock(), systemRandom());
     waitFor(db.open());
     QCOMPARE(waitFor(db.getAllCategories()).size(), 1);
-    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"2"_s);
+    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"3"_s);
 }
 
 void DatabaseTest::openFailureReachesCaller()
@@ -167,7 +167,7 @@ void DatabaseTest::closeAndDeleteRemovesFileAndCompanions()
 
     // The next use creates a new, empty vault.
     QCOMPARE(waitFor(db.getAllCategories()).size(), 0);
-    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"2"_s);
+    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"3"_s);
 }
 
 void DatabaseTest::closeAndDeleteFailureIsOnlyAConsoleLine()

@@ -133,13 +133,16 @@ QString refused(VaultFileError::Kind kind)
     return u"refused: "_s + kindName(kind);
 }
 
-const QStringList kOurTables = {u"categories"_s, u"passwords"_s, u"sync_state"_s};
+const QStringList kOurTables = {u"categories"_s, u"passwords"_s, u"sync_state"_s, u"vault_key"_s};
 
-// Turns a vault of this version into one as version 1 wrote it: no change counter.
-const QString kBackToVersion1 = u"DROP INDEX categories_by_change; DROP INDEX passwords_by_change; "
-                                "ALTER TABLE categories DROP COLUMN change_seq; "
-                                "ALTER TABLE passwords DROP COLUMN change_seq; DROP TABLE sync_state; "
-                                "PRAGMA user_version = 1;"_s;
+// Turns a vault of this version into one as version 2 wrote it: no key record.
+const QString kBackToVersion2 = u"DROP TABLE vault_key; PRAGMA user_version = 2;"_s;
+// Turns a vault of this version into one as version 1 wrote it: no change counter either.
+const QString kBackToVersion1 =
+    u"DROP TABLE vault_key; DROP INDEX categories_by_change; DROP INDEX passwords_by_change; "
+    "ALTER TABLE categories DROP COLUMN change_seq; "
+    "ALTER TABLE passwords DROP COLUMN change_seq; DROP TABLE sync_state; "
+    "PRAGMA user_version = 1;"_s;
 
 QStringList tablesOf(const QString& path)
 {
@@ -330,9 +333,11 @@ void VaultFileTest::refusesWithoutChangingTheFile_data()
     QVERIFY(!foreignLog.isEmpty());
     QTest::newRow("another program's database, log pending") << foreign << foreignLog << Kind::Foreign;
 
-    QTest::newRow("newer version") << sqliteBytes(u"PRAGMA user_version = 3;"_s, vault) << QByteArray() << Kind::Newer;
+    QTest::newRow("newer version") << sqliteBytes(u"PRAGMA user_version = 4;"_s, vault) << QByteArray() << Kind::Newer;
     QTest::newRow("this version without its counter")
         << sqliteBytes(u"DROP TABLE sync_state;"_s, vault) << QByteArray() << Kind::Foreign;
+    QTest::newRow("this version without its key record")
+        << sqliteBytes(u"DROP TABLE vault_key;"_s, vault) << QByteArray() << Kind::Foreign;
     QTest::newRow("much newer version") << sqliteBytes(u"PRAGMA user_version = 40;"_s, vault) << QByteArray()
                                         << Kind::Newer;
 }
@@ -399,6 +404,7 @@ void VaultFileTest::opensAcceptedFiles_data()
 
     const QByteArray vault = vaultBytes(2);
     QTest::newRow("this version") << vault << QByteArray() << 2;
+    QTest::newRow("version 2") << sqliteBytes(kBackToVersion2, vault) << QByteArray() << 2;
     QTest::newRow("version 1") << sqliteBytes(kBackToVersion1, vault) << QByteArray() << 2;
     QTest::newRow("from before versions")
         << sqliteBytes(kBackToVersion1 + u" PRAGMA user_version = 0;"_s, vault) << QByteArray() << 2;
@@ -437,7 +443,7 @@ void VaultFileTest::opensAcceptedFiles()
     QCOMPARE(waitFor(db.getAllPasswords()).size(), entries);
     waitFor(db.addPassword(entry(u"nuevo"_s), testKey()));
     QCOMPARE(waitFor(db.getAllPasswords()).size(), entries + 1);
-    QCOMPARE(sqlite3(path, u"PRAGMA user_version;"_s), u"2"_s);
+    QCOMPARE(sqlite3(path, u"PRAGMA user_version;"_s), u"3"_s);
     QCOMPARE(sqlite3(path, u"PRAGMA journal_mode;"_s), u"wal"_s);
     // None of them has reached a server from this file's counter: all go at the next run.
     QCOMPARE(waitFor(db.getUnsentChanges(100)).passwordChanges.size(), entries + 1);
