@@ -1,9 +1,12 @@
 #include "device/biometric_service.h"
 
+#include "crypto/secure_memory.h"
 #include "platform/authenticator.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
 #include "platform/secure_store.h"
+
+#include <QScopeGuard>
 
 #include <exception>
 
@@ -88,4 +91,24 @@ QCoro::Task<> BiometricService::disableBiometrics()
 
     co_await m_secureStore.remove(secretKey());
     preferences.setBool(flagKey(), false);
+}
+
+QCoro::Task<bool> BiometricService::replaceStoredMasterPassword(QString newPassword)
+{
+    const auto wipe = qScopeGuard([&newPassword] { wipeText(newPassword); });
+    if (!(co_await isBiometricEnabled()))
+        co_return true;
+    bool replaced = false;
+    try {
+        if (co_await authenticate(kNewPasswordReason)) {
+            QCoro::Task<> enabling = enableBiometrics(newPassword);
+            co_await enabling;
+            replaced = true;
+        }
+    } catch (const std::exception&) {
+        replaced = false;
+    }
+    if (!replaced)
+        co_await disableBiometrics();
+    co_return replaced;
 }

@@ -23,6 +23,8 @@ public:
     static inline const QString kEnableReason =
         QStringLiteral("Confirma tu identidad para habilitar el desbloqueo biométrico.");
     static inline const QString kExportReason = QStringLiteral("Confirma tu identidad para exportar la bóveda");
+    static inline const QString kNewPasswordReason =
+        QStringLiteral("Confirma tu identidad para guardar la nueva contraseña maestra.");
 
     BiometricService(Authenticator& authenticator, SecureStore& secureStore, PreferencesStore& preferences);
 
@@ -43,6 +45,12 @@ public:
     // Deletes the secret (a missing one is fine) and then writes the flag as false. Throws AppError
     // when either store fails; a secret that cannot be deleted leaves the flag as it was.
     QCoro::Task<> disableBiometrics();
+
+    // After the master password changed: when biometric unlock is on, the stored password is
+    // replaced by `newPassword` once the system check passes; otherwise (or when storing fails) the
+    // feature is switched off. Gives false when it was switched off. The old password never stays
+    // stored: should even switching off fail, the error is thrown.
+    QCoro::Task<bool> replaceStoredMasterPassword(QString newPassword);
 
 private:
     Authenticator& m_authenticator;

@@ -6,6 +6,7 @@
 #include "platform/preferences_store.h"
 #include "protocol/errors.h"
 #include "screens/centred_column.h"
+#include "screens/cloud_key_prompt.h"
 #include "screens/new_category_dialog.h"
 #include "screens/password_details_dialog.h"
 #include "screens/password_form_dialog.h"
@@ -27,6 +28,7 @@
 #include "store/entry_decryption_service.h"
 #include "store/vault_columns.h"
 #include "sync/cloud_connection_service.h"
+#include "sync/key_change_service.h"
 #include "sync/sync_controller.h"
 #include "sync/sync_service.h"
 #include "utils/console.h"
@@ -613,6 +615,13 @@ QCoro::Task<> MyHomePage::showSyncOutcome(quint64 run, std::exception_ptr failur
     // A wipe order takes the whole window away; the cover stays until it does.
     if (failure && SyncService::isRemoteWipeOrder(failure))
         co_return;
+    // Another device changed the master password: this one takes it over before it syncs again.
+    if (failure && KeyChangeService::isKeyGenerationChange(failure)) {
+        if (pressed)
+            setSyncing(false);
+        promptForCloudKey(m_ui, m_key);
+        co_return;
+    }
     if (!failure) {
         try {
             VaultLists lists = co_await readVault(m_ui.app.database(), m_key);

@@ -14,6 +14,7 @@
 #include "shell/ui_context.h"
 #include "shell/vault_session.h"
 #include "shell/widgets/text_field.h"
+#include "sync/key_change_service.h"
 
 #include <QLineEdit>
 #include <QPointer>
@@ -95,6 +96,11 @@ QCoro::Task<> LoginScreen::login()
     QPointer<LoginScreen> self(this);
     UiContext& ui = m_ui;
     try {
+        // A change of the master password cut short by the program's end left the preferences
+        // behind the vault file: they are brought level before the check.
+        co_await KeyChangeService::reconcileKeyRecord(ui.app);
+        if (!self)
+            co_return;
         const MasterPasswordCheck check = co_await checkMasterPassword(ui.app.preferences(), password);
         if (!self)
             co_return;

@@ -5,6 +5,7 @@
 #include "shell/widgets/loading_button.h"
 #include "shell/widgets/text_field.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -36,6 +37,15 @@ MasterPasswordDialog::MasterPasswordDialog(const QString& title, const QString& 
             confirm();
     });
     setFocusProxy(m_password);
+}
+
+void MasterPasswordDialog::setMessage(const QString& message)
+{
+    auto* label = new QLabel(message, this);
+    label->setObjectName(u"masterPasswordMessage"_s);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    body()->insertWidget(0, label);
 }
 
 void MasterPasswordDialog::setBusy(bool busy)

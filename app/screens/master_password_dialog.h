@@ -22,6 +22,8 @@ public:
     MasterPasswordDialog(const QString& title, const QString& confirmText, QWidget* parent = nullptr);
 
     void setOnConfirm(OnConfirm onConfirm) { m_onConfirm = std::move(onConfirm); }
+    // A paragraph above the field that says why the password is asked for.
+    void setMessage(const QString& message);
 
     // Enter in the field confirms as the button does (otherwise it only ends the input).
     void setConfirmOnEnter(bool confirm) { m_confirmOnEnter = confirm; }

@@ -8,6 +8,7 @@
 #include "screens/api_token_flow.h"
 #include "screens/auto_lock_dialog.h"
 #include "screens/biometric_switch_flow.h"
+#include "screens/change_master_password_screen.h"
 #include "screens/confirmation_dialog.h"
 #include "screens/export_flow.h"
 #include "screens/import_screen.h"
@@ -70,6 +71,9 @@ SettingsScreen::SettingsScreen(UiContext& ui, VaultKey key, QWidget* parent)
     auto* lockTile =
         new SettingsTile(Theme::Icon::Lock, u"Bloquear aplicación"_s, u"Vuelve a la pantalla de desbloqueo"_s);
     lockTile->setObjectName(u"lockTile"_s);
+    auto* passwordTile =
+        new SettingsTile(Theme::Icon::Key, u"Cambiar contraseña maestra"_s, u"Vuelve a cifrar toda la bóveda"_s);
+    passwordTile->setObjectName(u"changeMasterPasswordTile"_s);
     auto* categoriesTile =
         new SettingsTile(Theme::Icon::RuleFolder, u"Gestionar Categorías"_s, u"Renombra y elimina tus categorías"_s);
     categoriesTile->setObjectName(u"manageCategoriesTile"_s);
@@ -104,8 +108,8 @@ SettingsScreen::SettingsScreen(UiContext& ui, VaultKey key, QWidget* parent)
     auto* listLayout = new QVBoxLayout(list);
     listLayout->setContentsMargins(0, Theme::kSpaceS, 0, Theme::kSpaceS);
     listLayout->setSpacing(0);
-    const QList<SettingsTile*> tiles{lockTile,     categoriesTile, m_tokenTile,    importTile,
-                                     m_exportTile, m_autoLockTile, m_biometricTile};
+    const QList<SettingsTile*> tiles{lockTile,   passwordTile, categoriesTile, m_tokenTile,
+                                     importTile, m_exportTile, m_autoLockTile, m_biometricTile};
     for (SettingsTile* tile : tiles) {
         listLayout->addWidget(tile);
         QFrame* line = divider(1, 0);
@@ -131,6 +135,8 @@ SettingsScreen::SettingsScreen(UiContext& ui, VaultKey key, QWidget* parent)
     layout->addWidget(scroll, 1);
 
     connect(lockTile, &QAbstractButton::clicked, this, &SettingsScreen::lockApp);
+    connect(passwordTile, &QAbstractButton::clicked, this,
+            [this] { m_ui.navigator.push(new ChangeMasterPasswordScreen(m_ui, m_key)); });
     connect(categoriesTile, &QAbstractButton::clicked, this, &SettingsScreen::openManageCategories);
     connect(m_tokenTile, &QAbstractButton::clicked, this,
             [this] { m_tokenFlow->run(m_tokenText.value_or(QString())); });

@@ -44,10 +44,27 @@ void AutoLockService::stopTimer()
     m_lockTimer.stop();
 }
 
+void AutoLockService::hold()
+{
+    ++m_holds;
+}
+
+void AutoLockService::release()
+{
+    if (m_holds > 0 && --m_holds == 0 && m_lockWaiting) {
+        m_lockWaiting = false;
+        QTimer::singleShot(0, this, &AutoLockService::lockApp);
+    }
+}
+
 void AutoLockService::lockApp()
 {
     if (!m_navigator || !m_navigator->isAttached() || !m_loginScreen)
         return;
+    if (m_holds > 0) {
+        m_lockWaiting = true;
+        return;
+    }
     // A system file dialog runs its own event loop under the page that opened it: close it first and
     // lock once that loop has returned, so the page is not destroyed beneath its caller.
     if (QWidget* modal = QApplication::activeModalWidget(); modal && m_modalClosingAttempts < 10) {

@@ -33,6 +33,10 @@ public:
     void stopTimer();
     // Locks at once, as the timer does when it expires (the settings' "lock now").
     void lockNow() { lockApp(); }
+    // While held (by work that moves the vault to a new key, say), a lock waits; the last release
+    // carries out a lock that came meanwhile.
+    void hold();
+    void release();
 
     bool isTimerPending() const { return m_lockTimer.isActive(); }
     std::chrono::milliseconds pendingInterval() const { return m_lockTimer.intervalAsDuration(); }
@@ -48,6 +52,8 @@ private:
 
     AppContext& m_app;
     QPointer<Navigator> m_navigator;
+    int m_holds = 0;
+    bool m_lockWaiting = false;
     LoginScreenFactory m_loginScreen;
     // One timer, restarted on every reset: at most one lock is ever pending.
     QTimer m_lockTimer;

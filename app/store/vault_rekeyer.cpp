@@ -58,11 +58,11 @@ std::optional<KeyRecord> VaultRekeyer::readRecord()
 void VaultRekeyer::writeRecord(const KeyRecord& record)
 {
     m_connection.ensureOpen();
-    m_connection.write(u"INSERT OR REPLACE INTO %1 (%2, %3, %4, %5, %6) VALUES (1, ?, ?, ?, ?)"_s.arg(
-                           Col::kVaultKeyTable, Col::kId, Col::kMasterSalt, Col::kMasterHash, Col::kKeyGeneration,
-                           Col::kApiToken),
-                       {record.salt, record.hash, record.generation,
-                        record.apiToken.isEmpty() ? QVariant() : QVariant(record.apiToken)});
+    m_connection.write(
+        u"INSERT OR REPLACE INTO %1 (%2, %3, %4, %5, %6) VALUES (1, ?, ?, ?, ?)"_s.arg(
+            Col::kVaultKeyTable, Col::kId, Col::kMasterSalt, Col::kMasterHash, Col::kKeyGeneration, Col::kApiToken),
+        {record.salt, record.hash, record.generation,
+         record.apiToken.isEmpty() ? QVariant() : QVariant(record.apiToken)});
 }
 
 qint64 VaultRekeyer::countRecords()

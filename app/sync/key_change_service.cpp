@@ -93,7 +93,8 @@ QCoro::Task<KeyMoveCommitted> moveCloudVault(AppContext& context, VaultKey oldKe
     qint64 passwords = 0;
     qint64 categories = 0;
     for (;;) {
-        RekeyedPage page = co_await database.reencryptedPage(oldKey, newKey, cursor, KeyChangeService::kPageSize);
+        QFuture<RekeyedPage> reading = database.reencryptedPage(oldKey, newKey, cursor, KeyChangeService::kPageSize);
+        RekeyedPage page = co_await reading;
         const qint64 records = page.passwordChanges.size() + page.categoryChanges.size();
         if (records > 0) {
             passwords += page.passwordChanges.size();
@@ -106,7 +107,8 @@ QCoro::Task<KeyMoveCommitted> moveCloudVault(AppContext& context, VaultKey oldKe
                 {QString::fromLatin1(Keys::kCategoryChanges),
                  OrderedJson::Array(page.categoryChanges.begin(), page.categoryChanges.end())},
             });
-            co_await api.uploadKeyMove(cloud.apiToken, cloud.deviceId, std::move(payload));
+            QCoro::Task<qint64> uploading = api.uploadKeyMove(cloud.apiToken, cloud.deviceId, std::move(payload));
+            co_await uploading;
             progress->done += records;
         }
         if (page.done)
@@ -126,13 +128,13 @@ QCoro::Task<KeyMoveCommitted> moveCloudVault(AppContext& context, VaultKey oldKe
         {QString::fromLatin1(Keys::kPasswordCount), OrderedJson(passwords)},
         {QString::fromLatin1(Keys::kCategoryCount), OrderedJson(categories)},
     });
-    co_return co_await api.commitKeyMove(cloud.apiToken, cloud.deviceId, std::move(commit));
+    QCoro::Task<KeyMoveCommitted> committing = api.commitKeyMove(cloud.apiToken, cloud.deviceId, std::move(commit));
+    co_return co_await committing;
 }
 
 } // namespace
 
-QCoro::Task<VaultKey> KeyChangeService::changeMasterPassword(AppContext& context, VaultKey oldKey,
-                                                             QString newPassword,
+QCoro::Task<VaultKey> KeyChangeService::changeMasterPassword(AppContext& context, VaultKey oldKey, QString newPassword,
                                                              std::optional<CloudCredentials> cloud,
                                                              std::shared_ptr<KeyChangeProgress> progress)
 {
@@ -154,10 +156,12 @@ QCoro::Task<VaultKey> KeyChangeService::changeMasterPassword(AppContext& context
             enter(*progress, KeyChangeProgress::Synchronising, 0);
             // Whatever the other devices sent under the old key comes in first, so that the move
             // leaves nothing behind under it.
-            co_await SyncService::synchronize(context, cloud->apiToken, cloud->deviceId);
+            QCoro::Task<> synchronising = SyncService::synchronize(context, cloud->apiToken, cloud->deviceId);
+            co_await synchronising;
             try {
-                const KeyMoveCommitted committed =
-                    co_await moveCloudVault(context, oldKey, newKey, record, *cloud, progress);
+                QCoro::Task<KeyMoveCommitted> moving =
+                    moveCloudVault(context, oldKey, newKey, record, *cloud, progress);
+                const KeyMoveCommitted committed = co_await moving;
                 record.generation = committed.generation;
                 syncedUpTo = committed.newSyncTimestamp;
                 break;
@@ -172,8 +176,10 @@ QCoro::Task<VaultKey> KeyChangeService::changeMasterPassword(AppContext& context
     enter(*progress, KeyChangeProgress::Reencrypting, 0);
     // With a cloud the server holds every record already: nothing is sent again. Without one, every
     // row counts as a change, as after any edit.
-    co_await database.rekey(oldKey, newKey, record, cloud ? VaultRekeyer::Changes::Keep : VaultRekeyer::Changes::MarkAll,
-                            reporter(progress));
+    QFuture<void> moving =
+        database.rekey(oldKey, newKey, record, cloud ? VaultRekeyer::Changes::Keep : VaultRekeyer::Changes::MarkAll,
+                       reporter(progress));
+    co_await moving;
     copyToPreferences(context.preferences(), record);
     if (syncedUpTo)
         context.preferences().setString(QString::fromLatin1(Prefs::kLastSyncTimestamp), *syncedUpTo);
@@ -189,7 +195,8 @@ QCoro::Task<std::optional<VaultKey>> KeyChangeService::adoptCloudKey(AppContext&
         progress = std::make_shared<KeyChangeProgress>();
     enter(*progress, KeyChangeProgress::Synchronising, 0);
     ApiService api(context);
-    const QJsonObject setup = co_await api.getSetupInfo(cloud.apiToken);
+    QCoro::Task<QJsonObject> asking = api.getSetupInfo(cloud.apiToken);
+    const QJsonObject setup = co_await asking;
     const QJsonValue saltValue = setup.value(QString::fromLatin1(Keys::kMasterKeySalt));
     const QJsonValue hashValue = setup.value(QString::fromLatin1(Keys::kVerificationHash));
     const QJsonValue generationValue = setup.value(QString::fromLatin1(Keys::kKeyGeneration));
@@ -199,14 +206,17 @@ QCoro::Task<std::optional<VaultKey>> KeyChangeService::adoptCloudKey(AppContext&
         !generationValue.isDouble() || generationValue.toDouble() < 1)
         throw AppError(u"Los datos de configuración (salt/hash) recibidos de la nube son inválidos o nulos."_s);
 
-    const VaultKey newKey = co_await CryptoService(&context.random()).deriveKeyFromPassword(newPassword, *salt);
+    QFuture<VaultKey> deriving = CryptoService(&context.random()).deriveKeyFromPassword(newPassword, *salt);
+    const VaultKey newKey = co_await deriving;
     if (!CryptoService::areHashesEqual(CryptoService::hashKeyForVerification(newKey), *hash))
         co_return std::nullopt;
 
     const KeyRecord record{saltValue.toString(), hashValue.toString(), qint64(generationValue.toDouble()),
                            reencryptedToken(context, oldKey, newKey)};
     enter(*progress, KeyChangeProgress::Reencrypting, 0);
-    co_await context.database().rekey(oldKey, newKey, record, VaultRekeyer::Changes::Keep, reporter(progress));
+    QFuture<void> moving =
+        context.database().rekey(oldKey, newKey, record, VaultRekeyer::Changes::Keep, reporter(progress));
+    co_await moving;
     copyToPreferences(context.preferences(), record);
     co_return newKey;
 }
@@ -240,7 +250,9 @@ QCoro::Task<> KeyChangeService::reconcileKeyRecord(AppContext& context)
                 copyToPreferences(preferences, *stored);
         } else if (salt && hash) {
             const QString token = preferences.getString(QString::fromLatin1(Prefs::kApiToken)).value_or(QString());
-            co_await context.database().saveKeyRecord(KeyRecord{*salt, *hash, 1, token});
+            const KeyRecord record{*salt, *hash, 1, token};
+            QFuture<void> saving = context.database().saveKeyRecord(record);
+            co_await saving;
         }
     } catch (const std::exception& error) {
         consoleLine(u"No se pudo leer el registro de la clave de la bóveda: "_s + errorText(error));

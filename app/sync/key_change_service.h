@@ -55,8 +55,8 @@ public:
     // Takes over the key the cloud account moved to: checks `newPassword` against the server's
     // verification hash and, when it matches, re-encrypts the local vault (its unsent changes stay
     // unsent) and gives the new key; nullopt when the password does not match.
-    static QCoro::Task<std::optional<VaultKey>> adoptCloudKey(AppContext& context, VaultKey oldKey,
-                                                              QString newPassword, CloudCredentials cloud,
+    static QCoro::Task<std::optional<VaultKey>> adoptCloudKey(AppContext& context, VaultKey oldKey, QString newPassword,
+                                                              CloudCredentials cloud,
                                                               std::shared_ptr<KeyChangeProgress> progress);
 
     // Whether the server refused because its account is on a newer key than this device.
