@@ -1,6 +1,7 @@
 // Moves the vault in <folder> from key A to key B (see rekey_vault.h), marking every row as a
-// change, and waits to be killed. Prints "ready" once the file is open, "progress <done> <total>"
-// at each report of the move, and "committed" once the move is on disk.
+// change, and waits to be killed. Prints "ready" once the file is open and starts the move when a
+// line comes on its input; prints "progress <done> <total>" at each report of the move, and
+// "committed" once the move is on disk.
 #include "protocol/clock.h"
 #include "protocol/random_source.h"
 #include "rekey_vault.h"
@@ -32,6 +33,8 @@ int main(int argc, char** argv)
     try {
         db.open().waitForFinished();
         say("ready");
+        if (std::getchar() == EOF)
+            return 0;
         db.rekey(RekeyVault::keyA(), RekeyVault::keyB(), RekeyVault::kRecordB, VaultRekeyer::Changes::MarkAll,
                  [](qint64 done, qint64 total) {
                      std::printf("progress %lld %lld\n", static_cast<long long>(done), static_cast<long long>(total));

@@ -23,10 +23,11 @@ namespace {
 constexpr int kEntries = 10000;
 constexpr int kCategories = 40;
 
-// Where in the move the child is killed: once it says "ready" (the move not begun), at the first
-// progress report at or past `fraction` of the rows, or once it says "committed". A kill after the
-// last report waits `ofEnd` of the time the child takes from that report to "committed" (marking
-// the rows, writing the key record, the commit and its checkpoint), as measured on this machine.
+// Where in the move the child is killed: once it says "ready" (the move not begun: it waits to be
+// told to start), at the first progress report at or past `fraction` of the rows, or once it says
+// "committed". A kill after the last report waits `ofEnd` of the time the child takes from that
+// report to "committed" (marking the rows, writing the key record, the commit and its checkpoint),
+// as measured on this machine.
 struct Moment
 {
     enum Trigger { Ready, Progress, Committed };
@@ -73,6 +74,8 @@ Outcome runChildAndKill(const QString& folder, const Moment& moment, double endM
         const QList<QByteArray> words = line.split(' ');
         if (line == "ready") {
             due = moment.trigger == Moment::Ready;
+            if (!due && (child.write("start\n") < 0 || !child.waitForBytesWritten()))
+                throw std::runtime_error("the child could not be told to start");
         } else if (line == "committed") {
             outcome.committed = true;
             if (sinceLastReport.isValid())
