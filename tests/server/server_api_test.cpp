@@ -781,10 +781,14 @@ void ServerApiTest::healthSaysWhetherTheDatabaseAnswers()
         return tool.waitForFinished(30000) && tool.exitCode() == 0;
     };
     QVERIFY(alter(QStringLiteral("ALTER TABLE schema_version RENAME TO schema_version_away")));
-    const HttpReply down = client.get(QStringLiteral("/vazuzizadaz/api/health"), {});
-    QCOMPARE(down.status, 503);
-    // Nothing but the state: no error text, no name of a table or a database.
-    QCOMPARE(down.body, QByteArray(R"({"status":"unavailable"})"));
+    // Said by the connection that knew the statement, then by the fresh one the server opens after
+    // a failure, where the statement cannot even be prepared.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const HttpReply down = client.get(QStringLiteral("/vazuzizadaz/api/health"), {});
+        QCOMPARE(down.status, 503);
+        // Nothing but the state: no error text, no name of a table or a database.
+        QCOMPARE(down.body, QByteArray(R"({"status":"unavailable"})"));
+    }
 
     QVERIFY(alter(QStringLiteral("ALTER TABLE schema_version_away RENAME TO schema_version")));
     QCOMPARE(client.get(QStringLiteral("/vazuzizadaz/api/health"), {}).status, 200);
