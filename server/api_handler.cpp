@@ -2,6 +2,7 @@
 
 #include "account_store.h"
 #include "api_request.h"
+#include "payload_fields.h"
 #include "protocol/api_protocol.h"
 #include "protocol/change_record_keys.h"
 #include "protocol/clock.h"
@@ -20,37 +21,6 @@ using namespace Qt::StringLiterals;
 namespace Keys = ChangeRecordKeys;
 
 namespace {
-
-constexpr qsizetype kMaxDeviceTextLength = 512;
-
-QString requiredText(const QJsonObject& payload, const char* key)
-{
-    const QJsonValue value = payload.value(QLatin1StringView(key));
-    if (!value.isString() || value.toString().isEmpty())
-        throw RequestRefused::invalid(u"\"%1\" is missing or not a text"_s.arg(QLatin1StringView(key)));
-    return value.toString();
-}
-
-QString optionalText(const QJsonObject& payload, const char* key)
-{
-    const QJsonValue value = payload.value(QLatin1StringView(key));
-    if (value.isUndefined() || value.isNull())
-        return {};
-    if (!value.isString() || value.toString().size() > kMaxDeviceTextLength)
-        throw RequestRefused::invalid(u"\"%1\" is not a text"_s.arg(QLatin1StringView(key)));
-    return value.toString();
-}
-
-// The vault's salt and hash travel as standard base64 texts; anything else would fix a vault
-// that no device can open.
-QString base64Text(const QJsonObject& payload, const char* key)
-{
-    const QString text = requiredText(payload, key);
-    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || (*decoded).isEmpty() || text.size() > kMaxDeviceTextLength)
-        throw RequestRefused::invalid(u"\"%1\" is not base64 text"_s.arg(QLatin1StringView(key)));
-    return text;
-}
 
 void refuseRevoked(const std::optional<Device>& device)
 {
@@ -141,14 +111,14 @@ ApiResult ApiHandler::registerDevice(DbConnection& db, const SenderRecord& sende
     if (error.error != QJsonParseError::NoError || !document.isObject())
         throw RequestRefused::invalid(u"The body is not a JSON object"_s);
     const QJsonObject payload = document.object();
-    const QString deviceId = requiredText(payload, Keys::kDeviceId);
-    const QString salt = base64Text(payload, Keys::kMasterKeySalt);
-    const QString hash = base64Text(payload, Keys::kVerificationHash);
+    const QString deviceId = PayloadFields::requiredText(payload, Keys::kDeviceId);
+    const QString salt = PayloadFields::base64Text(payload, Keys::kMasterKeySalt);
+    const QString hash = PayloadFields::base64Text(payload, Keys::kVerificationHash);
     Device device;
     device.deviceId = deviceId;
     device.accountId = caller.account.id;
-    device.name = optionalText(payload, Keys::kDeviceName);
-    device.os = optionalText(payload, Keys::kDeviceOs);
+    device.name = PayloadFields::optionalText(payload, Keys::kDeviceName);
+    device.os = PayloadFields::optionalText(payload, Keys::kDeviceOs);
     if (deviceId != caller.deviceId)
         throw RequestRefused::invalid(u"\"device_id\" differs from the device-id header"_s);
 
