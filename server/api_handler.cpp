@@ -99,6 +99,7 @@ ApiResult ApiHandler::setupInfo(const SenderRecord& sender, const ApiRequest& re
     const OrderedJson reply(OrderedJson::Object{
         {QString::fromLatin1(Keys::kMasterKeySalt), textOrNull(account.masterKeySalt)},
         {QString::fromLatin1(Keys::kVerificationHash), textOrNull(account.verificationHash)},
+        {QString::fromLatin1(Keys::kKeyGeneration), OrderedJson(account.keyGeneration)},
     });
     return ApiResult::json(200, reply.toCompactJson());
 }

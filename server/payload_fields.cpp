@@ -11,6 +11,8 @@ namespace PayloadFields {
 namespace {
 
 constexpr qsizetype kMaxDeviceTextLength = 512;
+// Beyond this a JSON number no longer holds every whole number exactly.
+constexpr double kMaxExactWholeNumber = 9007199254740992.0; // 2^53
 
 } // namespace
 
@@ -41,6 +43,17 @@ QString base64Text(const QJsonObject& payload, const char* key)
     if (!decoded || (*decoded).isEmpty() || text.size() > kMaxDeviceTextLength)
         throw RequestRefused::invalid(u"\"%1\" is not base64 text"_s.arg(QLatin1StringView(key)));
     return text;
+}
+
+qint64 wholeNumber(const QJsonObject& payload, const char* key, qint64 minimum)
+{
+    const QJsonValue value = payload.value(QLatin1StringView(key));
+    const double number = value.toDouble();
+    if (!value.isDouble() || number < double(minimum) || number > kMaxExactWholeNumber ||
+        number != double(qint64(number)))
+        throw RequestRefused::invalid(
+            u"\"%1\" is not a whole number of at least %2"_s.arg(QLatin1StringView(key)).arg(minimum));
+    return qint64(number);
 }
 
 } // namespace PayloadFields

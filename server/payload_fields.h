@@ -13,5 +13,7 @@ QString requiredText(const QJsonObject& payload, const char* key);
 QString optionalText(const QJsonObject& payload, const char* key);
 // A standard base64 text that decodes to at least one byte (a vault's salt or verification hash).
 QString base64Text(const QJsonObject& payload, const char* key);
+// A whole number of at least `minimum`.
+qint64 wholeNumber(const QJsonObject& payload, const char* key, qint64 minimum);
 
 } // namespace PayloadFields

@@ -44,6 +44,12 @@ RequestRefused RequestRefused::deviceOfAnotherAccount()
                                            u"This device is registered with another account"_s));
 }
 
+RequestRefused RequestRefused::keyGenerationChanged()
+{
+    return RequestRefused(
+        ApiResult::error(409, ApiProtocol::kKeyGenerationChanged, u"The vault's master key has changed"_s));
+}
+
 RequestRefused RequestRefused::revoked()
 {
     return RequestRefused(ApiResult::revoked());

@@ -19,6 +19,7 @@ public:
     static RequestRefused notRegistered();                        // 401, 2001
     static RequestRefused vaultConflict();                        // 409, 5001
     static RequestRefused deviceOfAnotherAccount();               // 409, 5002
+    static RequestRefused keyGenerationChanged();                 // 409, 4001
     static RequestRefused revoked();                              // 403 text
 
     const ApiResult& result() const { return m_result; }

@@ -2,6 +2,7 @@
 
 #include "account_store.h"
 #include "db_connection.h"
+#include "payload_fields.h"
 #include "protocol/change_order.h"
 #include "protocol/change_record_keys.h"
 #include "protocol/errors.h"
@@ -125,19 +126,26 @@ QSet<RecordKey> keepLaterVersions(DbConnection& db, qint64 accountId, const std:
     return keptNow;
 }
 
+// What the account's locked row says at the start of a synchronisation.
+struct Locked
+{
+    qint64 before = 0;     // the last number of the sequence before the ones reserved
+    qint64 generation = 1; // the account's key generation
+    std::optional<SyncMarks::Mark> mark;
+};
+
 // Takes the account's lock (SQLite's write transaction holds the whole file; PostgreSQL locks the
-// row) and `reserved` numbers of its sequence; gives the last number before them and the mark that
-// `since` stands for, if any. A request that brings no changes only reads the sequence, so that
-// it writes nothing. Each statement is a round trip, so on PostgreSQL the signature is claimed by
-// the same statement.
-std::pair<qint64, std::optional<SyncMarks::Mark>> lockSequence(DbConnection& db, qint64 accountId,
-                                                               const QString& deviceId, const QString& since,
-                                                               qint64 reserved, const RequestGuard::Claim& claim)
+// row) and `reserved` numbers of its sequence; gives the last number before them, the account's
+// key generation and the mark that `since` stands for, if any. A request that brings no changes
+// only reads the sequence, so that it writes nothing. Each statement is a round trip, so on
+// PostgreSQL the signature is claimed by the same statement.
+Locked lockSequence(DbConnection& db, qint64 accountId, const QString& deviceId, const QString& since, qint64 reserved,
+                    const RequestGuard::Claim& claim)
 {
     const bool postgres = db.dialect() == DbConnection::Dialect::Postgres;
     if (!postgres)
         RequestGuard::claimSignature(db, claim);
-    QString columns = u"(SELECT seq FROM sync_marks WHERE device_id = ? AND mark = ?), "
+    QString columns = u"key_generation, (SELECT seq FROM sync_marks WHERE device_id = ? AND mark = ?), "
                       "(SELECT clock_us FROM sync_marks WHERE device_id = ? AND mark = ?)"_s;
     QString with;
     QVariantList values;
@@ -160,14 +168,15 @@ std::pair<qint64, std::optional<SyncMarks::Mark>> lockSequence(DbConnection& db,
     QSqlQuery& query = db.run(sql, values);
     if (!query.next())
         throw AppError(u"the account disappeared during the request"_s);
-    if (postgres && query.value(3).toLongLong() != 1)
+    if (postgres && query.value(4).toLongLong() != 1)
         throw RequestGuard::replayRefused();
-    std::optional<SyncMarks::Mark> mark;
-    if (!query.value(1).isNull() && SyncMarks::namesMark(since))
-        mark = SyncMarks::Mark{query.value(1).toLongLong(), query.value(2).toLongLong()};
-    const qint64 before = query.value(0).toLongLong();
+    Locked locked;
+    locked.before = query.value(0).toLongLong();
+    locked.generation = query.value(1).toLongLong();
+    if (!query.value(2).isNull() && SyncMarks::namesMark(since))
+        locked.mark = SyncMarks::Mark{query.value(2).toLongLong(), query.value(3).toLongLong()};
     query.finish();
-    return {before, mark};
+    return locked;
 }
 
 void appendRecord(QByteArray& list, const QString& payload)
@@ -240,6 +249,11 @@ SyncEngine::Request SyncEngine::parse(const QByteArray& body)
     else if (!since.isUndefined() && !since.isNull())
         throw RequestRefused::invalid(u"\"last_sync_timestamp\" is not a text"_s);
 
+    // Devices written before master keys could change send none: their vault is on its first key.
+    const QJsonValue generation = payload.value(QLatin1StringView(Keys::kKeyGeneration));
+    if (!generation.isUndefined() && !generation.isNull())
+        request.keyGeneration = PayloadFields::wholeNumber(payload, Keys::kKeyGeneration, 1);
+
     const QJsonValue pageSize = payload.value(QLatin1StringView(Keys::kPageSize));
     if (!pageSize.isUndefined() && !pageSize.isNull()) {
         const double asked = pageSize.toDouble(-1);
@@ -272,8 +286,15 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     const Account& account = caller.account;
     const QString& deviceId = caller.deviceId;
     // Every change takes a number of its own, used if its version is kept.
-    const auto [storedSeq, mark] =
-        lockSequence(db, account.id, deviceId, request.since, qint64(request.changes.size()), claim);
+    const Locked locked = lockSequence(db, account.id, deviceId, request.since, qint64(request.changes.size()), claim);
+    // Read under the lock, so that a move to a new key commits wholly before or after this request.
+    // A refusal undoes everything, the numbers reserved and the signature's claim included.
+    if (request.keyGeneration < locked.generation)
+        throw RequestRefused::keyGenerationChanged();
+    if (request.keyGeneration > locked.generation)
+        throw RequestRefused::invalid(u"\"key_generation\" is later than the account's"_s);
+    const qint64 storedSeq = locked.before;
+    const std::optional<SyncMarks::Mark>& mark = locked.mark;
 
     Outcome outcome;
     qint64 lastSeq = storedSeq;

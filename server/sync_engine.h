@@ -37,6 +37,8 @@ public:
         QString since;
         std::vector<ChangeRecord> changes;
         int pageSize = kMaxPageSize;
+        // The key generation the device's records are encrypted for.
+        qint64 keyGeneration = 1;
     };
     struct Outcome
     {
@@ -53,6 +55,7 @@ public:
     // ChangeRecordCodec; throws RequestRefused (1001).
     static std::vector<ChangeRecord> readChanges(const QJsonObject& payload);
     // Claims the request's signature (RequestGuard::claimSignature) in the same transaction.
+    // Refuses (4001) a device on an earlier key generation than the account's, having changed nothing.
     // `clockMarginUs` is how far a device's clock may be from the server's at a request it accepts,
     // twice over (see SyncTimeRule).
     static Outcome run(DbConnection& db, const RequestGuard::Caller& caller, const RequestGuard::Claim& claim,

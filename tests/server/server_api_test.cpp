@@ -136,7 +136,7 @@ void ServerApiTest::setupInfoAnswersTheVault()
     SignedClient& client = m_fixture.client();
     HttpReply reply = client.get(kSetupPath, {{ApiProtocol::kHeaderAuthToken, token.toUtf8()}});
     QCOMPARE(reply.status, 200);
-    QCOMPARE(reply.body, QByteArray(R"({"master_key_salt":null,"verification_hash":null})"));
+    QCOMPARE(reply.body, QByteArray(R"({"master_key_salt":null,"verification_hash":null,"key_generation":1})"));
 
     QCOMPARE(registerDevice(token, QStringLiteral("setup-device")).status, 200);
     reply = client.get(kSetupPath, {{ApiProtocol::kHeaderAuthToken, token.toUtf8()}});
@@ -144,6 +144,7 @@ void ServerApiTest::setupInfoAnswersTheVault()
     QCOMPARE(reply.contentType, QByteArray("application/json"));
     QCOMPARE(reply.json().value(QStringLiteral("master_key_salt")).toString(), kSalt);
     QCOMPARE(reply.json().value(QStringLiteral("verification_hash")).toString(), kHash);
+    QCOMPARE(reply.json().value(QStringLiteral("key_generation")).toInt(), 1);
 }
 
 void ServerApiTest::setupInfoNeedsAValidToken_data()
@@ -230,6 +231,11 @@ void ServerApiTest::signedRequestRefusals_data()
         R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[{"id":1,"uuid":"c","name":"n",)"
         R"("icon_name":null,"is_deleted":2,"created_at":"2024-05-01T08:30:00.250Z","updated_at":"2024-05-01T08:30:00.250Z"}]})",
         400, invalid);
+    body("sync, key_generation 0", kSyncPath,
+         R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[],"key_generation":0})", 400, invalid);
+    body("sync, key_generation a text", kSyncPath,
+         R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[],"key_generation":"1"})", 400,
+         invalid);
 }
 
 void ServerApiTest::signedRequestRefusals()
