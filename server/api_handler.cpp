@@ -2,6 +2,7 @@
 
 #include "account_store.h"
 #include "api_request.h"
+#include "key_move.h"
 #include "payload_fields.h"
 #include "protocol/api_protocol.h"
 #include "protocol/change_record_keys.h"
@@ -28,6 +29,16 @@ void refuseRevoked(const std::optional<Device>& device)
         throw RequestRefused::revoked();
 }
 
+// Synchronisations and key moves come from a registered device of the token's account (revoked
+// ones are refused with the signature's checks).
+void refuseUnregistered(const RequestGuard::Caller& caller)
+{
+    if (!caller.device)
+        throw RequestRefused::notRegistered();
+    if (caller.device->accountId != caller.account.id)
+        throw RequestRefused::deviceOfAnotherAccount();
+}
+
 } // namespace
 
 ApiHandler::ApiHandler(ServerDatabase& database, Settings settings, Clock& clock)
@@ -52,7 +63,8 @@ ApiResult ApiHandler::handle(Endpoint endpoint, const ApiRequest& request) const
             // The lockout slows down callers that fail. Behind a reverse proxy or on a shared
             // network others arrive from the same address, so a signed request that carries its
             // account's token and a signature made with it is served whoever failed before it.
-            const bool isSigned = endpoint == Endpoint::RegisterDevice || endpoint == Endpoint::Sync;
+            const bool isSigned = endpoint == Endpoint::RegisterDevice || endpoint == Endpoint::Sync ||
+                                  endpoint == Endpoint::KeyMoveUpload || endpoint == Endpoint::KeyMoveCommit;
             const auto wait = m_guard.lockout(sender);
             if (wait && !(isSigned && m_guard.isGenuine(sender, request))) {
                 const qint64 seconds = (wait->count() + 999) / 1000;
@@ -69,6 +81,10 @@ ApiResult ApiHandler::handle(Endpoint endpoint, const ApiRequest& request) const
                 return registerDevice(db, sender, request);
             case Endpoint::Sync:
                 return sync(db, sender, request);
+            case Endpoint::KeyMoveUpload:
+                return uploadKeyMove(db, sender, request);
+            case Endpoint::KeyMoveCommit:
+                return commitKeyMove(db, sender, request);
             case Endpoint::Health:
                 break;
             }
@@ -146,16 +162,39 @@ ApiResult ApiHandler::sync(DbConnection& db, const SenderRecord& sender, const A
     const RequestGuard::Caller caller = m_guard.checkSigned(sender, request);
     const SyncEngine::Request sync = SyncEngine::parse(request.body);
     const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
-    if (!caller.device)
-        throw RequestRefused::notRegistered();
-    if (caller.device->accountId != caller.account.id)
-        throw RequestRefused::deviceOfAnotherAccount();
+    refuseUnregistered(caller);
     return db.inTransaction(DbConnection::TransactionKind::Write, [&] {
-        const qint64 margin =
-            2 * std::chrono::duration_cast<std::chrono::microseconds>(m_settings.guard.timestampWindow).count();
-        return ApiResult::json(200,
-                               SyncEngine::run(db, caller, m_guard.claimOf(request, caller), sync, now, margin).body);
+        return ApiResult::json(
+            200, SyncEngine::run(db, caller, m_guard.claimOf(request, caller), sync, now, clockMarginUs()).body);
     });
+}
+
+ApiResult ApiHandler::uploadKeyMove(DbConnection& db, const SenderRecord& sender, const ApiRequest& request) const
+{
+    const RequestGuard::Caller caller = m_guard.checkSigned(sender, request);
+    const KeyMove::Upload upload = KeyMove::parseUpload(request.body);
+    const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
+    refuseUnregistered(caller);
+    return db.inTransaction(DbConnection::TransactionKind::Write, [&] {
+        return ApiResult::json(200, KeyMove::upload(db, caller, m_guard.claimOf(request, caller), upload, now));
+    });
+}
+
+ApiResult ApiHandler::commitKeyMove(DbConnection& db, const SenderRecord& sender, const ApiRequest& request) const
+{
+    const RequestGuard::Caller caller = m_guard.checkSigned(sender, request);
+    const KeyMove::Commit commit = KeyMove::parseCommit(request.body);
+    const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
+    refuseUnregistered(caller);
+    return db.inTransaction(DbConnection::TransactionKind::Write, [&] {
+        return ApiResult::json(
+            200, KeyMove::commit(db, caller, m_guard.claimOf(request, caller), commit, now, clockMarginUs()));
+    });
+}
+
+qint64 ApiHandler::clockMarginUs() const
+{
+    return 2 * std::chrono::duration_cast<std::chrono::microseconds>(m_settings.guard.timestampWindow).count();
 }
 
 ApiResult ApiHandler::health(DbConnection& db) const
@@ -168,7 +207,10 @@ void ApiHandler::housekeeping() const
 {
     try {
         DbConnection& db = m_database.connection();
-        db.inTransaction(DbConnection::TransactionKind::Write, [&] { m_guard.purgeExpired(db); });
+        db.inTransaction(DbConnection::TransactionKind::Write, [&] {
+            m_guard.purgeExpired(db);
+            KeyMove::purgeStale(db, m_clock.nowMicrosecondsSinceEpoch());
+        });
     } catch (const std::exception& error) {
         m_database.discardConnection();
         std::fprintf(stderr, "error: housekeeping: %s\n", error.what());

@@ -69,6 +69,19 @@ bool SyncMarks::namesMark(const QString& since)
     return micros && *micros > 0;
 }
 
+std::optional<SyncMarks::Mark> SyncMarks::find(DbConnection& db, const QString& deviceId, const QString& since)
+{
+    if (!namesMark(since))
+        return std::nullopt;
+    QSqlQuery& query =
+        db.run(u"SELECT seq, clock_us FROM sync_marks WHERE device_id = ? AND mark = ?"_s, {deviceId, since});
+    std::optional<Mark> mark;
+    if (query.next())
+        mark = Mark{query.value(0).toLongLong(), query.value(1).toLongLong()};
+    query.finish();
+    return mark;
+}
+
 // The text of the time itself is nearly always free; when it is not, a search finds the nearest
 // free one.
 QString SyncMarks::issue(DbConnection& db, const QString& deviceId, qint64 timeUs, const Mark& mark, qint64 nowUs)

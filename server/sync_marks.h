@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 class DbConnection;
 
 // The points of an account's sequence that a device's last_sync_timestamp stands for. Each reply
@@ -23,6 +25,8 @@ public:
     // has never synchronised, or has lost what it had: it stands for nothing, whatever was issued
     // before.
     static bool namesMark(const QString& since);
+    // The mark `since` stands for with this device, if any.
+    static std::optional<Mark> find(DbConnection& db, const QString& deviceId, const QString& since);
     // Issues and stores the mark for `timeUs` (SyncTimeRule); gives its text.
     static QString issue(DbConnection& db, const QString& deviceId, qint64 timeUs, const Mark& mark, qint64 nowUs);
 };
