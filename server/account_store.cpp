@@ -9,7 +9,8 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString kAccountColumns = u"id, name, master_key_salt, verification_hash, last_seq, created_us"_s;
+const QString kAccountColumns = u"id, name, master_key_salt, verification_hash, last_seq, created_us, key_generation"_s;
+constexpr int kAccountColumnCount = 7;
 
 // The account's columns (kAccountColumns) from the first-th column of the row on.
 Account readAccount(const QSqlQuery& query, int first = 0)
@@ -23,6 +24,7 @@ Account readAccount(const QSqlQuery& query, int first = 0)
     }
     account.lastSeq = query.value(first + 4).toLongLong();
     account.createdUs = query.value(first + 5).toLongLong();
+    account.keyGeneration = query.value(first + 6).toLongLong();
     return account;
 }
 
@@ -84,7 +86,8 @@ SenderRecord AccountStore::sender(DbConnection& db, const QString& tokenSelector
 {
     // One round trip instead of three: every request starts here.
     QSqlQuery& query =
-        db.run(u"SELECT a.id, a.name, a.master_key_salt, a.verification_hash, a.last_seq, a.created_us, a.token_hash, "
+        db.run(u"SELECT a.id, a.name, a.master_key_salt, a.verification_hash, a.last_seq, a.created_us, "
+               "a.key_generation, a.token_hash, "
                "d.device_id, d.account_id, d.device_name, d.device_os, d.registered_us, d.last_seen_us, d.revoked_us, "
                "f.failures, f.first_us, f.last_us "
                "FROM (SELECT 1 AS probe) AS one "
@@ -95,16 +98,18 @@ SenderRecord AccountStore::sender(DbConnection& db, const QString& tokenSelector
     SenderRecord sender;
     if (!query.next())
         return sender;
+    constexpr int device = kAccountColumnCount + 1;
+    constexpr int failures = device + 7;
     if (!query.value(0).isNull()) {
         sender.account = readAccount(query);
-        sender.tokenHash = query.value(6).toString();
+        sender.tokenHash = query.value(kAccountColumnCount).toString();
     }
-    if (!query.value(7).isNull())
-        sender.device = readDevice(query, 7);
-    if (!query.value(14).isNull()) {
-        sender.failures = query.value(14).toInt();
-        sender.firstFailureUs = query.value(15).toLongLong();
-        sender.lastFailureUs = query.value(16).toLongLong();
+    if (!query.value(device).isNull())
+        sender.device = readDevice(query, device);
+    if (!query.value(failures).isNull()) {
+        sender.failures = query.value(failures).toInt();
+        sender.firstFailureUs = query.value(failures + 1).toLongLong();
+        sender.lastFailureUs = query.value(failures + 2).toLongLong();
     }
     return sender;
 }
@@ -122,12 +127,12 @@ Account AccountStore::lockAccount(DbConnection& db, qint64 accountId)
 std::vector<AccountSummary> AccountStore::accounts(DbConnection& db)
 {
     QSqlQuery& query = db.run(u"SELECT a.name, a.master_key_salt IS NOT NULL, a.created_us, "
-                              "(SELECT COUNT(*) FROM devices d WHERE d.account_id = a.id) "
+                              "(SELECT COUNT(*) FROM devices d WHERE d.account_id = a.id), a.key_generation "
                               "FROM accounts a ORDER BY a.name"_s);
     std::vector<AccountSummary> result;
     while (query.next())
-        result.push_back(
-            {query.value(0).toString(), query.value(3).toInt(), query.value(1).toBool(), query.value(2).toLongLong()});
+        result.push_back({query.value(0).toString(), query.value(3).toInt(), query.value(1).toBool(),
+                          query.value(2).toLongLong(), query.value(4).toLongLong()});
     return result;
 }
 

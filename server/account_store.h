@@ -19,6 +19,8 @@ struct Account
     QString verificationHash;
     qint64 lastSeq = 0;
     qint64 createdUs = 0;
+    // 1 for the vault's first master key, one more at every committed move to a new one.
+    qint64 keyGeneration = 1;
 
     bool hasVault() const { return !masterKeySalt.isNull(); }
 };
@@ -42,6 +44,7 @@ struct AccountSummary
     int devices = 0;
     bool hasVault = false;
     qint64 createdUs = 0;
+    qint64 keyGeneration = 1;
 };
 
 // What the database knows of the sender of a request, read in one statement: the account whose

@@ -2,6 +2,8 @@
 
 #include "account_store.h"
 #include "api_request.h"
+#include "key_move.h"
+#include "payload_fields.h"
 #include "protocol/api_protocol.h"
 #include "protocol/change_record_keys.h"
 #include "protocol/clock.h"
@@ -21,41 +23,20 @@ namespace Keys = ChangeRecordKeys;
 
 namespace {
 
-constexpr qsizetype kMaxDeviceTextLength = 512;
-
-QString requiredText(const QJsonObject& payload, const char* key)
-{
-    const QJsonValue value = payload.value(QLatin1StringView(key));
-    if (!value.isString() || value.toString().isEmpty())
-        throw RequestRefused::invalid(u"\"%1\" is missing or not a text"_s.arg(QLatin1StringView(key)));
-    return value.toString();
-}
-
-QString optionalText(const QJsonObject& payload, const char* key)
-{
-    const QJsonValue value = payload.value(QLatin1StringView(key));
-    if (value.isUndefined() || value.isNull())
-        return {};
-    if (!value.isString() || value.toString().size() > kMaxDeviceTextLength)
-        throw RequestRefused::invalid(u"\"%1\" is not a text"_s.arg(QLatin1StringView(key)));
-    return value.toString();
-}
-
-// The vault's salt and hash travel as standard base64 texts; anything else would fix a vault
-// that no device can open.
-QString base64Text(const QJsonObject& payload, const char* key)
-{
-    const QString text = requiredText(payload, key);
-    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || (*decoded).isEmpty() || text.size() > kMaxDeviceTextLength)
-        throw RequestRefused::invalid(u"\"%1\" is not base64 text"_s.arg(QLatin1StringView(key)));
-    return text;
-}
-
 void refuseRevoked(const std::optional<Device>& device)
 {
     if (device && device->isRevoked())
         throw RequestRefused::revoked();
+}
+
+// Synchronisations and key moves come from a registered device of the token's account (revoked
+// ones are refused with the signature's checks).
+void refuseUnregistered(const RequestGuard::Caller& caller)
+{
+    if (!caller.device)
+        throw RequestRefused::notRegistered();
+    if (caller.device->accountId != caller.account.id)
+        throw RequestRefused::deviceOfAnotherAccount();
 }
 
 } // namespace
@@ -82,7 +63,8 @@ ApiResult ApiHandler::handle(Endpoint endpoint, const ApiRequest& request) const
             // The lockout slows down callers that fail. Behind a reverse proxy or on a shared
             // network others arrive from the same address, so a signed request that carries its
             // account's token and a signature made with it is served whoever failed before it.
-            const bool isSigned = endpoint == Endpoint::RegisterDevice || endpoint == Endpoint::Sync;
+            const bool isSigned = endpoint == Endpoint::RegisterDevice || endpoint == Endpoint::Sync ||
+                                  endpoint == Endpoint::KeyMoveUpload || endpoint == Endpoint::KeyMoveCommit;
             const auto wait = m_guard.lockout(sender);
             if (wait && !(isSigned && m_guard.isGenuine(sender, request))) {
                 const qint64 seconds = (wait->count() + 999) / 1000;
@@ -99,6 +81,10 @@ ApiResult ApiHandler::handle(Endpoint endpoint, const ApiRequest& request) const
                 return registerDevice(db, sender, request);
             case Endpoint::Sync:
                 return sync(db, sender, request);
+            case Endpoint::KeyMoveUpload:
+                return uploadKeyMove(db, sender, request);
+            case Endpoint::KeyMoveCommit:
+                return commitKeyMove(db, sender, request);
             case Endpoint::Health:
                 break;
             }
@@ -129,6 +115,7 @@ ApiResult ApiHandler::setupInfo(const SenderRecord& sender, const ApiRequest& re
     const OrderedJson reply(OrderedJson::Object{
         {QString::fromLatin1(Keys::kMasterKeySalt), textOrNull(account.masterKeySalt)},
         {QString::fromLatin1(Keys::kVerificationHash), textOrNull(account.verificationHash)},
+        {QString::fromLatin1(Keys::kKeyGeneration), OrderedJson(account.keyGeneration)},
     });
     return ApiResult::json(200, reply.toCompactJson());
 }
@@ -141,14 +128,14 @@ ApiResult ApiHandler::registerDevice(DbConnection& db, const SenderRecord& sende
     if (error.error != QJsonParseError::NoError || !document.isObject())
         throw RequestRefused::invalid(u"The body is not a JSON object"_s);
     const QJsonObject payload = document.object();
-    const QString deviceId = requiredText(payload, Keys::kDeviceId);
-    const QString salt = base64Text(payload, Keys::kMasterKeySalt);
-    const QString hash = base64Text(payload, Keys::kVerificationHash);
+    const QString deviceId = PayloadFields::requiredText(payload, Keys::kDeviceId);
+    const QString salt = PayloadFields::base64Text(payload, Keys::kMasterKeySalt);
+    const QString hash = PayloadFields::base64Text(payload, Keys::kVerificationHash);
     Device device;
     device.deviceId = deviceId;
     device.accountId = caller.account.id;
-    device.name = optionalText(payload, Keys::kDeviceName);
-    device.os = optionalText(payload, Keys::kDeviceOs);
+    device.name = PayloadFields::optionalText(payload, Keys::kDeviceName);
+    device.os = PayloadFields::optionalText(payload, Keys::kDeviceOs);
     if (deviceId != caller.deviceId)
         throw RequestRefused::invalid(u"\"device_id\" differs from the device-id header"_s);
 
@@ -175,16 +162,39 @@ ApiResult ApiHandler::sync(DbConnection& db, const SenderRecord& sender, const A
     const RequestGuard::Caller caller = m_guard.checkSigned(sender, request);
     const SyncEngine::Request sync = SyncEngine::parse(request.body);
     const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
-    if (!caller.device)
-        throw RequestRefused::notRegistered();
-    if (caller.device->accountId != caller.account.id)
-        throw RequestRefused::deviceOfAnotherAccount();
+    refuseUnregistered(caller);
     return db.inTransaction(DbConnection::TransactionKind::Write, [&] {
-        const qint64 margin =
-            2 * std::chrono::duration_cast<std::chrono::microseconds>(m_settings.guard.timestampWindow).count();
-        return ApiResult::json(200,
-                               SyncEngine::run(db, caller, m_guard.claimOf(request, caller), sync, now, margin).body);
+        return ApiResult::json(
+            200, SyncEngine::run(db, caller, m_guard.claimOf(request, caller), sync, now, clockMarginUs()).body);
     });
+}
+
+ApiResult ApiHandler::uploadKeyMove(DbConnection& db, const SenderRecord& sender, const ApiRequest& request) const
+{
+    const RequestGuard::Caller caller = m_guard.checkSigned(sender, request);
+    const KeyMove::Upload upload = KeyMove::parseUpload(request.body);
+    const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
+    refuseUnregistered(caller);
+    return db.inTransaction(DbConnection::TransactionKind::Write, [&] {
+        return ApiResult::json(200, KeyMove::upload(db, caller, m_guard.claimOf(request, caller), upload, now));
+    });
+}
+
+ApiResult ApiHandler::commitKeyMove(DbConnection& db, const SenderRecord& sender, const ApiRequest& request) const
+{
+    const RequestGuard::Caller caller = m_guard.checkSigned(sender, request);
+    const KeyMove::Commit commit = KeyMove::parseCommit(request.body);
+    const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
+    refuseUnregistered(caller);
+    return db.inTransaction(DbConnection::TransactionKind::Write, [&] {
+        return ApiResult::json(
+            200, KeyMove::commit(db, caller, m_guard.claimOf(request, caller), commit, now, clockMarginUs()));
+    });
+}
+
+qint64 ApiHandler::clockMarginUs() const
+{
+    return 2 * std::chrono::duration_cast<std::chrono::microseconds>(m_settings.guard.timestampWindow).count();
 }
 
 ApiResult ApiHandler::health(DbConnection& db) const
@@ -197,7 +207,10 @@ void ApiHandler::housekeeping() const
 {
     try {
         DbConnection& db = m_database.connection();
-        db.inTransaction(DbConnection::TransactionKind::Write, [&] { m_guard.purgeExpired(db); });
+        db.inTransaction(DbConnection::TransactionKind::Write, [&] {
+            m_guard.purgeExpired(db);
+            KeyMove::purgeStale(db, m_clock.nowMicrosecondsSinceEpoch());
+        });
     } catch (const std::exception& error) {
         m_database.discardConnection();
         std::fprintf(stderr, "error: housekeeping: %s\n", error.what());

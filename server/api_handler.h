@@ -12,7 +12,7 @@ struct ApiRequest;
 class ApiHandler
 {
 public:
-    enum class Endpoint { SetupInfo, RegisterDevice, Sync, Health };
+    enum class Endpoint { SetupInfo, RegisterDevice, Sync, KeyMoveUpload, KeyMoveCommit, Health };
 
     struct Settings
     {
@@ -23,7 +23,7 @@ public:
     ApiHandler(ServerDatabase& database, Settings settings, Clock& clock);
 
     ApiResult handle(Endpoint endpoint, const ApiRequest& request) const;
-    // Forgets signatures and failures that no longer matter.
+    // Forgets signatures, failures and staged key moves that no longer matter.
     void housekeeping() const;
 
     const Settings& settings() const { return m_settings; }
@@ -32,6 +32,10 @@ private:
     ApiResult setupInfo(const SenderRecord& sender, const ApiRequest& request) const;
     ApiResult registerDevice(DbConnection& db, const SenderRecord& sender, const ApiRequest& request) const;
     ApiResult sync(DbConnection& db, const SenderRecord& sender, const ApiRequest& request) const;
+    ApiResult uploadKeyMove(DbConnection& db, const SenderRecord& sender, const ApiRequest& request) const;
+    ApiResult commitKeyMove(DbConnection& db, const SenderRecord& sender, const ApiRequest& request) const;
+    // How far a device's clock may be from the server's, twice over (see SyncTimeRule).
+    qint64 clockMarginUs() const;
     ApiResult health(DbConnection& db) const;
 
     ServerDatabase& m_database;

@@ -89,15 +89,17 @@ void DbConnection::openPostgres(const DatabaseLocation& location)
 
 QSqlQuery& DbConnection::run(const QString& sql, const QVariantList& values)
 {
-    auto& slot = m_statements[sql];
-    if (!slot) {
+    auto found = m_statements.find(sql);
+    if (found == m_statements.end()) {
         auto query = std::make_shared<QSqlQuery>(m_database);
         query->setForwardOnly(true);
+        // Only a prepared statement joins the ones kept: every statement kept is reset at the end
+        // of a transaction, the one that failed here included.
         if (!query->prepare(sql))
             throw AppError(u"cannot prepare a statement: %1"_s.arg(driverText(query->lastError())));
-        slot = std::move(query);
+        found = m_statements.insert(sql, std::move(query));
     }
-    QSqlQuery& query = *slot;
+    QSqlQuery& query = **found;
     query.finish();
     for (qsizetype i = 0; i < values.size(); ++i)
         query.bindValue(int(i), values.at(i));

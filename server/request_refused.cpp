@@ -44,6 +44,24 @@ RequestRefused RequestRefused::deviceOfAnotherAccount()
                                            u"This device is registered with another account"_s));
 }
 
+RequestRefused RequestRefused::keyGenerationChanged()
+{
+    return RequestRefused(
+        ApiResult::error(409, ApiProtocol::kKeyGenerationChanged, u"The vault's master key has changed"_s));
+}
+
+RequestRefused RequestRefused::vaultChangedDuringMove()
+{
+    return RequestRefused(ApiResult::error(409, ApiProtocol::kVaultChangedDuringMove,
+                                           u"The vault changed since this device's last synchronisation"_s));
+}
+
+RequestRefused RequestRefused::keyMoveIncomplete(const QString& what)
+{
+    return RequestRefused(ApiResult::error(409, ApiProtocol::kKeyMoveIncomplete,
+                                           u"The key move does not hold the whole vault: "_s + what));
+}
+
 RequestRefused RequestRefused::revoked()
 {
     return RequestRefused(ApiResult::revoked());

@@ -19,6 +19,9 @@ public:
     static RequestRefused notRegistered();                        // 401, 2001
     static RequestRefused vaultConflict();                        // 409, 5001
     static RequestRefused deviceOfAnotherAccount();               // 409, 5002
+    static RequestRefused keyGenerationChanged();                 // 409, 4001
+    static RequestRefused vaultChangedDuringMove();               // 409, 4002
+    static RequestRefused keyMoveIncomplete(const QString& what); // 409, 4003
     static RequestRefused revoked();                              // 403 text
 
     const ApiResult& result() const { return m_result; }

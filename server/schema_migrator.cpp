@@ -74,12 +74,34 @@ QStringList version1(DbConnection::Dialect dialect)
     };
 }
 
+// Version 3: accounts move to new master keys. Every account starts on its vault's first key;
+// a device that moves the vault stages its re-encrypted records here, one row per record (a later
+// page replaces the row of the same record), until one commit makes them current.
+QStringList version3()
+{
+    return {
+        u"ALTER TABLE accounts ADD COLUMN key_generation BIGINT NOT NULL DEFAULT 1"_s,
+        u"CREATE TABLE key_move_records ("
+        "account_id BIGINT NOT NULL REFERENCES accounts (id), "
+        "move_id TEXT NOT NULL, "
+        "kind INTEGER NOT NULL, "
+        "uuid TEXT NOT NULL, "
+        "device_id TEXT NOT NULL, "
+        "updated_us BIGINT NOT NULL, "
+        "payload TEXT NOT NULL, "
+        "staged_us BIGINT NOT NULL, "
+        "PRIMARY KEY (account_id, move_id, kind, uuid))"_s,
+        u"CREATE INDEX key_move_records_by_age ON key_move_records (staged_us)"_s,
+    };
+}
+
 std::vector<Migration> migrations()
 {
     // Version 2: a page that ends early looks up the later categories of the account.
     const QStringList version2{u"CREATE INDEX records_by_kind ON records (account_id, kind, seq)"_s};
     return {{1, version1(DbConnection::Dialect::Sqlite), version1(DbConnection::Dialect::Postgres)},
-            {2, version2, version2}};
+            {2, version2, version2},
+            {3, version3(), version3()}};
 }
 
 int storedVersion(DbConnection& db)

@@ -8,7 +8,7 @@ class DbConnection;
 class SchemaMigrator
 {
 public:
-    static constexpr int kCurrentVersion = 2;
+    static constexpr int kCurrentVersion = 3;
 
     // Throws AppError when the database is newer than this program or an upgrade fails.
     static void migrate(DbConnection& db);

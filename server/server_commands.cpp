@@ -113,11 +113,12 @@ int rotateToken(const QCommandLineParser& parser, ServerDatabase& database)
 int listAccounts(const QCommandLineParser&, ServerDatabase& database)
 {
     DbConnection& db = database.connection();
-    out(u"name\tdevices\tvault\tcreated"_s);
+    out(u"name\tdevices\tvault\tcreated\tkey_generation"_s);
     for (const AccountSummary& account : AccountStore::accounts(db))
-        out(u"%1\t%2\t%3\t%4"_s.arg(field(account.name))
+        out(u"%1\t%2\t%3\t%4\t%5"_s.arg(field(account.name))
                 .arg(account.devices)
-                .arg(account.hasVault ? u"yes"_s : u"not yet"_s, when(account.createdUs)));
+                .arg(account.hasVault ? u"yes"_s : u"not yet"_s, when(account.createdUs))
+                .arg(account.keyGeneration));
     return 0;
 }
 

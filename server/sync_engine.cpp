@@ -2,19 +2,20 @@
 
 #include "account_store.h"
 #include "db_connection.h"
+#include "payload_fields.h"
 #include "protocol/change_order.h"
 #include "protocol/change_record_keys.h"
 #include "protocol/errors.h"
 #include "protocol/ordered_json.h"
 #include "protocol/timestamps.h"
 #include "request_refused.h"
+#include "sync_marks.h"
 #include "sync_time_rule.h"
 
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QSet>
 #include <QVariant>
 
@@ -33,12 +34,6 @@ struct Kept
 {
     qint64 updatedUs = 0;
     QString origin;
-};
-
-struct Mark
-{
-    qint64 seq = 0;
-    qint64 clockUs = 0;
 };
 
 QJsonArray listAt(const QJsonObject& payload, const char* key)
@@ -131,27 +126,26 @@ QSet<RecordKey> keepLaterVersions(DbConnection& db, qint64 accountId, const std:
     return keptNow;
 }
 
-// Whether `since` can stand for a mark. The epoch (or nothing) is what a device sends when it has
-// never synchronised, or has lost what it had: it stands for nothing, whatever was issued before.
-bool namesMark(const QString& since)
+// What the account's locked row says at the start of a synchronisation.
+struct Locked
 {
-    const std::optional<qint64> micros = parseIsoTimestampMicros(since);
-    return micros && *micros > 0;
-}
+    qint64 before = 0;     // the last number of the sequence before the ones reserved
+    qint64 generation = 1; // the account's key generation
+    std::optional<SyncMarks::Mark> mark;
+};
 
 // Takes the account's lock (SQLite's write transaction holds the whole file; PostgreSQL locks the
-// row) and `reserved` numbers of its sequence; gives the last number before them and the mark that
-// `since` stands for, if any. A request that brings no changes only reads the sequence, so that
-// it writes nothing. Each statement is a round trip, so on PostgreSQL the signature is claimed by
-// the same statement.
-std::pair<qint64, std::optional<Mark>> lockSequence(DbConnection& db, qint64 accountId, const QString& deviceId,
-                                                    const QString& since, qint64 reserved,
-                                                    const RequestGuard::Claim& claim)
+// row) and `reserved` numbers of its sequence; gives the last number before them, the account's
+// key generation and the mark that `since` stands for, if any. A request that brings no changes
+// only reads the sequence, so that it writes nothing. Each statement is a round trip, so on
+// PostgreSQL the signature is claimed by the same statement.
+Locked lockSequence(DbConnection& db, qint64 accountId, const QString& deviceId, const QString& since, qint64 reserved,
+                    const RequestGuard::Claim& claim)
 {
     const bool postgres = db.dialect() == DbConnection::Dialect::Postgres;
     if (!postgres)
         RequestGuard::claimSignature(db, claim);
-    QString columns = u"(SELECT seq FROM sync_marks WHERE device_id = ? AND mark = ?), "
+    QString columns = u"key_generation, (SELECT seq FROM sync_marks WHERE device_id = ? AND mark = ?), "
                       "(SELECT clock_us FROM sync_marks WHERE device_id = ? AND mark = ?)"_s;
     QString with;
     QVariantList values;
@@ -174,75 +168,15 @@ std::pair<qint64, std::optional<Mark>> lockSequence(DbConnection& db, qint64 acc
     QSqlQuery& query = db.run(sql, values);
     if (!query.next())
         throw AppError(u"the account disappeared during the request"_s);
-    if (postgres && query.value(3).toLongLong() != 1)
+    if (postgres && query.value(4).toLongLong() != 1)
         throw RequestGuard::replayRefused();
-    std::optional<Mark> mark;
-    if (!query.value(1).isNull() && namesMark(since))
-        mark = Mark{query.value(1).toLongLong(), query.value(2).toLongLong()};
-    const qint64 before = query.value(0).toLongLong();
+    Locked locked;
+    locked.before = query.value(0).toLongLong();
+    locked.generation = query.value(1).toLongLong();
+    if (!query.value(2).isNull() && SyncMarks::namesMark(since))
+        locked.mark = SyncMarks::Mark{query.value(2).toLongLong(), query.value(3).toLongLong()};
     query.finish();
-    return {before, mark};
-}
-
-// The text for a mark at `timeUs`, never one this device holds for another sequence number: pages
-// issued within one microsecond would otherwise share a text and the device would be sent the same
-// page again and again. Stepping back is safe, as an earlier time only makes a device that lists
-// its changes by time send more of them.
-QString markText(DbConnection& db, const QString& deviceId, qint64 timeUs, qint64 seq)
-{
-    qint64 candidate = timeUs;
-    QSqlQuery& used = db.run(u"SELECT mark, seq FROM sync_marks WHERE device_id = ? AND mark <= ? "
-                             "ORDER BY mark DESC LIMIT 64"_s,
-                             {deviceId, SyncTimeRule::format(candidate)});
-    while (used.next()) {
-        const QString text = used.value(0).toString();
-        const QString wanted = SyncTimeRule::format(candidate);
-        if (text < wanted)
-            break;
-        if (text == wanted) {
-            if (used.value(1).toLongLong() == seq)
-                break;
-            --candidate;
-        }
-    }
-    used.finish();
-    return SyncTimeRule::format(candidate);
-}
-
-// Stores the mark unless its text stands for another sequence number of this device already.
-// One text may be issued twice for one number (a device that sends nothing new); whichever reply
-// the device kept, the smaller clock is true of it.
-bool storeMark(DbConnection& db, const QString& deviceId, const QString& text, const Mark& mark, qint64 nowUs)
-{
-    QSqlQuery& stored =
-        db.run(u"INSERT INTO sync_marks (device_id, mark, seq, clock_us, created_us) VALUES (?, ?, ?, ?, ?) "
-               "ON CONFLICT (device_id, mark) DO UPDATE SET "
-               "clock_us = CASE WHEN excluded.clock_us < sync_marks.clock_us THEN excluded.clock_us "
-               "ELSE sync_marks.clock_us END, "
-               "created_us = excluded.created_us "
-               "WHERE sync_marks.seq = excluded.seq"_s,
-               {deviceId, text, mark.seq, mark.clockUs, nowUs});
-    if (stored.numRowsAffected() != 1)
-        return false;
-    // Pruning now and then keeps a device's marks near the number kept, at a fraction of the cost.
-    if (QRandomGenerator::global()->bounded(8) == 0)
-        db.run(u"DELETE FROM sync_marks WHERE device_id = ? AND created_us < "
-               "(SELECT created_us FROM sync_marks WHERE device_id = ? ORDER BY created_us DESC LIMIT 1 OFFSET ?)"_s,
-               {deviceId, deviceId, SyncEngine::kKeptMarks - 1});
-    return true;
-}
-
-// The text of the mark issued for `timeUs`, stored. The text of the time itself is nearly always
-// free; when it is not, a search finds the nearest free one.
-QString issueMark(DbConnection& db, const QString& deviceId, qint64 timeUs, const Mark& mark, qint64 nowUs)
-{
-    QString text = SyncTimeRule::format(timeUs);
-    if (storeMark(db, deviceId, text, mark, nowUs))
-        return text;
-    text = markText(db, deviceId, timeUs, mark.seq);
-    if (!storeMark(db, deviceId, text, mark, nowUs))
-        throw AppError(u"no free text for a synchronisation mark"_s);
-    return text;
+    return locked;
 }
 
 void appendRecord(QByteArray& list, const QString& payload)
@@ -315,6 +249,11 @@ SyncEngine::Request SyncEngine::parse(const QByteArray& body)
     else if (!since.isUndefined() && !since.isNull())
         throw RequestRefused::invalid(u"\"last_sync_timestamp\" is not a text"_s);
 
+    // Devices written before master keys could change send none: their vault is on its first key.
+    const QJsonValue generation = payload.value(QLatin1StringView(Keys::kKeyGeneration));
+    if (!generation.isUndefined() && !generation.isNull())
+        request.keyGeneration = PayloadFields::wholeNumber(payload, Keys::kKeyGeneration, 1);
+
     const QJsonValue pageSize = payload.value(QLatin1StringView(Keys::kPageSize));
     if (!pageSize.isUndefined() && !pageSize.isNull()) {
         const double asked = pageSize.toDouble(-1);
@@ -323,14 +262,21 @@ SyncEngine::Request SyncEngine::parse(const QByteArray& body)
         request.pageSize = int(std::min<double>(asked, kMaxPageSize));
     }
 
+    request.changes = readChanges(payload);
+    return request;
+}
+
+std::vector<ChangeRecord> SyncEngine::readChanges(const QJsonObject& payload)
+{
     const QJsonArray entries = listAt(payload, Keys::kPasswordChanges);
     const QJsonArray categories = listAt(payload, Keys::kCategoryChanges);
-    request.changes.reserve(std::size_t(entries.size() + categories.size()));
+    std::vector<ChangeRecord> changes;
+    changes.reserve(std::size_t(entries.size() + categories.size()));
     for (qsizetype i = 0; i < categories.size(); ++i)
-        request.changes.push_back(ChangeRecordCodec::readCategory(categories.at(i), i));
+        changes.push_back(ChangeRecordCodec::readCategory(categories.at(i), i));
     for (qsizetype i = 0; i < entries.size(); ++i)
-        request.changes.push_back(ChangeRecordCodec::readEntry(entries.at(i), i));
-    return request;
+        changes.push_back(ChangeRecordCodec::readEntry(entries.at(i), i));
+    return changes;
 }
 
 SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller& caller,
@@ -340,8 +286,15 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     const Account& account = caller.account;
     const QString& deviceId = caller.deviceId;
     // Every change takes a number of its own, used if its version is kept.
-    const auto [storedSeq, mark] =
-        lockSequence(db, account.id, deviceId, request.since, qint64(request.changes.size()), claim);
+    const Locked locked = lockSequence(db, account.id, deviceId, request.since, qint64(request.changes.size()), claim);
+    // Read under the lock, so that a move to a new key commits wholly before or after this request.
+    // A refusal undoes everything, the numbers reserved and the signature's claim included.
+    if (request.keyGeneration < locked.generation)
+        throw RequestRefused::keyGenerationChanged();
+    if (request.keyGeneration > locked.generation)
+        throw RequestRefused::invalid(u"\"key_generation\" is later than the account's"_s);
+    const qint64 storedSeq = locked.before;
+    const std::optional<SyncMarks::Mark>& mark = locked.mark;
 
     Outcome outcome;
     qint64 lastSeq = storedSeq;
@@ -474,7 +427,7 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     inputs.requestTimeUs = caller.requestTimeUs;
     inputs.clockMarginUs = clockMarginUs;
     const qint64 nextUs = SyncTimeRule::next(inputs);
-    const QString next = nextUs > 0 ? issueMark(db, deviceId, nextUs, {markSeq, caller.requestTimeUs}, nowUs)
+    const QString next = nextUs > 0 ? SyncMarks::issue(db, deviceId, nextUs, {markSeq, caller.requestTimeUs}, nowUs)
                                     : SyncTimeRule::format(nextUs);
     // The administrator's listing needs the day, not the microsecond: one write a minute will do.
     if (!caller.device || nowUs - caller.device->lastSeenUs > kLastSeenResolutionUs)

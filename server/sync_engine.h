@@ -4,6 +4,7 @@
 #include "request_guard.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <vector>
@@ -28,8 +29,6 @@ class DbConnection;
 class SyncEngine
 {
 public:
-    // Synchronisation marks a device keeps; an older text counts as unknown (a full answer).
-    static constexpr int kKeptMarks = 16;
     // Versions per reply when the device does not ask for fewer.
     static constexpr int kMaxPageSize = 2000;
 
@@ -38,6 +37,8 @@ public:
         QString since;
         std::vector<ChangeRecord> changes;
         int pageSize = kMaxPageSize;
+        // The key generation the device's records are encrypted for.
+        qint64 keyGeneration = 1;
     };
     struct Outcome
     {
@@ -50,7 +51,11 @@ public:
     // Reads the synchronisation payload; throws RequestRefused (1001) for anything a device could
     // not have sent.
     static Request parse(const QByteArray& body);
+    // The "category_changes" (first) and "password_changes" of a payload, checked and rewritten by
+    // ChangeRecordCodec; throws RequestRefused (1001).
+    static std::vector<ChangeRecord> readChanges(const QJsonObject& payload);
     // Claims the request's signature (RequestGuard::claimSignature) in the same transaction.
+    // Refuses (4001) a device on an earlier key generation than the account's, having changed nothing.
     // `clockMarginUs` is how far a device's clock may be from the server's at a request it accepts,
     // twice over (see SyncTimeRule).
     static Outcome run(DbConnection& db, const RequestGuard::Caller& caller, const RequestGuard::Claim& claim,

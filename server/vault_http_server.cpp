@@ -144,6 +144,8 @@ VaultHttpServer::VaultHttpServer(ApiHandler& handler, RequestLog& log, Settings 
     route(ApiProtocol::kSetupInfoPath, QHttpServerRequest::Method::Get, ApiHandler::Endpoint::SetupInfo);
     route(ApiProtocol::kRegisterDevicePath, QHttpServerRequest::Method::Post, ApiHandler::Endpoint::RegisterDevice);
     route(ApiProtocol::kSyncPath, QHttpServerRequest::Method::Post, ApiHandler::Endpoint::Sync);
+    route(ApiProtocol::kKeyMoveUploadPath, QHttpServerRequest::Method::Post, ApiHandler::Endpoint::KeyMoveUpload);
+    route(ApiProtocol::kKeyMoveCommitPath, QHttpServerRequest::Method::Post, ApiHandler::Endpoint::KeyMoveCommit);
     route(kHealthPath, QHttpServerRequest::Method::Get, ApiHandler::Endpoint::Health);
     m_http.setMissingHandler([this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
         if (connectionClosing(responder))

@@ -21,6 +21,13 @@ const QString kSalt = QStringLiteral("MDEyMzQ1Njc4OWFiY2RlZg==");
 const QString kHash = QStringLiteral("eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHg=");
 const QByteArray kEmptySync =
     R"({"last_sync_timestamp":"1970-01-01T00:00:00.000Z","password_changes":[],"category_changes":[]})";
+const QString kUploadPath = QString::fromLatin1(ApiProtocol::kKeyMoveUploadPath);
+const QString kCommitPath = QString::fromLatin1(ApiProtocol::kKeyMoveCommitPath);
+const QByteArray kEmptyUpload = R"({"move_id":"m-1","key_generation":1,"password_changes":[],"category_changes":[]})";
+// A commit that gets as far as the device's last synchronisation, which it does not name.
+const QByteArray kCommit =
+    R"({"move_id":"m-1","key_generation":1,"last_sync_timestamp":"","master_key_salt":"MDEyMzQ1Njc4OWFiY2RlZg==",)"
+    R"("verification_hash":"MDEyMzQ1Njc4OWFiY2RlZg==","password_count":0,"category_count":0})";
 // A well-formed token that no account has.
 const QString kStrangerToken = QStringLiteral("vz1.0123456789abcdef.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
 
@@ -136,7 +143,7 @@ void ServerApiTest::setupInfoAnswersTheVault()
     SignedClient& client = m_fixture.client();
     HttpReply reply = client.get(kSetupPath, {{ApiProtocol::kHeaderAuthToken, token.toUtf8()}});
     QCOMPARE(reply.status, 200);
-    QCOMPARE(reply.body, QByteArray(R"({"master_key_salt":null,"verification_hash":null})"));
+    QCOMPARE(reply.body, QByteArray(R"({"master_key_salt":null,"verification_hash":null,"key_generation":1})"));
 
     QCOMPARE(registerDevice(token, QStringLiteral("setup-device")).status, 200);
     reply = client.get(kSetupPath, {{ApiProtocol::kHeaderAuthToken, token.toUtf8()}});
@@ -144,6 +151,7 @@ void ServerApiTest::setupInfoAnswersTheVault()
     QCOMPARE(reply.contentType, QByteArray("application/json"));
     QCOMPARE(reply.json().value(QStringLiteral("master_key_salt")).toString(), kSalt);
     QCOMPARE(reply.json().value(QStringLiteral("verification_hash")).toString(), kHash);
+    QCOMPARE(reply.json().value(QStringLiteral("key_generation")).toInt(), 1);
 }
 
 void ServerApiTest::setupInfoNeedsAValidToken_data()
@@ -183,6 +191,8 @@ void ServerApiTest::signedRequestRefusals_data()
         QTest::addRow("register, %s", what)
             << kRegisterPath << registration(m_deviceId) << int(tamper) << status << code;
         QTest::addRow("sync, %s", what) << kSyncPath << kEmptySync << int(tamper) << status << code;
+        QTest::addRow("key upload, %s", what) << kUploadPath << kEmptyUpload << int(tamper) << status << code;
+        QTest::addRow("key commit, %s", what) << kCommitPath << kCommit << int(tamper) << status << code;
     };
     credentials("unsigned", Tamper::Unsigned, 401, ApiProtocol::kInvalidToken);
     credentials("signed with another token", Tamper::SignedWithOtherToken, 401, ApiProtocol::kInvalidToken);
@@ -230,6 +240,31 @@ void ServerApiTest::signedRequestRefusals_data()
         R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[{"id":1,"uuid":"c","name":"n",)"
         R"("icon_name":null,"is_deleted":2,"created_at":"2024-05-01T08:30:00.250Z","updated_at":"2024-05-01T08:30:00.250Z"}]})",
         400, invalid);
+    body("sync, key_generation 0", kSyncPath,
+         R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[],"key_generation":0})", 400, invalid);
+    body("sync, key_generation a text", kSyncPath,
+         R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[],"key_generation":"1"})", 400,
+         invalid);
+    const auto changed = [](QByteArray text, const char* from, const char* to) { return text.replace(from, to); };
+    body("key upload, body not JSON", kUploadPath, "{move", 400, invalid);
+    body("key upload, entry without site", kUploadPath,
+         changed(syncWithEntry(QString(kEntryFields).replace(QStringLiteral(R"("site":"s",)"), QString())),
+                 R"("last_sync_timestamp":"1970-01-01T00:00:00.000Z")", R"("move_id":"m-1","key_generation":1)"),
+         400, invalid);
+    body("key commit, salt not base64", kCommitPath,
+         changed(kCommit, R"("master_key_salt":"MDEyMzQ1Njc4OWFiY2RlZg==")", R"("master_key_salt":"no base64!")"), 400,
+         invalid);
+    body("key commit, hash missing", kCommitPath,
+         changed(kCommit, R"("verification_hash":"MDEyMzQ1Njc4OWFiY2RlZg==",)", ""), 400, invalid);
+    body("key commit, negative count", kCommitPath, changed(kCommit, R"("password_count":0)", R"("password_count":-1)"),
+         400, invalid);
+    body("key commit, count not whole", kCommitPath,
+         changed(kCommit, R"("category_count":0)", R"("category_count":0.5)"), 400, invalid);
+    body("key commit, last_sync_timestamp missing", kCommitPath, changed(kCommit, R"("last_sync_timestamp":"",)", ""),
+         400, invalid);
+    body("key commit, no key_generation", kCommitPath, changed(kCommit, R"("key_generation":1,)", ""), 400, invalid);
+    // Well formed, from a registered device, on the account's key: the vault comes next.
+    body("key commit, last synchronisation not named", kCommitPath, kCommit, 409, ApiProtocol::kVaultChangedDuringMove);
 }
 
 void ServerApiTest::signedRequestRefusals()
@@ -354,6 +389,8 @@ void ServerApiTest::revokedDeviceHearsSoOnEveryEndpointUntilForgotten()
         client.signedPost(kSyncPath, kEmptySync, token, device),
         client.signedPost(kSyncPath, kEmptySync, token, device, -20min), // whatever its clock says
         registerDevice(token, device),
+        client.signedPost(kUploadPath, kEmptyUpload, token, device),
+        client.signedPost(kCommitPath, kCommit, token, device),
         client.get(kSetupPath,
                    {{ApiProtocol::kHeaderAuthToken, token.toUtf8()}, {ApiProtocol::kHeaderDeviceId, device.toUtf8()}}),
     };
@@ -561,6 +598,9 @@ void ServerApiTest::genuineDevicesAreServedFromALockedOutAddress()
     // The device's genuine requests are served, by every process.
     QCOMPARE(client.signedPost(kSyncPath, kEmptySync, token, device).status, 200);
     QCOMPARE(client.signedPost(kRegisterPath, registration(device), token, device).status, 200);
+    QCOMPARE(client.signedPost(kUploadPath, kEmptyUpload, token, device).status, 200);
+    QCOMPARE(client.signedPost(kCommitPath, kCommit, token, device).errorCode(),
+             int(ApiProtocol::kVaultChangedDuringMove));
     ServerProcess other;
     QVERIFY(other.start(database, &m_fixture.certificate(), options));
     SignedClient otherClient(other.url(), m_fixture.certificate().certificate());
@@ -781,10 +821,14 @@ void ServerApiTest::healthSaysWhetherTheDatabaseAnswers()
         return tool.waitForFinished(30000) && tool.exitCode() == 0;
     };
     QVERIFY(alter(QStringLiteral("ALTER TABLE schema_version RENAME TO schema_version_away")));
-    const HttpReply down = client.get(QStringLiteral("/vazuzizadaz/api/health"), {});
-    QCOMPARE(down.status, 503);
-    // Nothing but the state: no error text, no name of a table or a database.
-    QCOMPARE(down.body, QByteArray(R"({"status":"unavailable"})"));
+    // Said by the connection that knew the statement, then by the fresh one the server opens after
+    // a failure, where the statement cannot even be prepared.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const HttpReply down = client.get(QStringLiteral("/vazuzizadaz/api/health"), {});
+        QCOMPARE(down.status, 503);
+        // Nothing but the state: no error text, no name of a table or a database.
+        QCOMPARE(down.body, QByteArray(R"({"status":"unavailable"})"));
+    }
 
     QVERIFY(alter(QStringLiteral("ALTER TABLE schema_version_away RENAME TO schema_version")));
     QCOMPARE(client.get(QStringLiteral("/vazuzizadaz/api/health"), {}).status, 200);

@@ -1,5 +1,6 @@
 // Runs the process suites on one backend, chosen when the executable is built.
 #include "server_api_test.h"
+#include "server_key_move_test.h"
 #include "server_sync_test.h"
 
 #include <QCoreApplication>
@@ -11,7 +12,9 @@ int main(int argc, char* argv[])
     constexpr auto backend = ServerFixture::Backend::VZ_SERVER_TEST_BACKEND;
     ServerApiTest api(backend);
     ServerSyncTest sync(backend);
+    ServerKeyMoveTest keyMove(backend);
     int failures = QTest::qExec(&api, argc, argv);
     failures += QTest::qExec(&sync, argc, argv);
+    failures += QTest::qExec(&keyMove, argc, argv);
     return failures;
 }

@@ -90,6 +90,15 @@ void ServerProcess::stop()
     m_output += m_process.readAll();
 }
 
+void ServerProcess::kill()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.kill();
+    m_process.waitForFinished(10000);
+    m_output += m_process.readAll();
+}
+
 QString ServerProcess::output()
 {
     m_output += m_process.readAll();

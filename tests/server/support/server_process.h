@@ -36,6 +36,8 @@ public:
     void launch(const QString& database, const TestCertificate* certificate, const QStringList& extra = {});
     bool waitUntilListening();
     void stop();
+    // Ends the server at once (SIGKILL), as a crash or a power cut would: no shutdown of any kind.
+    void kill();
 
     const QUrl& url() const { return m_url; }
     qint64 processId() const { return m_process.processId(); }

@@ -60,8 +60,14 @@ HttpReply SignedClient::signedPost(const QString& path, const QByteArray& body, 
     return post(path, body, signedHeaders(token, deviceId, timestampNow(clockOffset), body));
 }
 
-HttpReply SignedClient::send(const QByteArray& method, const QString& path, const QByteArray& body,
-                             const Headers& headers)
+QNetworkReply* SignedClient::startSignedPost(const QString& path, const QByteArray& body, const QString& token,
+                                             const QString& deviceId)
+{
+    return start("POST", path, body, signedHeaders(token, deviceId, timestampNow(), body));
+}
+
+QNetworkReply* SignedClient::start(const QByteArray& method, const QString& path, const QByteArray& body,
+                                   const Headers& headers)
 {
     QUrl url = m_base;
     url.setPath(path);
@@ -71,7 +77,13 @@ HttpReply SignedClient::send(const QByteArray& method, const QString& path, cons
     request.setSslConfiguration(tls);
     for (const auto& [name, value] : headers)
         request.setRawHeader(name, value);
-    QNetworkReply* reply = m_network.sendCustomRequest(request, method, body);
+    return m_network.sendCustomRequest(request, method, body);
+}
+
+HttpReply SignedClient::send(const QByteArray& method, const QString& path, const QByteArray& body,
+                             const Headers& headers)
+{
+    QNetworkReply* reply = start(method, path, body, headers);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(60000, &loop, &QEventLoop::quit);

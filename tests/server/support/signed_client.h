@@ -41,8 +41,12 @@ public:
     HttpReply post(const QString& path, const QByteArray& body, const Headers& headers);
     HttpReply signedPost(const QString& path, const QByteArray& body, const QString& token, const QString& deviceId,
                          std::chrono::milliseconds clockOffset = {});
+    // Sends a signed request without waiting for its reply, which the caller deletes.
+    QNetworkReply* startSignedPost(const QString& path, const QByteArray& body, const QString& token,
+                                   const QString& deviceId);
 
 private:
+    QNetworkReply* start(const QByteArray& method, const QString& path, const QByteArray& body, const Headers& headers);
     HttpReply send(const QByteArray& method, const QString& path, const QByteArray& body, const Headers& headers);
 
     QUrl m_base;
