@@ -15,6 +15,9 @@
 // "Desbloquear" (Argon2id on the workers) until the home page lists the 10,000 entries.
 // unlock_to_list_10k_ms: from that press until the list is shown, the derivation included; median
 // of three.
+// change_password_ui_stall_max_ms: the longest the interface thread goes unanswered from pressing
+// "Cambiar contraseña" over those entries (two derivations, the re-encryption of the vault) until
+// the home page under the new key lists them. change_password_10k_ms: that whole time.
 #include "composition/system_services.h"
 #include "crypto/crypto_service.h"
 #include "platform/authenticator.h"
@@ -23,6 +26,7 @@
 #include "platform/pref_keys.h"
 #include "platform/preferences_store.h"
 #include "platform/secure_store.h"
+#include "screens/change_master_password_screen.h"
 #include "screens/home_page.h"
 #include "screens/login_screen.h"
 #include "screens/welcome_screen.h"
@@ -275,6 +279,55 @@ Stall unlockStall(MainWindow& window)
     return stall;
 }
 
+// The same watch over a change of the master password, from the press until the home page under
+// the new key has listed the vault.
+Stall changeStall(MainWindow& window, const VaultKey& key)
+{
+    window.showFirstPage(new ChangeMasterPasswordScreen(window.ui(), key));
+    QCoreApplication::processEvents();
+    QWidget* page = window.navigator().currentPage();
+    page->findChild<QLineEdit*>(u"currentPasswordInput"_s)->setText(kMasterPassword);
+    const QString next = u"Otra frase de paso, larga y nueva 2026!"_s;
+    page->findChild<QLineEdit*>(u"newPasswordInput"_s)->setText(next);
+    page->findChild<QLineEdit*>(u"confirmPasswordInput"_s)->setText(next);
+
+    Stall stall;
+    stall.longestMs = 0;
+    QElapsedTimer sinceTick;
+    double cpuAtTick = threadCpuMs();
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const double gap = sinceTick.nsecsElapsed() / 1e6;
+        const double cpu = threadCpuMs();
+        if (gap > stall.longestMs) {
+            stall.longestMs = gap;
+            stall.ownWorkMs = cpu - cpuAtTick;
+        }
+        cpuAtTick = cpu;
+        sinceTick.restart();
+    });
+    bool listed = false;
+    QElapsedTimer sincePress;
+    QObject::connect(&window.navigator(), &Navigator::pagesChanged, &ticker, [&] {
+        if (auto* home = qobject_cast<MyHomePage*>(window.navigator().currentPage()))
+            QObject::connect(home, &MyHomePage::loadFinished, &ticker, [&] {
+                listed = true;
+                stall.toListMs = sincePress.nsecsElapsed() / 1e6;
+            });
+    });
+    sinceTick.start();
+    ticker.start();
+    sincePress.start();
+    QTest::mouseClick(page->findChild<QPushButton*>(u"changePasswordButton"_s), Qt::LeftButton);
+    (void)QTest::qWaitFor([&] { return listed; }, 120000);
+    ticker.stop();
+    if (!listed)
+        stall.longestMs = -1;
+    return stall;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -324,5 +377,10 @@ int main(int argc, char* argv[])
     for (const Stall& stall : stalls)
         std::fprintf(stderr, " %.1f (%.1f)", stall.longestMs, stall.ownWorkMs);
     std::fprintf(stderr, "\n");
+    // Last: the vault is on another key afterwards.
+    const Stall change = changeStall(window, key);
+    std::printf("bench change_password_ui_stall_max_ms %.1f ms\n", change.longestMs);
+    std::printf("bench change_password_10k_ms %.1f ms\n", change.toListMs);
+    std::fprintf(stderr, "change stall own work: %.1f ms\n", change.ownWorkMs);
     return 0;
 }

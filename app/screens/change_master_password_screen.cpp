@@ -218,8 +218,8 @@ QCoro::Task<> ChangeMasterPasswordScreen::changePassword()
                 co_return;
         }
         m_progress = std::make_shared<KeyChangeProgress>();
-        QCoro::Task<VaultKey> changing = KeyChangeService::changeMasterPassword(
-            ui.app, oldKey, secretCopy(password), cloudOf(ui.app, oldKey), m_progress);
+        QCoro::Task<VaultKey> changing = KeyChangeService::changeMasterPassword(ui.app, oldKey, secretCopy(password),
+                                                                                cloudOf(ui.app, oldKey), m_progress);
         const VaultKey newKey = co_await changing;
         if (session)
             reopenVaultWithKey(ui, newKey);

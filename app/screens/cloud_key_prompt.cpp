@@ -51,8 +51,9 @@ QCoro::Task<> carryBiometricsOver(UiContext& ui, QString newPassword)
     try {
         QCoro::Task<bool> replacing = biometric.replaceStoredMasterPassword(secretCopy(newPassword));
         if (!co_await replacing)
-            ui.notices.show(u"El desbloqueo biométrico se ha desactivado. Vuelve a activarlo con la nueva contraseña."_s,
-                            NoticeColour::Warning);
+            ui.notices.show(
+                u"El desbloqueo biométrico se ha desactivado. Vuelve a activarlo con la nueva contraseña."_s,
+                NoticeColour::Warning);
     } catch (const std::exception& e) {
         ui.notices.show(u"No se pudo actualizar el desbloqueo biométrico: "_s + errorText(e), NoticeColour::Failure);
     }
@@ -80,8 +81,8 @@ QCoro::Task<> promptForCloudKey(UiContext& ui, VaultKey oldKey)
                        "sincronizando; tus cambios pendientes se conservan."_s);
     dialog->setShowsBusy(true);
     dialog->setConfirmOnEnter(true);
-    dialog->setOnConfirm([&ui, oldKey, cloud, answer, target = QPointer<MasterPasswordDialog>(dialog)](
-                             QString password) -> QCoro::Task<> {
+    dialog->setOnConfirm([&ui, oldKey, cloud, answer,
+                          target = QPointer<MasterPasswordDialog>(dialog)](QString password) -> QCoro::Task<> {
         if (password.isEmpty())
             co_return;
         // The pages holding the old key must not outlive the move by a lock and unlock meanwhile.

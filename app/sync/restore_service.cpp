@@ -6,6 +6,7 @@
 #include "platform/preferences_store.h"
 #include "protocol/change_record_keys.h"
 #include "protocol/errors.h"
+#include "store/database_helper.h"
 #include "sync/api_service.h"
 #include "sync/cloud_connection_service.h"
 
@@ -74,6 +75,15 @@ QCoro::Task<VaultKey> RestoreService::restoreFromCloud(AppContext& context, QStr
     preferences.setString(QString::fromLatin1(Prefs::kMasterHash), *verificationHash);
     preferences.setString(QString::fromLatin1(Prefs::kDeviceId), deviceId);
     preferences.setBool(QString::fromLatin1(Prefs::kIsSetupComplete), true);
-    preferences.setString(QString::fromLatin1(Prefs::kApiToken), crypto.encrypt(token, key));
+    const QString encryptedToken = crypto.encrypt(token, key);
+    preferences.setString(QString::fromLatin1(Prefs::kApiToken), encryptedToken);
+    // The vault file keeps the key's record too, with the generation the account is on: a device
+    // restored after a change of the master password synchronises at once.
+    const QJsonValue generation = setupInfo.value(QString::fromLatin1(Keys::kKeyGeneration));
+    const KeyRecord record{*masterSalt, *verificationHash,
+                           generation.isDouble() && generation.toDouble() >= 1 ? qint64(generation.toDouble()) : 1,
+                           encryptedToken};
+    QFuture<void> saving = context.database().saveKeyRecord(record);
+    co_await saving;
     co_return key;
 }

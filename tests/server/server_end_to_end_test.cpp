@@ -8,7 +8,9 @@
 #include "crypto/crypto_service.h"
 #include "device/data_wipe_service.h"
 #include "platform/pref_keys.h"
+#include "protocol/errors.h"
 #include "store/database_helper.h"
+#include "sync/key_change_service.h"
 #include "sync/sync_service.h"
 
 #include <QDir>
@@ -48,6 +50,8 @@ private Q_SLOTS:
     void aRolledBackDeviceGetsBackWhatItLost();
     void largeVaultsSyncInPages();
     void revokingADeviceWipesItAtItsNextSync();
+    void aNewMasterPasswordReachesEveryDevice();
+    void twoDevicesChangingAtOnceLoseNothing();
 
 private:
     // A computer that made the vault and connects it with the token.
@@ -61,6 +65,12 @@ private:
     qint64 entryId(Computer& computer, const QString& site);
     qint64 categoryId(Computer& computer, const QString& name);
     QVariantMap entry(const QString& site, qint64 category = 0);
+    // Changes the computer's master password as the settings page does; it keeps the new key.
+    void changePassword(Computer& computer, const QString& token, const QString& password);
+    // Whether the server refuses the computer's next run because the account moved to a new key.
+    bool isRefusedForItsKey(Computer& computer, const QString& token);
+    // Takes over the account's new key as the prompt does; false when the password does not match.
+    bool adopt(Computer& computer, const QString& token, const QString& password);
 
     ServerFixture m_server;
     QByteArray m_salt;
@@ -435,3 +445,128 @@ int main(int argc, char* argv[])
     return QTest::qExec(&test, argc, argv);
 }
 #include "server_end_to_end_test.moc"
+
+void ServerEndToEndTest::changePassword(Computer& computer, const QString& token, const QString& password)
+{
+    QCoro::Task<VaultKey> changing = KeyChangeService::changeMasterPassword(
+        computer.context->context(), computer.key, password, CloudCredentials{token, computer.deviceId}, nullptr);
+    computer.key = ::waitFor(std::move(changing), 120000);
+}
+
+bool ServerEndToEndTest::isRefusedForItsKey(Computer& computer, const QString& token)
+{
+    try {
+        computer.sync(token);
+    } catch (const std::exception& error) {
+        return KeyChangeService::isKeyGenerationChange(error);
+    }
+    return false;
+}
+
+bool ServerEndToEndTest::adopt(Computer& computer, const QString& token, const QString& password)
+{
+    QCoro::Task<std::optional<VaultKey>> adopting = KeyChangeService::adoptCloudKey(
+        computer.context->context(), computer.key, password, CloudCredentials{token, computer.deviceId}, nullptr);
+    const std::optional<VaultKey> key = ::waitFor(std::move(adopting), 120000);
+    if (key)
+        computer.key = *key;
+    return key.has_value();
+}
+
+void ServerEndToEndTest::aNewMasterPasswordReachesEveryDevice()
+{
+    const QString newPassword = QStringLiteral("otra contraseña más larga");
+    const QString token = m_server.createAccount();
+    auto a = creator(token);
+    const qint64 work = ::waitFor(a->database().addCategory(QStringLiteral("Trabajo"), a->key));
+    ::waitFor(a->database().addPassword(entry(QStringLiteral("correo"), work), a->key));
+    ::waitFor(a->database().addPassword(entry(QStringLiteral("banco")), a->key));
+    sync(*a, token);
+    auto b = restorer(token);
+    sync(*b, token);
+    auto c = restorer(token);
+    sync(*c, token);
+
+    // Edits the server has not seen yet, on two of the three computers.
+    ::waitFor(b->database().updatePassword(
+        entryId(*b, QStringLiteral("correo")),
+        entry(QStringLiteral("correo de b"), categoryId(*b, QStringLiteral("Trabajo"))), b->key));
+    ::waitFor(c->database().addPassword(entry(QStringLiteral("router de c")), c->key));
+    ::waitFor(c->database().deletePassword(entryId(*c, QStringLiteral("banco"))));
+
+    changePassword(*a, token, newPassword);
+    QCOMPARE(entries(*a).keys(), (QStringList{QStringLiteral("banco"), QStringLiteral("correo")}));
+
+    // The others are refused, keep their edits, and take the new key once given its password.
+    QVERIFY(isRefusedForItsKey(*b, token));
+    QVERIFY(!adopt(*b, token, kPassword));
+    QVERIFY(adopt(*b, token, newPassword));
+    sync(*b, token);
+    QVERIFY(isRefusedForItsKey(*c, token));
+    QVERIFY(adopt(*c, token, newPassword));
+    sync(*c, token);
+    for (Computer* computer : {a.get(), b.get(), c.get(), a.get(), b.get()})
+        sync(*computer, token);
+    const QMap<QString, QString> expected{{QStringLiteral("correo de b"), QStringLiteral("Trabajo")},
+                                          {QStringLiteral("router de c"), QString()}};
+    QCOMPARE(entries(*a), expected);
+    QCOMPARE(entries(*b), expected);
+    QCOMPARE(entries(*c), expected);
+
+    // A computer restored now needs the new password, and syncs at once.
+    auto d = std::make_unique<Computer>(QStringLiteral("restorer-%1").arg(++m_computers), m_server);
+    QVERIFY_THROWS_EXCEPTION(AppError, d->restoreVault(token, kPassword));
+    d->restoreVault(token, newPassword);
+    sync(*d, token);
+    QCOMPARE(entries(*d), expected);
+}
+
+void ServerEndToEndTest::twoDevicesChangingAtOnceLoseNothing()
+{
+    const QString token = m_server.createAccount();
+    auto a = creator(token);
+    ::waitFor(a->database().addPassword(entry(QStringLiteral("común")), a->key));
+    sync(*a, token);
+    auto b = restorer(token);
+    sync(*b, token);
+    ::waitFor(a->database().addPassword(entry(QStringLiteral("de a")), a->key));
+    ::waitFor(b->database().addPassword(entry(QStringLiteral("de b")), b->key));
+
+    // Both start at once; the server lets exactly one of them win.
+    struct Outcome
+    {
+        bool done = false;
+        std::optional<VaultKey> key;
+        std::exception_ptr failure;
+    };
+    const auto change = [token](Computer& computer, QString password, Outcome& outcome) -> QCoro::Task<> {
+        try {
+            QCoro::Task<VaultKey> changing =
+                KeyChangeService::changeMasterPassword(computer.context->context(), computer.key, std::move(password),
+                                                       CloudCredentials{token, computer.deviceId}, nullptr);
+            outcome.key = co_await changing;
+        } catch (...) {
+            outcome.failure = std::current_exception();
+        }
+        outcome.done = true;
+    };
+    Outcome first;
+    Outcome second;
+    QCoro::Task<> runningA = change(*a, QStringLiteral("contraseña de a"), first);
+    QCoro::Task<> runningB = change(*b, QStringLiteral("contraseña de b"), second);
+    QVERIFY(QTest::qWaitFor([&] { return first.done && second.done; }, 180000));
+    QCOMPARE(int(first.key.has_value()) + int(second.key.has_value()), 1);
+    Outcome& lost = first.key ? second : first;
+    QVERIFY(KeyChangeService::isKeyGenerationChange(lost.failure));
+
+    Computer& winner = first.key ? *a : *b;
+    Computer& loser = first.key ? *b : *a;
+    const QString winning = first.key ? QStringLiteral("contraseña de a") : QStringLiteral("contraseña de b");
+    winner.key = first.key ? *first.key : *second.key;
+    QVERIFY(adopt(loser, token, winning));
+    for (Computer* computer : {&loser, &winner, &loser})
+        sync(*computer, token);
+    const QStringList expected{QStringLiteral("común"), QStringLiteral("de a"), QStringLiteral("de b")};
+    QCOMPARE(entries(*a).keys(), expected);
+    QCOMPARE(entries(*b).keys(), expected);
+}
