@@ -95,7 +95,7 @@ QCoro::Task<> BiometricService::disableBiometrics()
 
 QCoro::Task<bool> BiometricService::replaceStoredMasterPassword(QString newPassword)
 {
-    const auto wipe = qScopeGuard([&newPassword] { wipeText(newPassword); });
+    const auto wipe = qScopeGuard([&newPassword] { releaseText(newPassword); });
     if (!(co_await isBiometricEnabled()))
         co_return true;
     bool replaced = false;

@@ -46,7 +46,7 @@ void reopenVaultWithKey(UiContext& ui, const VaultKey& key)
 
 QCoro::Task<> carryBiometricsOver(UiContext& ui, QString newPassword)
 {
-    const auto wipe = qScopeGuard([&newPassword] { wipeText(newPassword); });
+    const auto wipe = qScopeGuard([&newPassword] { releaseText(newPassword); });
     BiometricService biometric(ui.app.authenticator(), ui.app.secureStore(), ui.app.preferences());
     try {
         QCoro::Task<bool> replacing = biometric.replaceStoredMasterPassword(secretCopy(newPassword));

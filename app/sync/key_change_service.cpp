@@ -138,7 +138,7 @@ QCoro::Task<VaultKey> KeyChangeService::changeMasterPassword(AppContext& context
                                                              std::optional<CloudCredentials> cloud,
                                                              std::shared_ptr<KeyChangeProgress> progress)
 {
-    const auto wipe = qScopeGuard([&newPassword] { wipeText(newPassword); });
+    const auto wipe = qScopeGuard([&newPassword] { releaseText(newPassword); });
     if (!progress)
         progress = std::make_shared<KeyChangeProgress>();
     DatabaseHelper& database = context.database();
@@ -190,7 +190,7 @@ QCoro::Task<std::optional<VaultKey>> KeyChangeService::adoptCloudKey(AppContext&
                                                                      QString newPassword, CloudCredentials cloud,
                                                                      std::shared_ptr<KeyChangeProgress> progress)
 {
-    const auto wipe = qScopeGuard([&newPassword] { wipeText(newPassword); });
+    const auto wipe = qScopeGuard([&newPassword] { releaseText(newPassword); });
     if (!progress)
         progress = std::make_shared<KeyChangeProgress>();
     enter(*progress, KeyChangeProgress::Synchronising, 0);
