@@ -53,6 +53,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 using namespace Qt::StringLiterals;
 
@@ -232,16 +233,11 @@ struct Stall
     double toListMs = -1;  // from the press until the home page has listed the vault
 };
 
-// The longest the interface thread goes unanswered from pressing "Desbloquear" until the home
-// page has listed the vault: a 1 ms timer notes every gap between its ticks. On a busy machine a
-// gap is mostly the thread waiting for a core; the thread's own working time in it tells apart.
-Stall unlockStall(MainWindow& window)
+// The longest the interface thread goes unanswered from `press` until a home page has listed the
+// vault: a 1 ms timer notes every gap between its ticks. On a busy machine a gap is mostly the
+// thread waiting for a core; the thread's own working time in it tells apart.
+Stall watchUntilListed(MainWindow& window, const std::function<void()>& press)
 {
-    window.showFirstPage(new LoginScreen(window.ui()));
-    QCoreApplication::processEvents();
-    QWidget* login = window.navigator().currentPage();
-    login->findChild<QLineEdit*>(u"masterPasswordInput"_s)->setText(kMasterPassword);
-
     Stall stall;
     stall.longestMs = 0;
     QElapsedTimer sinceTick;
@@ -271,7 +267,7 @@ Stall unlockStall(MainWindow& window)
     sinceTick.start();
     ticker.start();
     sincePress.start();
-    QTest::mouseClick(login->findChild<QPushButton*>(u"unlockButton"_s), Qt::LeftButton);
+    press();
     (void)QTest::qWaitFor([&] { return listed; }, 120000);
     ticker.stop();
     if (!listed)
@@ -279,8 +275,18 @@ Stall unlockStall(MainWindow& window)
     return stall;
 }
 
-// The same watch over a change of the master password, from the press until the home page under
-// the new key has listed the vault.
+// From pressing "Desbloquear" (Argon2id on the workers) until the home page lists the vault.
+Stall unlockStall(MainWindow& window)
+{
+    window.showFirstPage(new LoginScreen(window.ui()));
+    QCoreApplication::processEvents();
+    QWidget* login = window.navigator().currentPage();
+    login->findChild<QLineEdit*>(u"masterPasswordInput"_s)->setText(kMasterPassword);
+    return watchUntilListed(
+        window, [login] { QTest::mouseClick(login->findChild<QPushButton*>(u"unlockButton"_s), Qt::LeftButton); });
+}
+
+// From pressing "Cambiar contraseña" until the home page under the new key lists the vault.
 Stall changeStall(MainWindow& window, const VaultKey& key)
 {
     window.showFirstPage(new ChangeMasterPasswordScreen(window.ui(), key));
@@ -290,42 +296,9 @@ Stall changeStall(MainWindow& window, const VaultKey& key)
     const QString next = u"Otra frase de paso, larga y nueva 2026!"_s;
     page->findChild<QLineEdit*>(u"newPasswordInput"_s)->setText(next);
     page->findChild<QLineEdit*>(u"confirmPasswordInput"_s)->setText(next);
-
-    Stall stall;
-    stall.longestMs = 0;
-    QElapsedTimer sinceTick;
-    double cpuAtTick = threadCpuMs();
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const double gap = sinceTick.nsecsElapsed() / 1e6;
-        const double cpu = threadCpuMs();
-        if (gap > stall.longestMs) {
-            stall.longestMs = gap;
-            stall.ownWorkMs = cpu - cpuAtTick;
-        }
-        cpuAtTick = cpu;
-        sinceTick.restart();
+    return watchUntilListed(window, [page] {
+        QTest::mouseClick(page->findChild<QPushButton*>(u"changePasswordButton"_s), Qt::LeftButton);
     });
-    bool listed = false;
-    QElapsedTimer sincePress;
-    QObject::connect(&window.navigator(), &Navigator::pagesChanged, &ticker, [&] {
-        if (auto* home = qobject_cast<MyHomePage*>(window.navigator().currentPage()))
-            QObject::connect(home, &MyHomePage::loadFinished, &ticker, [&] {
-                listed = true;
-                stall.toListMs = sincePress.nsecsElapsed() / 1e6;
-            });
-    });
-    sinceTick.start();
-    ticker.start();
-    sincePress.start();
-    QTest::mouseClick(page->findChild<QPushButton*>(u"changePasswordButton"_s), Qt::LeftButton);
-    (void)QTest::qWaitFor([&] { return listed; }, 120000);
-    ticker.stop();
-    if (!listed)
-        stall.longestMs = -1;
-    return stall;
 }
 
 } // namespace

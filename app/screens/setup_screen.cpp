@@ -66,21 +66,12 @@ SetupScreen::SetupScreen(UiContext& ui, QWidget* parent)
 
 void SetupScreen::showPasswordStrength()
 {
-    const QString password = m_password->lineEdit()->text();
-    m_meter->setAnalysis(PasswordUtils::checkPasswordStrength(password));
-    m_meter->setVisible(!password.isEmpty());
+    m_meter->showPasswordOf(m_password->lineEdit()->text());
 }
 
 QCoro::Task<bool> SetupScreen::confirmWeakPassword()
 {
-    if (!PasswordUtils::isWeak(PasswordUtils::checkPasswordStrength(m_password->lineEdit()->text())))
-        co_return true;
-    auto* dialog =
-        new ConfirmationDialog(u"Contraseña débil"_s, u"Tu contraseña maestra es débil. ¿Usarla de todos modos?"_s,
-                               u"Usarla de todos modos"_s);
-    dialog->setObjectName(u"weakPasswordDialog"_s);
-    const QVariant answer = co_await m_ui.navigator.showDialog(dialog);
-    co_return answer.toBool();
+    return StrengthMeter::confirmIfWeak(m_ui.navigator, m_password->lineEdit()->text());
 }
 
 QCoro::Task<> SetupScreen::createMasterPassword()

@@ -1,5 +1,7 @@
 #include "screens/strength_meter.h"
 
+#include "screens/confirmation_dialog.h"
+#include "shell/navigator.h"
 #include "shell/theme.h"
 
 #include <QLabel>
@@ -73,4 +75,22 @@ void StrengthMeter::setAnalysis(const PasswordAnalysis& analysis)
     // A style sheet, so the application's own label colours cannot override the rating's.
     m_label->setStyleSheet(u"color: %1; font-weight: bold;"_s.arg(analysis.colour.name()));
     m_bar->update();
+}
+
+void StrengthMeter::showPasswordOf(const QString& password)
+{
+    setAnalysis(PasswordUtils::checkPasswordStrength(password));
+    setVisible(!password.isEmpty());
+}
+
+QCoro::Task<bool> StrengthMeter::confirmIfWeak(Navigator& navigator, QString password)
+{
+    if (!PasswordUtils::isWeak(PasswordUtils::checkPasswordStrength(password)))
+        co_return true;
+    auto* dialog = new ConfirmationDialog(QStringLiteral("Contraseña débil"),
+                                          QStringLiteral("Tu contraseña maestra es débil. ¿Usarla de todos modos?"),
+                                          QStringLiteral("Usarla de todos modos"));
+    dialog->setObjectName(QStringLiteral("weakPasswordDialog"));
+    const QVariant answer = co_await navigator.showDialog(dialog);
+    co_return answer.toBool();
 }

@@ -63,8 +63,8 @@ void TstChangeMasterPassword::refusedLeavesEverything_data()
                                          << u"Introduce tu contraseña maestra actual."_s;
     QTest::newRow("confirmation differs") << kPassword << kNewPassword << kNewPassword + u"x"_s << mismatch;
     QTest::newRow("no new password") << kPassword << QString() << QString() << mismatch;
-    QTest::newRow("wrong current password") << u"incorrecto"_s << kNewPassword << kNewPassword
-                                            << u"Contraseña maestra incorrecta."_s;
+    QTest::newRow("wrong current password")
+        << u"incorrecto"_s << kNewPassword << kNewPassword << u"Contraseña maestra incorrecta."_s;
 }
 
 void TstChangeMasterPassword::refusedLeavesEverything()
@@ -135,8 +135,10 @@ void TstChangeMasterPassword::changeReencryptsAndReopens()
     // The vault file's record and the preferences agree.
     const std::optional<KeyRecord> record = ::waitFor(db.readKeyRecord());
     QVERIFY(record);
-    QCOMPARE(std::optional<QString>(record->salt), h.ctx.preferences->getString(QString::fromLatin1(Prefs::kMasterSalt)));
-    QCOMPARE(std::optional<QString>(record->hash), h.ctx.preferences->getString(QString::fromLatin1(Prefs::kMasterHash)));
+    QCOMPARE(std::optional<QString>(record->salt),
+             h.ctx.preferences->getString(QString::fromLatin1(Prefs::kMasterSalt)));
+    QCOMPARE(std::optional<QString>(record->hash),
+             h.ctx.preferences->getString(QString::fromLatin1(Prefs::kMasterHash)));
 
     // The old password never stays stored.
     QVERIFY(QTest::qWaitFor([&] { return h.ctx.secureStore->values.value(secretKey) != kPassword; }, 10000));
