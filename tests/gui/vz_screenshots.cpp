@@ -421,6 +421,12 @@ void shootSettings(Shooter& shooter, TestContext& ctx)
     shooter.waitForPage(u"settingsScreen"_s);
     shooter.shoot(u"16-settings"_s);
 
+    shooter.click(u"changeMasterPasswordTile"_s);
+    shooter.waitForPage(u"changeMasterPasswordScreen"_s);
+    shooter.shoot(u"16b-change-master-password"_s);
+    shooter.back();
+    shooter.waitForPage(u"settingsScreen"_s);
+
     shooter.click(u"manageCategoriesTile"_s);
     shooter.waitForPage(u"manageCategoriesScreen"_s);
     shooter.find(u"categoryRow"_s);
