@@ -10,6 +10,8 @@
 #include "protocol/random_source.h"
 #include "store/database_helper.h"
 
+#include "bench_report.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -31,25 +33,6 @@ constexpr int kEntries = 10000;
 constexpr int kCategories = 100;
 constexpr int kRuns = 7;
 constexpr int kPageSize = 1000; // as the cloud upload asks for them
-
-void report(const char* name, double value, const char* unit)
-{
-    std::printf("bench %s %.1f %s\n", name, value, unit);
-    std::fflush(stdout);
-}
-
-double processCpuMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-struct Timing
-{
-    double wallMs = 0;
-    double cpuMs = 0;
-};
 
 // Runs `prepare` (untimed) and then `work` (timed) `kRuns` times; the run of median wall time.
 Timing median(const std::function<void(int)>& prepare, const std::function<void(int)>& work)

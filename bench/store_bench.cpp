@@ -6,6 +6,8 @@
 #include "protocol/random_source.h"
 #include "store/database_helper.h"
 
+#include "bench_report.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -32,27 +34,6 @@ namespace {
 
 constexpr int kEntries = 10000;
 constexpr int kCategories = 100;
-
-void report(const char* name, double value, const char* unit)
-{
-    std::printf("bench %s %.1f %s\n", name, value, unit);
-    std::fflush(stdout);
-}
-
-double processCpuMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-// Wall time is the figure; the process's CPU time (all threads) is printed beside it because the
-// wall time of a busy machine says little.
-struct Timing
-{
-    double wallMs = 0;
-    double cpuMs = 0;
-};
 
 Timing measure(const std::function<void()>& work)
 {
