@@ -2,6 +2,8 @@
 
 // What every benchmark prints, and the clocks it reads.
 
+#include <QByteArray>
+
 #include <cstdio>
 #include <ctime>
 
@@ -27,3 +29,12 @@ struct Timing
     double wallMs = 0;
     double cpuMs = 0;
 };
+
+// A timing as two figures: "<name>" (ending in "_ms") its wall time, "<name without _ms>_cpu_ms"
+// its processor time.
+inline void reportMs(const char* name, const Timing& timing)
+{
+    report(name, timing.wallMs, "ms");
+    const QByteArray cpuName = QByteArray(name).chopped(3) + "_cpu_ms";
+    report(cpuName.constData(), timing.cpuMs, "ms");
+}

@@ -50,13 +50,6 @@ Timing median(const std::function<void(int)>& prepare, const std::function<void(
     return timings[timings.size() / 2];
 }
 
-void reportMs(const char* name, const Timing& timing)
-{
-    report(name, timing.wallMs, "ms");
-    const QByteArray cpuName = QByteArray(name).chopped(3) + "_cpu_ms";
-    report(cpuName.constData(), timing.cpuMs, "ms");
-}
-
 VaultKey keyFromSeed(std::uint8_t seed)
 {
     std::array<std::uint8_t, VaultKey::kSize> bytes{};

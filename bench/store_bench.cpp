@@ -53,13 +53,6 @@ Timing median(int runs, const std::function<void()>& work)
     return timings[timings.size() / 2];
 }
 
-void reportMs(const char* name, const Timing& timing)
-{
-    report(name, timing.wallMs, "ms");
-    const QByteArray cpuName = QByteArray(name).chopped(3) + "_cpu_ms";
-    report(cpuName.constData(), timing.cpuMs, "ms");
-}
-
 double elapsedMs(const std::function<void()>& work)
 {
     return measure(work).wallMs;

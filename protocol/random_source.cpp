@@ -2,6 +2,8 @@
 
 #include "protocol/errors.h"
 
+#include <QUuid>
+
 #include <openssl/rand.h>
 
 #include <limits>
@@ -11,6 +13,14 @@ QByteArray RandomSource::bytes(qsizetype count)
     QByteArray out(count, Qt::Uninitialized);
     fill({reinterpret_cast<std::uint8_t*>(out.data()), static_cast<std::size_t>(count)});
     return out;
+}
+
+QString RandomSource::uuid()
+{
+    QByteArray random = bytes(16);
+    random[6] = char((random[6] & 0x0f) | 0x40); // version 4: random
+    random[8] = char((random[8] & 0x3f) | 0x80); // the variant of RFC 4122
+    return QUuid::fromRfc4122(random).toString(QUuid::WithoutBraces);
 }
 
 std::uint32_t RandomSource::uniform(std::uint32_t bound)

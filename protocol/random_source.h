@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <cstdint>
 #include <span>
@@ -14,6 +15,8 @@ public:
     virtual void fill(std::span<std::uint8_t> out) = 0;
 
     QByteArray bytes(qsizetype count);
+    // A version 4 (random) uuid of this source's bytes, as text without braces.
+    QString uuid();
     // A uniform integer in [0, bound), by rejection sampling (no modulo bias). bound > 0.
     std::uint32_t uniform(std::uint32_t bound);
 };

@@ -8,7 +8,6 @@
 #include "store/vault_connection.h"
 
 #include <QSqlQuery>
-#include <QUuid>
 
 #include <optional>
 #include <vector>
@@ -55,14 +54,6 @@ RecordStore::RecordStore(VaultConnection& connection, RandomSource& random)
 {
 }
 
-QString RecordStore::newUuid() const
-{
-    QByteArray bytes = m_random.bytes(16);
-    bytes[6] = char((bytes[6] & 0x0f) | 0x40); // version 4: random
-    bytes[8] = char((bytes[8] & 0x3f) | 0x80); // the variant of RFC 4122
-    return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces);
-}
-
 qint64 RecordStore::addEntry(const QVariantMap& values, const VaultKey& key, const QString& now)
 {
     static const QString sql =
@@ -71,7 +62,7 @@ qint64 RecordStore::addEntry(const QVariantMap& values, const VaultKey& key, con
             Col::kPasswordsTable, Col::kUuid, Col::kSite, Col::kCategoryId, Col::kUsername, Col::kPassword, Col::kNotes,
             Col::kUrl, Col::kIsDeleted, Col::kCreatedAt, Col::kUpdatedAt, Col::kChangeSeq);
     m_connection.ensureOpen();
-    const QString uuid = newUuid();
+    const QString uuid = m_random.uuid();
     const QVariantList fields = encryptEntry(values, key);
     return m_connection.write(sql, QVariantList{uuid} + fields + QVariantList{0, now, now, nextChange()}).insertedId;
 }
@@ -93,7 +84,7 @@ qint64 RecordStore::addCategory(const QString& name, const VaultKey& key, const 
     static const QString sql = u"INSERT INTO %1 (%2, %3, %4, %5, %6) VALUES (?, ?, ?, ?, ?)"_s.arg(
         Col::kCategoriesTable, Col::kUuid, Col::kName, Col::kCreatedAt, Col::kUpdatedAt, Col::kChangeSeq);
     m_connection.ensureOpen();
-    const QString uuid = newUuid();
+    const QString uuid = m_random.uuid();
     const QString encrypted = encryptText(name, key);
     return m_connection.write(sql, {uuid, encrypted, now, now, nextChange()}).insertedId;
 }

@@ -44,8 +44,6 @@ private:
     QString encryptField(const QVariantMap& values, const QString& field, const VaultKey& key) const;
     QString encryptText(const QString& plainText, const VaultKey& key) const;
     static QVariant categoryIdOf(const QVariantMap& values);
-    // A version 4 uuid of the random source's bytes.
-    QString newUuid() const;
 
     VaultConnection& m_connection;
     RandomSource& m_random;

@@ -17,7 +17,6 @@
 
 #include <QCoroFuture>
 #include <QJsonObject>
-#include <QUuid>
 
 using namespace Qt::StringLiterals;
 namespace Keys = ChangeRecordKeys;
@@ -54,14 +53,6 @@ QString reencryptedToken(AppContext& context, const VaultKey& oldKey, const Vaul
     return CryptoService(&context.random()).encrypt(*token, newKey);
 }
 
-QString newMoveId(RandomSource& random)
-{
-    QByteArray bytes = random.bytes(16);
-    bytes[6] = char((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = char((bytes[8] & 0x3f) | 0x80);
-    return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces);
-}
-
 VaultRekeyer::Progress reporter(const std::shared_ptr<KeyChangeProgress>& progress)
 {
     return [progress](qint64 done, qint64 total) {
@@ -87,7 +78,7 @@ QCoro::Task<KeyMoveCommitted> moveCloudVault(AppContext& context, VaultKey oldKe
     const qint64 total = co_await database.countRecords();
     enter(*progress, KeyChangeProgress::Uploading, total);
 
-    const QString moveId = newMoveId(context.random());
+    const QString moveId = context.random().uuid();
     ApiService api(context);
     RekeyCursor cursor;
     qint64 passwords = 0;
