@@ -21,6 +21,10 @@ inline constexpr auto kHeaderDeviceId = "device-id";
 inline constexpr auto kHeaderTimestamp = "x-request-timestamp";
 inline constexpr auto kHeaderSignature = "x-request-signature";
 
+// The protocol a device speaks, stated in the body of every signed request. 1: the first one
+// (stated by no key at all); 2: entries carry their one-time code secret ("totp").
+inline constexpr int kProtocolVersion = 2;
+
 inline constexpr auto kDeviceRevokedBody = "Device has been revoked";
 inline constexpr auto kRemoteWipeCode = "REMOTE_WIPE_REQUESTED";
 
@@ -34,6 +38,9 @@ enum ErrorCode : int {
     kVaultChangedDuringMove = 4002,
     // The key move does not hold every record the server keeps (409).
     kKeyMoveIncomplete = 4003,
+    // The device speaks a protocol that does not carry a field the account's records hold, so its
+    // writes would lose it (409).
+    kClientOutdated = 4004,
     kVaultConflict = 5001,
     kDeviceOfAnotherAccount = 5002,
     kUnexpected = 9999,

@@ -12,6 +12,8 @@ inline constexpr auto kUsername = "username";
 inline constexpr auto kPassword = "password";
 inline constexpr auto kNotes = "notes";
 inline constexpr auto kUrl = "url";
+// The entry's one-time code secret (an otpauth:// URI), encrypted like the other texts; may be null.
+inline constexpr auto kTotp = "totp";
 inline constexpr auto kName = "name";
 inline constexpr auto kIconName = "icon_name";
 inline constexpr auto kIsDeleted = "is_deleted";
@@ -20,8 +22,10 @@ inline constexpr auto kUpdatedAt = "updated_at";
 inline constexpr auto kCategoryUuid = "category_uuid";
 
 // An entry record: no local keys, "is_deleted" a boolean, the category by its uuid.
-inline constexpr std::array kEntryKeys = {kUuid, kSite,      kUsername,  kPassword,  kNotes,
-                                          kUrl,  kIsDeleted, kCreatedAt, kUpdatedAt, kCategoryUuid};
+// A record without "totp" comes from a device or server that does not know the field: it leaves the
+// stored secret as it is.
+inline constexpr std::array kEntryKeys = {kUuid, kSite,      kUsername,  kPassword,  kNotes,       kUrl,
+                                          kTotp, kIsDeleted, kCreatedAt, kUpdatedAt, kCategoryUuid};
 
 // A category record as a device sends it: the row in table order, "is_deleted" the integer 0 or 1.
 inline constexpr std::array kCategoryKeys = {kId, kUuid, kName, kIconName, kIsDeleted, kCreatedAt, kUpdatedAt};
@@ -37,6 +41,10 @@ inline constexpr auto kNewSyncTimestamp = "new_sync_timestamp";
 // Paging: the most records a device takes in one reply, and whether the server holds more.
 inline constexpr auto kPageSize = "page_size";
 inline constexpr auto kHasMore = "has_more";
+
+// Every signed request body states the protocol version of the device that sends it (see
+// ApiProtocol::kProtocolVersion); a body without it comes from a device of version 1.
+inline constexpr auto kProtocolVersion = "protocol_version";
 
 // The registration payload and the setup information.
 inline constexpr auto kDeviceId = "device_id";

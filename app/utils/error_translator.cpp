@@ -18,6 +18,8 @@ QString translateApiErrorCode(qint64 code)
         return QStringLiteral("La bóveda cambió en la nube durante el cambio de contraseña. Inténtalo de nuevo.");
     case ApiProtocol::kKeyMoveIncomplete:
         return QStringLiteral("La nube no recibió la bóveda completa. Inténtalo de nuevo.");
+    case ApiProtocol::kClientOutdated:
+        return QStringLiteral("Actualiza el programa para sincronizar.");
     case ApiProtocol::kVaultConflict:
         return QStringLiteral("Conflicto de bóveda. Los datos de tu bóveda local no coinciden con los de la nube. "
                               "Considera usar la opción \"Restaurar\" si este es un nuevo dispositivo.");
