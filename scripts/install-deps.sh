@@ -19,6 +19,8 @@ packages=(
     libssl-dev libargon2-dev
     # the vault's big reads use SQLite directly, the library Qt's SQLite driver links
     libsqlite3-dev
+    # reading a one-time code's QR image
+    libzxing-dev
     # full Unicode case folding
     libicu-dev
     # reference tools the tests cross-check against
