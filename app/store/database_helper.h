@@ -58,7 +58,8 @@ public:
     QFuture<void> open();
 
     // Entries. `values` holds plain texts under "site", "username", "password", "notes", "url"
-    // and the local category id under "category_id" (absent/empty: none).
+    // and the local category id under "category_id" (absent/empty: none); "totp" holds the one-time
+    // code secret (empty: none; absent from an update: the stored one stays).
     QFuture<qint64> addPassword(QVariantMap values, VaultKey key);
     QFuture<int> updatePassword(qint64 id, QVariantMap values, VaultKey key);
     QFuture<int> deletePassword(qint64 id);

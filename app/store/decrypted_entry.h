@@ -7,13 +7,17 @@
 
 // One entry of the home list: the record with its five texts decrypted, and the lower-cased
 // site and user name that sorting and searching compare (computed once per load, so a search
-// keystroke costs no case mapping). The last holder of a text wipes it as it lets go, so a
+// keystroke costs no case mapping). The one-time code secret stays encrypted in `sealedTotp`
+// (values holds null under "totp") until the entry is opened. The last holder of a text wipes it as it lets go, so a
 // released list leaves no password behind in freed memory.
 struct DecryptedEntry
 {
     Record values;
     QString siteKey;
     QString usernameKey;
+    QString sealedTotp;
+
+    bool hasTotp() const { return !sealedTotp.isEmpty(); }
 
     DecryptedEntry() = default;
     DecryptedEntry(const DecryptedEntry&) = default;
@@ -25,6 +29,7 @@ struct DecryptedEntry
             values = other.values;
             siteKey = other.siteKey;
             usernameKey = other.usernameKey;
+            sealedTotp = other.sealedTotp;
         }
         return *this;
     }
@@ -35,6 +40,7 @@ struct DecryptedEntry
             values = std::move(other.values);
             siteKey = std::move(other.siteKey);
             usernameKey = std::move(other.usernameKey);
+            sealedTotp = std::move(other.sealedTotp);
         }
         return *this;
     }

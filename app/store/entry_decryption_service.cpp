@@ -21,6 +21,7 @@ const QString kUsername = VaultColumns::kUsername;
 const QString kPassword = VaultColumns::kPassword;
 const QString kNotes = VaultColumns::kNotes;
 const QString kUrl = VaultColumns::kUrl;
+const QString kTotp = VaultColumns::kTotp;
 const QString kName = VaultColumns::kName;
 
 // Display order compares UTF-16 code units, never the locale's collation, so every device lists
@@ -40,12 +41,27 @@ QString requiredText(const Record& record, const QString& field)
     return value.toString();
 }
 
-Record decryptEntry(const Record& record, FieldDecryptor& fields)
+// The one-time code secret as stored: NULL or the empty text when there is none.
+QString sealedSecretOf(const Record& record)
+{
+    const QVariant value = record.value(kTotp);
+    return value.typeId() == QMetaType::QString ? value.toString() : QString();
+}
+
+// The secret decrypted, or null when there is none.
+QVariant secretOf(const QString& sealed, FieldDecryptor& fields)
+{
+    return sealed.isEmpty() ? QVariant() : QVariant(fields.decrypt(sealed));
+}
+
+// Every text decrypted; the secret too when `withSecret`, else it reads as null.
+Record decryptEntry(const Record& record, FieldDecryptor& fields, bool withSecret)
 {
     Record decrypted = record;
     for (const QString& field : {kSite, kUsername, kPassword, kNotes})
         decrypted.insert(field, fields.decrypt(requiredText(record, field)));
     decrypted.insert(kUrl, fields.decrypt(record.value(kUrl).toString()));
+    decrypted.insert(kTotp, withSecret ? secretOf(sealedSecretOf(record), fields) : QVariant());
     return decrypted;
 }
 
@@ -59,7 +75,8 @@ Record decryptCategory(const Record& record, FieldDecryptor& fields)
 DecryptedEntry decryptForList(const Record& record, FieldDecryptor& fields)
 {
     DecryptedEntry entry;
-    entry.values = decryptEntry(record, fields);
+    entry.values = decryptEntry(record, fields, false);
+    entry.sealedTotp = sealedSecretOf(record);
     entry.siteKey = entry.values.value(kSite).toString().toLower();
     entry.usernameKey = entry.values.value(kUsername).toString().toLower();
     return entry;
@@ -75,7 +92,17 @@ void releaseOnWorker(RecordList records)
 Record EntryDecryptionService::decryptPasswordEntry(const Record& record, const VaultKey& key)
 {
     FieldDecryptor fields(key);
-    return decryptEntry(record, fields);
+    return decryptEntry(record, fields, true);
+}
+
+Record EntryDecryptionService::withSecret(const DecryptedEntry& entry, const VaultKey& key)
+{
+    Record values = entry.values;
+    if (!entry.sealedTotp.isEmpty()) {
+        FieldDecryptor fields(key);
+        values.insert(kTotp, secretOf(entry.sealedTotp, fields));
+    }
+    return values;
 }
 
 Record EntryDecryptionService::decryptCategoryEntry(const Record& record, const VaultKey& key)

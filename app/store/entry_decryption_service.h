@@ -15,14 +15,18 @@ public:
     EntryDecryptionService() = delete;
 
     // The record with `site`, `username`, `password` and `notes` (each must be a text, else
-    // AppError) and `url` (absent counts as empty) decrypted, in that order. A value that does not
-    // decrypt reads as the decryption failure marker, like any other text.
+    // AppError), `url` (absent counts as empty) and `totp` (null when there is none) decrypted, in
+    // that order. A value that does not decrypt reads as the decryption failure marker, like any
+    // other text.
     static Record decryptPasswordEntry(const Record& record, const VaultKey& key);
+    // A listed entry's values with its one-time code secret decrypted (null when it has none).
+    static Record withSecret(const DecryptedEntry& entry, const VaultKey& key);
     // The record with `name` (must be a text) decrypted.
     static Record decryptCategoryEntry(const Record& record, const VaultKey& key);
 
     // Every entry decrypted, spread over the worker threads, then sorted by lower-cased site
-    // (UTF-16 code units, no locale collation). Throws what decryptPasswordEntry throws.
+    // (UTF-16 code units, no locale collation). Throws what decryptPasswordEntry throws. The
+    // one-time code secrets stay encrypted (DecryptedEntry::sealedTotp) until one is shown.
     static QCoro::Task<QList<DecryptedEntry>> decryptPasswords(RecordList records, VaultKey key);
     // Every category decrypted, sorted by lower-cased name.
     static QCoro::Task<RecordList> decryptCategories(RecordList records, VaultKey key);

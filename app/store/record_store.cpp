@@ -57,13 +57,13 @@ RecordStore::RecordStore(VaultConnection& connection, RandomSource& random)
 qint64 RecordStore::addEntry(const QVariantMap& values, const VaultKey& key, const QString& now)
 {
     static const QString sql =
-        u"INSERT INTO %1 (%2, %3, %4, %5, %6, %7, %8, %9, %10, %11, %12) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"_s.arg(
+        u"INSERT INTO %1 (%2, %3, %4, %5, %6, %7, %8, %9, %10, %11, %12, %13) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"_s.arg(
             Col::kPasswordsTable, Col::kUuid, Col::kSite, Col::kCategoryId, Col::kUsername, Col::kPassword, Col::kNotes,
-            Col::kUrl, Col::kIsDeleted, Col::kCreatedAt, Col::kUpdatedAt, Col::kChangeSeq);
+            Col::kUrl, Col::kTotp, Col::kIsDeleted, Col::kCreatedAt, Col::kUpdatedAt, Col::kChangeSeq);
     m_connection.ensureOpen();
     const QString uuid = m_random.uuid();
-    const QVariantList fields = encryptEntry(values, key);
+    const QVariantList fields = encryptEntry(values, key) + QVariantList{encryptSecret(values, key)};
     return m_connection.write(sql, QVariantList{uuid} + fields + QVariantList{0, now, now, nextChange()}).insertedId;
 }
 
@@ -73,10 +73,18 @@ int RecordStore::updateEntry(qint64 id, const QVariantMap& values, const VaultKe
         u"UPDATE %1 SET %2 = ?, %3 = ?, %4 = ?, %5 = ?, %6 = ?, %7 = ?, %8 = ?, %9 = ? "
         "WHERE %10 = ?"_s.arg(Col::kPasswordsTable, Col::kSite, Col::kCategoryId, Col::kUsername, Col::kPassword,
                               Col::kNotes, Col::kUrl, Col::kUpdatedAt, Col::kChangeSeq, Col::kId);
+    // Values without the secret's key leave the stored secret as it is.
+    static const QString withSecret =
+        u"UPDATE %1 SET %2 = ?, %3 = ?, %4 = ?, %5 = ?, %6 = ?, %7 = ?, %8 = ?, %9 = ?, %10 = ? "
+        "WHERE %11 = ?"_s.arg(Col::kPasswordsTable, Col::kSite, Col::kCategoryId, Col::kUsername, Col::kPassword,
+                              Col::kNotes, Col::kUrl, Col::kTotp, Col::kUpdatedAt, Col::kChangeSeq, Col::kId);
     m_connection.ensureOpen();
-    const QVariantList fields = encryptEntry(values, key);
+    QVariantList fields = encryptEntry(values, key);
+    const bool secretGiven = values.contains(Col::kTotp);
+    if (secretGiven)
+        fields.append(encryptSecret(values, key));
     const QString stamp = stampAfter(Col::kPasswordsTable, id, now);
-    return m_connection.write(sql, fields + QVariantList{stamp, nextChange(), id}).changed;
+    return m_connection.write(secretGiven ? withSecret : sql, fields + QVariantList{stamp, nextChange(), id}).changed;
 }
 
 qint64 RecordStore::addCategory(const QString& name, const VaultKey& key, const QString& now)
@@ -177,6 +185,16 @@ QString RecordStore::encryptField(const QVariantMap& values, const QString& fiel
     if (value.typeId() != QMetaType::QString)
         throw AppError(u"Valor no válido en \"%1\": se esperaba un texto"_s.arg(field));
     return encryptText(value.toString(), key);
+}
+
+QVariant RecordStore::encryptSecret(const QVariantMap& values, const VaultKey& key) const
+{
+    // No secret is NULL, never an encrypted empty text: the list and the server tell entries with
+    // a secret apart without decrypting anything.
+    const QVariant value = values.value(Col::kTotp);
+    if (value.isNull() || (value.typeId() == QMetaType::QString && value.toString().isEmpty()))
+        return QVariant();
+    return encryptField(values, Col::kTotp, key);
 }
 
 QString RecordStore::encryptText(const QString& plainText, const VaultKey& key) const

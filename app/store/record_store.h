@@ -42,6 +42,8 @@ private:
     // site, category_id, username, password, notes, url: the texts encrypted in this order.
     QVariantList encryptEntry(const QVariantMap& values, const VaultKey& key) const;
     QString encryptField(const QVariantMap& values, const QString& field, const VaultKey& key) const;
+    // The one-time code secret: encrypted, or NULL when there is none.
+    QVariant encryptSecret(const QVariantMap& values, const VaultKey& key) const;
     QString encryptText(const QString& plainText, const VaultKey& key) const;
     static QVariant categoryIdOf(const QVariantMap& values);
 

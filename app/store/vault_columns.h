@@ -34,6 +34,8 @@ inline constexpr QLatin1StringView kUsername{ChangeRecordKeys::kUsername};
 inline constexpr QLatin1StringView kPassword{ChangeRecordKeys::kPassword};
 inline constexpr QLatin1StringView kNotes{ChangeRecordKeys::kNotes};
 inline constexpr QLatin1StringView kUrl{ChangeRecordKeys::kUrl};
+// The one-time code secret (Totp::toUri's address), encrypted; NULL when the entry has none.
+inline constexpr QLatin1StringView kTotp{ChangeRecordKeys::kTotp};
 
 // categories.
 inline constexpr QLatin1StringView kName{ChangeRecordKeys::kName};
@@ -49,14 +51,14 @@ inline constexpr QLatin1StringView kMasterHash{"master_hash"};
 inline constexpr QLatin1StringView kKeyGeneration{"key_generation"};
 inline constexpr QLatin1StringView kApiToken{"api_token"};
 
-// The columns in table order: a record (see DatabaseHelper) carries these, and a category change
-// record carries the category's in this order too.
-inline constexpr std::array kPasswordColumns = {kId,    kUuid, kCategoryId, kSite,      kUsername, kPassword,
-                                                kNotes, kUrl,  kIsDeleted,  kCreatedAt, kUpdatedAt};
+// The columns a record (see DatabaseHelper) carries; a category change record carries the
+// category's in this order too. In the table, totp comes last (it was added in version 4).
+inline constexpr std::array kPasswordColumns = {kId,    kUuid, kCategoryId, kSite,      kUsername,  kPassword,
+                                                kNotes, kUrl,  kTotp,       kIsDeleted, kCreatedAt, kUpdatedAt};
 inline constexpr std::array kCategoryColumns = {kId, kUuid, kName, kIconName, kIsDeleted, kCreatedAt, kUpdatedAt};
 
 // The texts of an entry that are stored encrypted.
-inline constexpr std::array kEncryptedEntryFields = {kSite, kUsername, kPassword, kNotes, kUrl};
+inline constexpr std::array kEncryptedEntryFields = {kSite, kUsername, kPassword, kNotes, kUrl, kTotp};
 
 template <std::size_t N> QStringList names(const std::array<QLatin1StringView, N>& columns)
 {

@@ -26,8 +26,9 @@ namespace {
 namespace Col = VaultColumns;
 
 // Version 2 counts local changes (change_seq, sync_state); version 3 keeps the key's record
-// (vault_key). Files of earlier versions and of no version are brought up to date as they open.
-constexpr int kSchemaVersion = 3;
+// (vault_key); version 4 gives entries a one-time code secret (totp). Files of earlier versions and
+// of no version are brought up to date as they open; files of later ones are refused untouched.
+constexpr int kSchemaVersion = 4;
 
 struct ColumnDefinition
 {
@@ -111,6 +112,13 @@ QStringList addKeyRecord()
                                                   Col::kKeyGeneration, Col::kApiToken)};
 }
 
+// Version 4. The entry's one-time code secret, encrypted like its other texts; NULL when it has
+// none, so that the list can tell which entries have one without decrypting anything.
+QStringList addTotpSecret()
+{
+    return {u"ALTER TABLE %1 ADD COLUMN %2 TEXT"_s.arg(Col::kPasswordsTable, Col::kTotp)};
+}
+
 // A failed read of the file. While the file is being examined, SQLite's answers for a file that is
 // no database (SQLITE_NOTADB, 26) and for a damaged one (SQLITE_CORRUPT, 11) say what the file is;
 // anything else (a lock, a read error) is a failure of the moment.
@@ -175,9 +183,12 @@ FileState classify(QSqlDatabase& db, bool examining)
         expected.append(Col::kVaultKeyTable);
     expected.sort();
     const QStringList counter = counted ? QStringList{Col::kChangeSeq} : QStringList();
+    QStringList entryColumns = Col::names(Col::kPasswordColumns) + counter;
+    if (userVersion < 4)
+        entryColumns.removeOne(Col::kTotp);
     const bool ours = userVersion >= 0 && tables == expected &&
                       hasColumns(db, Col::kCategoriesTable, Col::names(Col::kCategoryColumns) + counter, examining) &&
-                      hasColumns(db, Col::kPasswordsTable, Col::names(Col::kPasswordColumns) + counter, examining);
+                      hasColumns(db, Col::kPasswordsTable, entryColumns, examining);
     if (!ours)
         throw VaultFileError(VaultFileError::Kind::Foreign);
     return userVersion == kSchemaVersion ? FileState::Current : FileState::Earlier;
@@ -250,7 +261,7 @@ void bringUpToDate(QSqlDatabase& db, VaultConnection& connection)
     const QString setVersion = u"PRAGMA user_version = %1"_s.arg(kSchemaVersion);
     switch (classify(db, false)) {
     case FileState::New:
-        for (const QString& sql : createVersion1() + addChangeCounter() + addKeyRecord())
+        for (const QString& sql : createVersion1() + addChangeCounter() + addKeyRecord() + addTotpSecret())
             connection.execText(sql);
         connection.execText(setVersion);
         break;
@@ -259,7 +270,10 @@ void bringUpToDate(QSqlDatabase& db, VaultConnection& connection)
         // The rows of a file without the counter all go to the server once more: it keeps what it has.
         if (!hasTable(db, Col::kSyncStateTable))
             statements += addChangeCounter() + markAllUnsentStatements();
-        statements += addKeyRecord();
+        if (!hasTable(db, Col::kVaultKeyTable))
+            statements += addKeyRecord();
+        if (!hasColumns(db, Col::kPasswordsTable, {Col::kTotp}, false))
+            statements += addTotpSecret();
         for (const QString& sql : statements)
             connection.execText(sql);
         connection.execText(setVersion);

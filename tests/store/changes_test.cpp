@@ -153,7 +153,7 @@ void ChangesTest::entryChangeRecords()
         const QString categoryUuid = i == 0 ? u"\"%1\""_s.arg(m_categoryUuid) : u"null"_s;
         const QString expected =
             u"{\"uuid\":\"%1\",\"site\":\"%2\",\"username\":\"%3\",\"password\":\"%4\","
-            "\"notes\":\"\",\"url\":\"\",\"is_deleted\":%5,\"created_at\":\"%6\","
+            "\"notes\":\"\",\"url\":\"\",\"totp\":null,\"is_deleted\":%5,\"created_at\":\"%6\","
             "\"updated_at\":\"%7\",\"category_uuid\":%8}"_s.arg(
                 row[u"uuid"_s].toString(), row[u"site"_s].toString(), row[u"username"_s].toString(),
                 row[u"password"_s].toString(), i == 0 ? u"false"_s : u"true"_s, row[u"created_at"_s].toString(),

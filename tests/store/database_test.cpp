@@ -46,7 +46,7 @@ void DatabaseTest::newFileHasTheCurrentSchema()
 
     QCOMPARE(db.databasePath(), QDir(folder).filePath(u"passwords.db"_s));
     QVERIFY(QFile::exists(db.databasePath()));
-    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"3"_s);
+    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"4"_s);
     // categories is created first; AUTOINCREMENT adds sqlite_sequence right after it.
     QCOMPARE(sqlite3(db.databasePath(), u"SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid;"_s),
              u"categories\nsqlite_sequence\npasswords\nsync_state\nvault_key"_s);
@@ -89,7 +89,8 @@ void DatabaseTest::newFileColumns_data()
                                   "is_deleted|INTEGER|1|0|0\n"
                                   "created_at|TEXT|1||0\n"
                                   "updated_at|TEXT|1||0\n"
-                                  "change_seq|INTEGER|1|0|0"_s;
+                                  "change_seq|INTEGER|1|0|0\n"
+                                  "totp|TEXT|0||0"_s;
 }
 
 void DatabaseTest::newFileColumns()
@@ -115,7 +116,7 @@ void DatabaseTest::reopenKeepsDataAndRunsNoCreation()
     DatabaseHelper db(dir.path(), systemClock(), systemRandom());
     waitFor(db.open());
     QCOMPARE(waitFor(db.getAllCategories()).size(), 1);
-    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"3"_s);
+    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"4"_s);
 }
 
 void DatabaseTest::openFailureReachesCaller()
@@ -167,7 +168,7 @@ void DatabaseTest::closeAndDeleteRemovesFileAndCompanions()
 
     // The next use creates a new, empty vault.
     QCOMPARE(waitFor(db.getAllCategories()).size(), 0);
-    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"3"_s);
+    QCOMPARE(sqlite3(db.databasePath(), u"PRAGMA user_version;"_s), u"4"_s);
 }
 
 void DatabaseTest::closeAndDeleteFailureIsOnlyAConsoleLine()

@@ -278,9 +278,9 @@ void RecordsTest::recordsCarryEveryColumn()
 
     const RecordList entries = waitFor(m_db->getAllPasswords());
     QCOMPARE(entries.size(), 2);
-    const QStringList entryColumns{u"category_id"_s, u"created_at"_s, u"id"_s,   u"is_deleted"_s,
-                                   u"notes"_s,       u"password"_s,   u"site"_s, u"updated_at"_s,
-                                   u"url"_s,         u"username"_s,   u"uuid"_s};
+    const QStringList entryColumns{u"category_id"_s, u"created_at"_s, u"id"_s,       u"is_deleted"_s,
+                                   u"notes"_s,       u"password"_s,   u"site"_s,     u"totp"_s,
+                                   u"updated_at"_s,  u"url"_s,        u"username"_s, u"uuid"_s};
     for (const Record& entry : entries) {
         QCOMPARE(entry.keys(), entryColumns);
         QCOMPARE(entry[u"id"_s].typeId(), QMetaType::LongLong);

@@ -534,7 +534,7 @@ void RekeyTest::versionTwoFileGetsTheKeyTable()
 
     m_db = std::make_unique<DatabaseHelper>(m_dir->path(), m_clock, systemRandom());
     QCOMPARE(waitFor(m_db->readKeyRecord()), std::nullopt);
-    QCOMPARE(sqlite3(file, u"PRAGMA user_version;"_s), u"3"_s);
+    QCOMPARE(sqlite3(file, u"PRAGMA user_version;"_s), u"4"_s);
     QCOMPARE(sqlite3(file, u"SELECT count(*) FROM vault_key;"_s), u"0"_s);
     // The file's first record comes with its first change of key.
     waitFor(m_db->rekey(oldKey(), newKey(), kRecordB, VaultRekeyer::Changes::Keep));

@@ -135,11 +135,15 @@ QString refused(VaultFileError::Kind kind)
 
 const QStringList kOurTables = {u"categories"_s, u"passwords"_s, u"sync_state"_s, u"vault_key"_s};
 
-// Turns a vault of this version into one as version 2 wrote it: no key record.
-const QString kBackToVersion2 = u"DROP TABLE vault_key; PRAGMA user_version = 2;"_s;
+// Turns a vault of this version into one as version 3 wrote it: no one-time code secrets.
+const QString kBackToVersion3 = u"ALTER TABLE passwords DROP COLUMN totp; PRAGMA user_version = 3;"_s;
+// Turns a vault of this version into one as version 2 wrote it: no key record either.
+const QString kBackToVersion2 = u"ALTER TABLE passwords DROP COLUMN totp; DROP TABLE vault_key; "
+                                "PRAGMA user_version = 2;"_s;
 // Turns a vault of this version into one as version 1 wrote it: no change counter either.
 const QString kBackToVersion1 =
-    u"DROP TABLE vault_key; DROP INDEX categories_by_change; DROP INDEX passwords_by_change; "
+    u"ALTER TABLE passwords DROP COLUMN totp; "
+    "DROP TABLE vault_key; DROP INDEX categories_by_change; DROP INDEX passwords_by_change; "
     "ALTER TABLE categories DROP COLUMN change_seq; "
     "ALTER TABLE passwords DROP COLUMN change_seq; DROP TABLE sync_state; "
     "PRAGMA user_version = 1;"_s;
@@ -333,7 +337,15 @@ void VaultFileTest::refusesWithoutChangingTheFile_data()
     QVERIFY(!foreignLog.isEmpty());
     QTest::newRow("another program's database, log pending") << foreign << foreignLog << Kind::Foreign;
 
-    QTest::newRow("newer version") << sqliteBytes(u"PRAGMA user_version = 4;"_s, vault) << QByteArray() << Kind::Newer;
+    QTest::newRow("newer version") << sqliteBytes(u"PRAGMA user_version = 5;"_s, vault) << QByteArray() << Kind::Newer;
+    // A later version that added a table and a column of its own is still refused, not relabelled.
+    QTest::newRow("newer version with more in it")
+        << sqliteBytes(u"CREATE TABLE passkeys (id INTEGER PRIMARY KEY); ALTER TABLE passwords ADD COLUMN extra TEXT; "
+                       "PRAGMA user_version = 5;"_s,
+                       vault)
+        << QByteArray() << Kind::Newer;
+    QTest::newRow("this version without its one-time code column")
+        << sqliteBytes(u"ALTER TABLE passwords DROP COLUMN totp;"_s, vault) << QByteArray() << Kind::Foreign;
     QTest::newRow("this version without its counter")
         << sqliteBytes(u"DROP TABLE sync_state;"_s, vault) << QByteArray() << Kind::Foreign;
     QTest::newRow("this version without its key record")
@@ -404,6 +416,7 @@ void VaultFileTest::opensAcceptedFiles_data()
 
     const QByteArray vault = vaultBytes(2);
     QTest::newRow("this version") << vault << QByteArray() << 2;
+    QTest::newRow("version 3") << sqliteBytes(kBackToVersion3, vault) << QByteArray() << 2;
     QTest::newRow("version 2") << sqliteBytes(kBackToVersion2, vault) << QByteArray() << 2;
     QTest::newRow("version 1") << sqliteBytes(kBackToVersion1, vault) << QByteArray() << 2;
     QTest::newRow("from before versions")
@@ -443,7 +456,7 @@ void VaultFileTest::opensAcceptedFiles()
     QCOMPARE(waitFor(db.getAllPasswords()).size(), entries);
     waitFor(db.addPassword(entry(u"nuevo"_s), testKey()));
     QCOMPARE(waitFor(db.getAllPasswords()).size(), entries + 1);
-    QCOMPARE(sqlite3(path, u"PRAGMA user_version;"_s), u"3"_s);
+    QCOMPARE(sqlite3(path, u"PRAGMA user_version;"_s), u"4"_s);
     QCOMPARE(sqlite3(path, u"PRAGMA journal_mode;"_s), u"wal"_s);
     // None of them has reached a server from this file's counter: all go at the next run.
     QCOMPARE(waitFor(db.getUnsentChanges(100)).passwordChanges.size(), entries + 1);
