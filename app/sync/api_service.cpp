@@ -228,6 +228,8 @@ QCoro::Task<KeyMoveCommitted> ApiService::commitKeyMove(QString token, QString d
 QCoro::Task<ApiReply> ApiService::postWithSignature(QString token, QString deviceId, QString path, OrderedJson body)
 {
     const QString timestamp = formatUtcTimestamp(m_context.clock().nowMicrosecondsSinceEpoch());
+    // Signed with the rest: the server refuses writes of a protocol that would drop a field.
+    body.insert(QString::fromLatin1(Keys::kProtocolVersion), OrderedJson(qint64(ApiProtocol::kProtocolVersion)));
     QByteArray bodyText = body.toCompactJson();
     const QString signature = ApiProtocol::signature(token, timestamp, bodyText);
     Headers headers{

@@ -138,7 +138,7 @@ private Q_SLOTS:
                                                         R"("password_changes":[{"uuid":"u-1","site":")") +
                                          escapedSite +
                                          QStringLiteral(R"(","is_deleted":false,"category_uuid":null}],)"
-                                                        R"("category_changes":[]})"))
+                                                        R"("category_changes":[],"protocol_version":2})"))
                                             .toUtf8();
         QCOMPARE(request.body, expectedBody);
 
@@ -186,7 +186,7 @@ private Q_SLOTS:
                                                              {QStringLiteral("alfa"), QStringLiteral("ü")}}));
         const HttpsPeer::Request& request = m_peer.requests.first();
         QCOMPARE(request.target, QByteArray("/vazuzizadaz/api/device/register"));
-        QCOMPARE(request.body, QStringLiteral(R"({"zeta":"1","device_id":"d-9","alfa":"ü"})").toUtf8());
+        QCOMPARE(request.body, QStringLiteral(R"({"zeta":"1","device_id":"d-9","alfa":"ü","protocol_version":2})").toUtf8());
         QCOMPARE(request.header("device-id"), QByteArray("d-9"));
     }
 

@@ -48,9 +48,10 @@ private Q_SLOTS:
         QCOMPARE(request.target, QByteArray("/vazuzizadaz/api/device/register"));
         QCOMPARE(request.header("auth-token"), kToken.toUtf8());
         QCOMPARE(request.header("device-id"), QByteArray("ZGV2aWNl"));
-        QCOMPARE(request.body, QByteArray(R"j({"device_id":"ZGV2aWNl","master_key_salt":"c2FsdA==",)j"
-                                          R"j("verification_hash":"aGFzaA==","device_name":)j"
-                                          R"j("Dispositivo Principal (Windows)","device_os":"Windows"})j"));
+        QCOMPARE(request.body,
+                 QByteArray(R"j({"device_id":"ZGV2aWNl","master_key_salt":"c2FsdA==",)j"
+                            R"j("verification_hash":"aGFzaA==","device_name":)j"
+                            R"j("Dispositivo Principal (Windows)","device_os":"Windows","protocol_version":2})j"));
 
         const QString stored = tc.preferences->getString(QString::fromLatin1(Prefs::kApiToken)).value();
         QVERIFY(stored != kToken);

@@ -87,11 +87,13 @@ private Q_SLOTS:
         const HttpsPeer::Request& registration = m_peer.requests[1];
         QCOMPARE(registration.target, QByteArray("/vazuzizadaz/api/device/register"));
         QCOMPARE(registration.header("device-id"), kDeviceId.toUtf8());
-        QCOMPARE(registration.body,
-                 (QStringLiteral(R"j({"device_id":"%1","master_key_salt":"%2","verification_hash":"%3",)j"
-                                 R"j("device_name":"Dispositivo Restaurado (Windows)","device_os":"Windows"})j")
-                      .arg(kDeviceId, m_salt, m_hash))
-                     .toUtf8());
+        QCOMPARE(
+            registration.body,
+            (QStringLiteral(
+                 R"j({"device_id":"%1","master_key_salt":"%2","verification_hash":"%3",)j"
+                 R"j("device_name":"Dispositivo Restaurado (Windows)","device_os":"Windows","protocol_version":2})j")
+                 .arg(kDeviceId, m_salt, m_hash))
+                .toUtf8());
 
         const auto text = [&](const char* key) { return tc.preferences->getString(QString::fromLatin1(key)); };
         QCOMPARE(text(Prefs::kMasterSalt), m_salt);

@@ -111,7 +111,7 @@ private Q_SLOTS:
         QCOMPARE(request.header("device-id"), kDeviceId.toUtf8());
         QVERIFY(request.body.startsWith(R"({"last_sync_timestamp":"1970-01-01T00:00:00.000Z","password_changes":[{)"));
         QVERIFY(request.body.contains(R"(],"category_changes":[{"id":)"));
-        QVERIFY(request.body.endsWith(R"(}],"page_size":1000,"key_generation":1})"));
+        QVERIFY(request.body.endsWith(R"(}],"page_size":1000,"key_generation":1,"protocol_version":2})"));
         const QJsonObject sent = bodyOf(request);
         const QJsonArray sentEntries = sent.value(QStringLiteral("password_changes")).toArray();
         QCOMPARE(sentEntries.size(), 2); // the deleted row travels too
@@ -158,7 +158,7 @@ private Q_SLOTS:
         QCOMPARE(
             m_peer.requests.last().body,
             QByteArray(
-                R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[],"page_size":1000,"key_generation":1})"));
+                R"({"last_sync_timestamp":"","password_changes":[],"category_changes":[],"page_size":1000,"key_generation":1,"protocol_version":2})"));
     }
 
     void failuresLeaveTheStoredTime_data()
