@@ -23,8 +23,8 @@
 #include <optional>
 
 const QStringList ExportService::kHeader{
-    QStringLiteral("site"),     QStringLiteral("url"),   QStringLiteral("username"),
-    QStringLiteral("password"), QStringLiteral("notes"), QStringLiteral("category"),
+    QStringLiteral("site"),  QStringLiteral("url"),      QStringLiteral("username"), QStringLiteral("password"),
+    QStringLiteral("notes"), QStringLiteral("category"), QStringLiteral("totp"),
 };
 
 namespace {
@@ -124,12 +124,14 @@ QString ExportService::buildCsv(const RecordList& entries, const RecordList& cat
         for (qsizetype i = slice.begin; i < slice.end; ++i) {
             const Record& entry = entries.at(i);
             QStringList row;
-            row.reserve(std::size(kEntryFields) + 1);
+            row.reserve(std::size(kEntryFields) + 2);
             // NULL, which the schema allows for url and notes, reads as the empty text: an empty cell.
             for (const QString& field : kEntryFields)
                 row.append(fields.decrypt(entry.value(field).toString()));
             const QVariant categoryId = entry.value(VaultColumns::kCategoryId);
             row.append(categoryId.isNull() ? QString() : categoryNames.value(categoryId.toLongLong()));
+            // Last, so that files written before it read the same; NULL (no secret) is an empty cell.
+            row.append(fields.decrypt(entry.value(VaultColumns::kTotp).toString()));
             for (const QString& cell : std::as_const(row))
                 slice.bound += CsvWriter::longestCell(cell) + 1;
             slice.bound += 2;

@@ -1,5 +1,7 @@
 #include "transfer/import_plan.h"
 
+#include "crypto/totp.h"
+#include "protocol/errors.h"
 #include "store/vault_columns.h"
 
 #include <algorithm>
@@ -9,6 +11,7 @@ namespace {
 
 const QString kRowMalformed = QStringLiteral("Ignorada por tener un formato incorrecto o columnas faltantes.");
 const QString kRowEmpty = QStringLiteral("Ignorada por estar completamente vacía.");
+const QString kRowBadTotp = QStringLiteral("Ignorada por tener un código de un solo uso no válido. ");
 const QString kSiteFallback = QStringLiteral("Importado (sin sitio)");
 
 // Files saved by some editors start with a byte-order mark, which the decoder drops; one more (or one
@@ -43,6 +46,7 @@ ImportColumns findImportColumns(const CsvTable& records)
         {u"site", &ImportColumns::site},         {u"username", &ImportColumns::username},
         {u"password", &ImportColumns::password}, {u"url", &ImportColumns::url},
         {u"notes", &ImportColumns::notes},       {u"category", &ImportColumns::category},
+        {u"totp", &ImportColumns::totp},
     };
     for (qsizetype i = 0; i < records.cellCount(0); ++i) {
         const QString name = trimImportWhiteSpace(records.cell(0, i).toString().toLower());
@@ -74,6 +78,14 @@ ImportRowPlan planImportRow(const CsvTable& records, qsizetype record, const Imp
         {VaultColumns::kNotes, cellOrEmpty(records, record, columns.notes)},
     };
     plan.categoryName = trimImportWhiteSpace(cellOrEmpty(records, record, columns.category));
+    QString totp = cellOrEmpty(records, record, columns.totp);
+    if (!isImportBlank(totp)) {
+        try {
+            plan.values.insert(VaultColumns::kTotp, Totp::toUri(Totp::parse(totp)));
+        } catch (const AppError& error) {
+            return {importRowMessage(recordNumber, kRowBadTotp + error.message()), {}, {}};
+        }
+    }
     return plan;
 }
 

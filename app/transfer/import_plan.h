@@ -18,6 +18,7 @@ struct ImportColumns
     qsizetype url = -1;
     qsizetype notes = -1;
     qsizetype category = -1;
+    qsizetype totp = -1;
 
     bool hasRequired() const;
     // Cells a row needs for every required column to be there.
@@ -28,7 +29,8 @@ struct ImportColumns
 // first of two equal names wins.
 ImportColumns findImportColumns(const CsvTable& records);
 
-// What one record becomes.
+// What one record becomes. A one-time code secret that is not one leaves the row unstored, with
+// the reason: the entry is better imported again from a corrected file than stored without it.
 struct ImportRowPlan
 {
     // Set when the row is not stored: the message it leaves ("Fila N: …").

@@ -25,10 +25,10 @@ const QString kWrongPassword = u"Contraseña maestra incorrecta."_s;
 // Two entries in the order the store lists them, one with a category and a note that needs quotes.
 // The exact file the export writes for them: CR LF between rows, none at the end, UTF-8 without a
 // byte-order mark.
-const QByteArray kExpectedFile = "site,url,username,password,notes,category\r\n"
+const QByteArray kExpectedFile = "site,url,username,password,notes,category,totp\r\n"
                                  "correo.es,https://correo.es,ana,contrase\xc3\xb1"
-                                 "a,\"uno, \"\"dos\"\"\nfin\",Trabajo\r\n"
-                                 "sin-categoria.com,,luis,1234,,";
+                                 "a,\"uno, \"\"dos\"\"\nfin\",Trabajo,\r\n"
+                                 "sin-categoria.com,,luis,1234,,,";
 
 void fillVault(ScreenHarness& h, const VaultKey& key)
 {

@@ -16,7 +16,7 @@
 using Rows = QList<QStringList>;
 
 namespace {
-const QString kHeader = QStringLiteral("site,url,username,password,notes,category");
+const QString kHeader = QStringLiteral("site,url,username,password,notes,category,totp");
 
 // Stores rows given as [site, url, username, password, notes, category name]; equal category names
 // share one category.
@@ -61,18 +61,19 @@ void TestExportService::createsCsvText_data()
     QTest::newRow("empty vault: header only, no line break") << Rows{} << kHeader;
     QTest::newRow("two entries: CR LF between rows, none at the end")
         << Rows{{"a.com", "https://a.com", "ana", "pw1", "n", "Trabajo"}, {"b.com", "", "bo", "pw2", "", ""}}
-        << kHeader + QStringLiteral("\r\na.com,https://a.com,ana,pw1,n,Trabajo\r\nb.com,,bo,pw2,,");
+        << kHeader + QStringLiteral("\r\na.com,https://a.com,ana,pw1,n,Trabajo,\r\nb.com,,bo,pw2,,,");
     QTest::newRow("quotes only where needed")
         << Rows{{"s", "", "u", "p", "uno, dos", ""},
                 {"s", "", "u", "p", "l1\nl2", ""},
                 {"s", "", "u", "p", "di \"hola\"", ""},
                 {"s", "", "u", "p", "a\rb", ""},
                 {"s", "", "u", "p", "uno; dos 'tres'", ""}}
-        << kHeader + QStringLiteral("\r\ns,,u,p,\"uno, dos\",\r\ns,,u,p,\"l1\nl2\",\r\ns,,u,p,\"di \"\"hola\"\"\",") +
-               QStringLiteral("\r\ns,,u,p,\"a\rb\",\r\ns,,u,p,uno; dos 'tres',");
+        << kHeader +
+               QStringLiteral("\r\ns,,u,p,\"uno, dos\",,\r\ns,,u,p,\"l1\nl2\",,\r\ns,,u,p,\"di \"\"hola\"\"\",,") +
+               QStringLiteral("\r\ns,,u,p,\"a\rb\",,\r\ns,,u,p,uno; dos 'tres',,");
     QTest::newRow("category names decrypted and quoted when needed")
         << Rows{{"s", "", "u", "p", "", "Ocio, viajes"}, {"t", "", "v", "q", "", "Ocio, viajes"}}
-        << kHeader + QStringLiteral("\r\ns,,u,p,,\"Ocio, viajes\"\r\nt,,v,q,,\"Ocio, viajes\"");
+        << kHeader + QStringLiteral("\r\ns,,u,p,,\"Ocio, viajes\",\r\nt,,v,q,,\"Ocio, viajes\",");
 }
 
 void TestExportService::createsCsvText()
@@ -111,8 +112,8 @@ void TestExportService::leavesOutDeletedAndKeepsGoingOnBadFields()
     const QString csv = ::waitFor(service.createCsvExport(key));
     const QStringList rows = csv.split(QStringLiteral("\r\n"));
     QCOMPARE(rows.size(), 3);
-    QVERIFY(rows.contains(QStringLiteral("kept,,u,p,,"))); // its category is deleted
-    QVERIFY(rows.contains(QStringLiteral("odd,,Error: no se pudo descifrar,p,,")));
+    QVERIFY(rows.contains(QStringLiteral("kept,,u,p,,,"))); // its category is deleted
+    QVERIFY(rows.contains(QStringLiteral("odd,,Error: no se pudo descifrar,p,,,")));
 }
 
 void TestExportService::failsWhenTheVaultCannotBeRead()
@@ -143,7 +144,7 @@ void TestExportService::savesExactBytesReadableByOwnerOnly()
     QCOMPARE(test.fileDialogs->saveCalls.first().title, QStringLiteral("Guardar exportación de contraseñas"));
     QCOMPARE(test.fileDialogs->saveCalls.first().defaultName, QStringLiteral("vuvize_vault_export.csv"));
     QCOMPARE(test.fileDialogs->saveCalls.first().extension, QStringLiteral("csv"));
-    QCOMPARE(readFile(path), QByteArray("site,url,username,password,notes,category\r\ncontrase\xc3\xb1"
+    QCOMPARE(readFile(path), QByteArray("site,url,username,password,notes,category,totp\r\ncontrase\xc3\xb1"
                                         "a,,\xc3\xbc,"
                                         "\xe2\x82\xac,,"));
     QCOMPARE(modeOf(path), 0600);

@@ -1,5 +1,8 @@
+#include "crypto/totp.h"
 #include "store/database_helper.h"
+#include "store/entry_decryption_service.h"
 #include "test_context.h"
+#include "transfer/export_service.h"
 #include "transfer/import_service.h"
 #include "vault_fixture.h"
 
@@ -39,6 +42,7 @@ private Q_SLOTS:
     void reportsProgressWithoutBlockingTheEventLoop();
     void finishesAfterTheServiceIsGone();
     void picksCsvFileThroughTheOpenDialog();
+    void readsOneTimeCodeSecrets();
 };
 
 void TestImportService::importsFixture_data()
@@ -296,6 +300,58 @@ void TestImportService::picksCsvFileThroughTheOpenDialog()
     QCOMPARE(test.fileDialogs->openCalls.size(), 2);
     QCOMPARE(test.fileDialogs->openCalls.first().title, QString());
     QCOMPARE(test.fileDialogs->openCalls.first().extension, QStringLiteral("csv"));
+}
+
+// The column "totp" of our own export: a secret is stored in its canonical form, a blank cell
+// means none, and a cell that is no secret leaves its row out with the reason. What the export
+// writes comes back the same.
+void TestImportService::readsOneTimeCodeSecrets()
+{
+    TestContext test;
+    const VaultKey key = testKey();
+    const QString canonical = Totp::toUri(Totp::parse(QStringLiteral("JBSWY3DPEHPK3PXP")));
+    const QString file =
+        VaultFixture::writeFile(test, QStringLiteral("con-codigos.csv"),
+                                "site,url,username,password,notes,category,totp\r\n"
+                                "banco,,ana,pw1,,,jbsw y3dp ehpk 3pxp\r\n"
+                                "correo,,ana,pw2,,,\r\n"
+                                "foro,,ana,pw3,,,otpauth://hotp/foro?secret=JBSWY3DPEHPK3PXP&counter=2\r\n"
+                                "tienda,,ana,pw4,,,no-es-una-clave\r\n");
+    CsvImportService service(test.context());
+    const ImportResult result = ::waitFor(service.importPasswordsFromCsv(file, key));
+    QCOMPARE(result.totalRows, 4);
+    QCOMPARE(result.successCount, 2);
+    QCOMPARE(result.errors.size(), 2);
+    QVERIFY2(result.errors.at(0).startsWith(QStringLiteral("Fila 4: Ignorada por tener un código de un solo uso no "
+                                                           "válido. Los códigos por contador (HOTP)")),
+             qPrintable(result.errors.at(0)));
+    QVERIFY2(result.errors.at(1).startsWith(QStringLiteral("Fila 5: Ignorada por tener un código de un solo uso no "
+                                                           "válido. La clave")),
+             qPrintable(result.errors.at(1)));
+    // A message never repeats the cell.
+    QVERIFY(!result.errors.join(QString()).contains(QStringLiteral("no-es-una-clave")));
+
+    QMap<QString, QString> secrets;
+    for (const Record& record : ::waitFor(test->database().getAllPasswords())) {
+        const Record plain = EntryDecryptionService::decryptPasswordEntry(record, key);
+        secrets.insert(plain.value(QStringLiteral("site")).toString(), plain.value(QStringLiteral("totp")).toString());
+    }
+    QCOMPARE(secrets.keys(), (QStringList{QStringLiteral("banco"), QStringLiteral("correo")}));
+    QCOMPARE(secrets.value(QStringLiteral("banco")), canonical);
+    QCOMPARE(secrets.value(QStringLiteral("correo")), QString());
+
+    // Exported, then imported into another vault, the secret arrives as it was.
+    const QString csv = ::waitFor(ExportService(test.context()).createCsvExport(key));
+    QVERIFY2(csv.contains(QStringLiteral("banco,,ana,pw1,,,") + canonical), qPrintable(csv));
+    TestContext other;
+    const QString exported = VaultFixture::writeFile(other, QStringLiteral("exportado.csv"), csv.toUtf8());
+    const ImportResult again = ::waitFor(CsvImportService(other.context()).importPasswordsFromCsv(exported, key));
+    QCOMPARE(again.successCount, 2);
+    for (const Record& record : ::waitFor(other->database().getAllPasswords())) {
+        const Record plain = EntryDecryptionService::decryptPasswordEntry(record, key);
+        QCOMPARE(plain.value(QStringLiteral("totp")).toString(),
+                 secrets.value(plain.value(QStringLiteral("site")).toString()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestImportService)
