@@ -12,6 +12,8 @@ public:
     virtual ~FileDialogs() = default;
     // An open dialog filtered to files ending in `.extension`.
     virtual std::optional<QString> openFile(const QString& title, const QString& extension) = 0;
+    // An open dialog filtered to the image files the program reads.
+    virtual std::optional<QString> openImage(const QString& title) = 0;
     // A save dialog that suggests `defaultName`, filters to `.extension` and asks before overwriting.
     virtual std::optional<QString> saveFile(const QString& title, const QString& defaultName,
                                             const QString& extension) = 0;

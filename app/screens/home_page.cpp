@@ -246,8 +246,10 @@ MyHomePage::MyHomePage(UiContext& ui, QString title, VaultKey key, QWidget* pare
         filterPasswords();
     });
     connect(clearSearch, &QAction::triggered, m_search, &QLineEdit::clear);
-    connect(m_list, &PasswordListView::rowActivated, this,
-            [this](int row) { showPasswordDetailsDialog(m_model->entryAt(row).values); });
+    connect(m_list, &PasswordListView::rowActivated, this, [this](int row) {
+        // The one-time code secret is decrypted for the one entry opened, not for the list.
+        showPasswordDetailsDialog(EntryDecryptionService::withSecret(m_model->entryAt(row), m_key));
+    });
     connect(m_syncButton, &QToolButton::clicked, this, [this] { runSynchronization(false); });
     connect(settings, &QToolButton::clicked, this, &MyHomePage::openSettings);
     connect(m_addButton, &QAbstractButton::clicked, this, [this] { showAddOptionsSheet(); });

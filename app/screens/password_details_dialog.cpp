@@ -1,7 +1,10 @@
 #include "screens/password_details_dialog.h"
 
+#include "context/app_context.h"
 #include "crypto/secure_memory.h"
 #include "device/clipboard_manager.h"
+#include "protocol/clock.h"
+#include "protocol/errors.h"
 #include "protocol/timestamps.h"
 #include "screens/confirm_delete_dialog.h"
 #include "screens/fitting_scroll_area.h"
@@ -17,6 +20,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -37,6 +41,8 @@ QString copyButtonName(const QString& key)
         return u"Copiar contraseña"_s;
     if (key == VaultColumns::kNotes)
         return u"Copiar notas"_s;
+    if (key == VaultColumns::kTotp)
+        return u"Copiar código de un solo uso"_s;
     return u"Copiar"_s;
 }
 
@@ -72,6 +78,7 @@ PasswordDetailsDialog::PasswordDetailsDialog(UiContext& ui, Record entry, QWidge
     addRow(buildDetailRow(u"URL"_s, rowValue(VaultColumns::kUrl), VaultColumns::kUrl, true));
     addRow(buildDetailRow(u"Usuario"_s, rowValue(VaultColumns::kUsername), VaultColumns::kUsername, true));
     addRow(buildDetailRow(u"Contraseña"_s, m_password, VaultColumns::kPassword, true, true));
+    addRow(buildTotpRow());
     addRow(buildDetailRow(u"Notas"_s, rowValue(VaultColumns::kNotes), VaultColumns::kNotes, true));
     auto* divider = new QFrame;
     divider->setObjectName(u"divider"_s);
@@ -115,7 +122,93 @@ PasswordDetailsDialog::~PasswordDetailsDialog()
     for (WrappedText* text : std::as_const(m_valueTexts))
         text->releaseText();
     releaseText(m_password);
+    wipeText(m_totpCode);
     releaseTexts(m_entry);
+}
+
+QWidget* PasswordDetailsDialog::buildTotpRow()
+{
+    const QString secret = m_entry.value(VaultColumns::kTotp).toString();
+    if (secret.isEmpty())
+        return nullptr;
+    const QString label = u"Código de un solo uso"_s;
+    auto* row = new QWidget;
+    row->setObjectName(u"row_totp"_s);
+    auto* caption = new QLabel(label.toUpper(), row);
+    caption->setObjectName(u"label_totp"_s);
+    Theme::setRole(caption, Theme::TextRole::Overline);
+    auto* layout = new QVBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(Theme::kSpaceXs);
+    layout->addWidget(caption);
+
+    try {
+        m_totp = Totp::parse(secret);
+    } catch (const AppError&) {
+        // Stored by a device that wrote something else there: nothing to count.
+        auto* problem = new QLabel(u"No se puede generar el código: la clave guardada no es válida."_s, row);
+        problem->setObjectName(u"value_totp"_s);
+        problem->setWordWrap(true);
+        layout->addWidget(problem);
+        return row;
+    }
+
+    m_totpText = new QLabel(row);
+    m_totpText->setObjectName(u"value_totp"_s);
+    m_totpText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_totpText->setFocusPolicy(Qt::StrongFocus);
+    QFont code = m_totpText->font();
+    code.setPointSizeF(code.pointSizeF() * 1.5);
+    code.setBold(true);
+    code.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
+    m_totpText->setFont(code);
+    m_totpText->setAccessibleDescription(label);
+    caption->setBuddy(m_totpText);
+    m_totpCountdown = new QLabel(row);
+    m_totpCountdown->setObjectName(u"totpCountdown"_s);
+    Theme::setRole(m_totpCountdown, Theme::TextRole::BodySmall);
+    auto* copy = Theme::iconButton(Theme::Icon::Copy, u"Copiar"_s, u"copy_totp"_s, row);
+    copy->setAccessibleName(copyButtonName(VaultColumns::kTotp));
+    connect(copy, &QToolButton::clicked, this, [this, label] {
+        // The code of the moment of the click, not of the last refresh.
+        refreshTotp();
+        m_ui.clipboard.copy(m_totpCode);
+        m_ui.notices.show(label + u" copiado. Se borrará en 50 segundos."_s);
+    });
+
+    auto* line = new QHBoxLayout;
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(Theme::kSpaceS);
+    line->addWidget(m_totpText, 0, Qt::AlignVCenter);
+    line->addWidget(m_totpCountdown, 0, Qt::AlignVCenter);
+    line->addStretch(1);
+    line->addWidget(copy, 0, Qt::AlignVCenter);
+    layout->addLayout(line);
+
+    m_totpTimer = new QTimer(this);
+    m_totpTimer->setSingleShot(true);
+    m_totpTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_totpTimer, &QTimer::timeout, this, &PasswordDetailsDialog::refreshTotp);
+    refreshTotp();
+    return row;
+}
+
+void PasswordDetailsDialog::refreshTotp()
+{
+    if (!m_totp)
+        return;
+    const qint64 nowMs = m_ui.app.clock().nowMicrosecondsSinceEpoch() / 1000;
+    const qint64 seconds = nowMs >= 0 ? nowMs / 1000 : (nowMs - 999) / 1000;
+    wipeText(m_totpCode);
+    m_totpCode = Totp::code(*m_totp, seconds);
+    const int left = Totp::secondsLeft(*m_totp, seconds);
+    m_totpText->setText(Totp::grouped(m_totpCode));
+    m_totpCountdown->setText(u"%1 s"_s.arg(left));
+    m_totpCountdown->setAccessibleName(u"Cambia en %1 segundos"_s.arg(left));
+    // The next refresh at the start of the next second: the countdown moves on time, and the code
+    // changes the moment its period ends.
+    const qint64 untilNextSecond = 1000 - (nowMs - seconds * 1000);
+    m_totpTimer->start(m_ui.app.scaled(std::chrono::milliseconds(untilNextSecond)));
 }
 
 QString PasswordDetailsDialog::rowValue(const QString& key) const

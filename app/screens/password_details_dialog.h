@@ -1,17 +1,22 @@
 #pragma once
 
+#include "crypto/totp.h"
 #include "screens/titled_dialog.h"
 #include "store/database_helper.h"
 
 #include <QCoroTask>
 
 #include <functional>
+#include <optional>
 
 class WrappedText;
+class QLabel;
+class QTimer;
 class QToolButton;
 struct UiContext;
 
-// One decrypted entry in full: every value can be copied, the password is masked until shown.
+// One decrypted entry in full: every value can be copied, the password is masked until shown, and
+// the current one-time code counts down to the next one.
 // Editing and deleting are left to the callbacks; this dialog changes nothing itself.
 class PasswordDetailsDialog : public TitledDialog
 {
@@ -36,6 +41,10 @@ private:
     // entry and the shown texts holds a decrypted value.
     QString rowValue(const QString& key) const;
     void showPasswordState();
+    // The current one-time code and its countdown; null when the entry has no secret.
+    QWidget* buildTotpRow();
+    // Shows the code of this second and sets the timer for the next second.
+    void refreshTotp();
     QCoro::Task<> showDeleteConfirmation();
 
     UiContext& m_ui;
@@ -47,4 +56,9 @@ private:
     WrappedText* m_passwordText = nullptr;
     QList<WrappedText*> m_valueTexts;
     QToolButton* m_passwordToggle = nullptr;
+    std::optional<Totp::Parameters> m_totp;
+    QString m_totpCode;
+    QLabel* m_totpText = nullptr;
+    QLabel* m_totpCountdown = nullptr;
+    QTimer* m_totpTimer = nullptr;
 };

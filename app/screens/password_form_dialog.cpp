@@ -2,12 +2,15 @@
 
 #include "context/app_context.h"
 #include "crypto/secure_memory.h"
+#include "crypto/totp.h"
+#include "platform/file_dialogs.h"
 #include "protocol/errors.h"
 #include "screens/fitting_scroll_area.h"
 #include "screens/named_combo_box.h"
 #include "screens/notes_edit.h"
 #include "screens/strength_meter.h"
 #include "shell/notices.h"
+#include "shell/qr_image_reader.h"
 #include "shell/theme.h"
 #include "shell/ui_context.h"
 #include "shell/widgets/loading_button.h"
@@ -20,8 +23,12 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoroFuture>
 
 using namespace Qt::StringLiterals;
 
@@ -86,6 +93,23 @@ PasswordFormDialog::PasswordFormDialog(UiContext& ui, OnSave onSave, std::option
     m_meter = new StrengthMeter(form);
     formLayout->addWidget(m_meter);
 
+    // The one-time code secret, masked like the password: it gives the codes to whoever reads it.
+    m_totpField = addField(u"Código de un solo uso (TOTP)"_s, u"totpInput"_s);
+    m_totp = m_totpField->lineEdit();
+    m_totp->setPlaceholderText(u"Clave o enlace otpauth://"_s);
+    m_totpToggle = m_totpField->addTrailingButton(Theme::Icon::Visibility, u"Mostrar/Ocultar"_s, u"toggleTotpButton"_s);
+    m_totpProblem = new QLabel(form);
+    m_totpProblem->setObjectName(u"totpProblem"_s);
+    m_totpProblem->setWordWrap(true);
+    m_totpProblem->setStyleSheet(u"color: %1;"_s.arg(Theme::scheme().error.name()));
+    Theme::setRole(m_totpProblem, Theme::TextRole::BodySmall);
+    m_totpProblem->hide();
+    formLayout->addWidget(m_totpProblem);
+    m_readQr = new QPushButton(u"Leer código QR de una imagen…"_s, form);
+    m_readQr->setObjectName(u"readQrButton"_s);
+    Theme::setVariant(m_readQr, Theme::ButtonVariant::Text);
+    formLayout->addWidget(m_readQr, 0, Qt::AlignLeft);
+
     m_notes = new NotesEdit;
     m_notes->setObjectName(u"notesInput"_s);
     m_notes->setAccessibleName(u"Notas (opcional)"_s);
@@ -116,6 +140,7 @@ PasswordFormDialog::PasswordFormDialog(UiContext& ui, OnSave onSave, std::option
         m_url->setText(secretCopy(entry->value(VaultColumns::kUrl).toString()));
         m_username->setText(secretCopy(entry->value(VaultColumns::kUsername).toString()));
         m_password->setText(secretCopy(entry->value(VaultColumns::kPassword).toString()));
+        m_totp->setText(secretCopy(entry->value(VaultColumns::kTotp).toString()));
         m_notes->setPlainText(entry->value(VaultColumns::kNotes).toString());
         m_selectedCategoryId = categoryIdOf(entry->value(VaultColumns::kCategoryId));
     }
@@ -123,11 +148,15 @@ PasswordFormDialog::PasswordFormDialog(UiContext& ui, OnSave onSave, std::option
     m_category->setCurrentIndex(m_selectedCategoryId ? m_category->findData(*m_selectedCategoryId) : 0);
 
     setPasswordVisible(false);
+    setTotpVisible(false);
     checkPasswordStrength();
 
     connect(m_password, &QLineEdit::textChanged, this, &PasswordFormDialog::checkPasswordStrength);
     connect(m_generate, &QToolButton::clicked, this, &PasswordFormDialog::generateAndSetPassword);
     connect(m_toggle, &QToolButton::clicked, this, [this] { setPasswordVisible(!m_isPasswordVisible); });
+    connect(m_totpToggle, &QToolButton::clicked, this, [this] { setTotpVisible(!m_isTotpVisible); });
+    connect(m_totp, &QLineEdit::textEdited, this, [this] { m_totpProblem->hide(); });
+    connect(m_readQr, &QPushButton::clicked, this, [this] { readQrImage(); });
     connect(m_category, &QComboBox::activated, this,
             [this](int index) { m_selectedCategoryId = categoryIdOf(m_category->itemData(index)); });
     connect(m_save, &QPushButton::clicked, this, [this] { saveForm(); });
@@ -155,14 +184,85 @@ void PasswordFormDialog::setPasswordVisible(bool visible)
     m_toggle->setAccessibleName(visible ? u"Ocultar contraseña"_s : u"Mostrar contraseña"_s);
 }
 
+void PasswordFormDialog::setTotpVisible(bool visible)
+{
+    m_isTotpVisible = visible;
+    m_totpField->setMasked(!visible);
+    m_totpToggle->setIcon(Theme::icon(visible ? Theme::Icon::VisibilityOff : Theme::Icon::Visibility));
+    m_totpToggle->setAccessibleName(visible ? u"Ocultar código de un solo uso"_s : u"Mostrar código de un solo uso"_s);
+}
+
+std::optional<QString> PasswordFormDialog::checkedTotpSecret()
+{
+    if (m_totp->text().trimmed().isEmpty())
+        return QString();
+    try {
+        return Totp::toUri(Totp::parse(m_totp->text()));
+    } catch (const AppError& e) {
+        showTotpProblem(e.message());
+        return std::nullopt;
+    }
+}
+
+void PasswordFormDialog::showTotpProblem(const QString& problem)
+{
+    m_totpProblem->setText(problem);
+    m_totpProblem->show();
+    m_totp->setAccessibleDescription(problem);
+    m_totp->setFocus(Qt::OtherFocusReason);
+    // Said aloud as well as shown under the field.
+    m_ui.notices.show(problem, NoticeColour::Failure);
+}
+
+QCoro::Task<> PasswordFormDialog::readQrImage()
+{
+    if (m_isReadingQr || m_isSaving)
+        co_return;
+    const std::optional<QString> path = m_ui.app.fileDialogs().openImage(u"Leer código QR de una imagen"_s);
+    if (!path)
+        co_return;
+    m_isReadingQr = true;
+    m_readQr->setEnabled(false);
+    QPointer<PasswordFormDialog> self(this);
+    auto reading = QtConcurrent::run([file = *path] { return QrImageReader::read(file); });
+    QrImageReader::Result read = co_await reading;
+    const auto forget = qScopeGuard([&read] { wipeText(read.text); });
+    if (!self)
+        co_return;
+    m_isReadingQr = false;
+    m_readQr->setEnabled(!m_isSaving);
+    switch (read.outcome) {
+    case QrImageReader::Result::Outcome::NoImage:
+        m_ui.notices.show(u"No se pudo abrir la imagen."_s, NoticeColour::Failure);
+        co_return;
+    case QrImageReader::Result::Outcome::NoCode:
+        m_ui.notices.show(u"La imagen no contiene ningún código QR legible."_s, NoticeColour::Failure);
+        co_return;
+    case QrImageReader::Result::Outcome::Found:
+        break;
+    }
+    if (!read.text.trimmed().startsWith(u"otpauth://"_s, Qt::CaseInsensitive)) {
+        m_ui.notices.show(u"El código QR de la imagen no es de un código de un solo uso (otpauth://)."_s,
+                          NoticeColour::Failure);
+        co_return;
+    }
+    m_totp->setText(secretCopy(read.text));
+    m_totpProblem->hide();
+    m_totp->setAccessibleDescription(QString());
+    if (checkedTotpSecret())
+        m_ui.notices.show(u"Código QR leído."_s);
+}
+
 void PasswordFormDialog::setSaving(bool saving)
 {
     m_isSaving = saving;
-    for (QLineEdit* field : {m_site, m_url, m_username, m_password})
+    for (QLineEdit* field : {m_site, m_url, m_username, m_password, m_totp})
         field->setReadOnly(saving);
     m_notes->setReadOnly(saving);
     m_generate->setEnabled(!saving);
     m_toggle->setEnabled(!saving);
+    m_totpToggle->setEnabled(!saving);
+    m_readQr->setEnabled(!saving && !m_isReadingQr);
     m_category->setEnabled(!saving);
     m_cancel->setEnabled(!saving);
     m_save->setBusy(saving);
@@ -178,6 +278,10 @@ QCoro::Task<> PasswordFormDialog::saveForm()
         co_return;
     }
 
+    std::optional<QString> totp = checkedTotpSecret();
+    if (!totp)
+        co_return;
+
     setSaving(true);
     QVariantMap values{
         {VaultColumns::kSite, m_site->text()},
@@ -185,6 +289,7 @@ QCoro::Task<> PasswordFormDialog::saveForm()
         {VaultColumns::kPassword, m_password->text()},
         {VaultColumns::kNotes, m_notes->toPlainText()},
         {VaultColumns::kUrl, m_url->text()},
+        {VaultColumns::kTotp, *totp},
         {VaultColumns::kCategoryId, m_selectedCategoryId ? QVariant(*m_selectedCategoryId) : QVariant()},
     };
     QPointer<PasswordFormDialog> self(this);
@@ -200,6 +305,9 @@ QCoro::Task<> PasswordFormDialog::saveForm()
         if (self && isOpen())
             notices.show(u"Error al guardar: "_s + errorText(e), NoticeColour::Failure);
     }
+    // The stored form of the secret is this function's own: the last holder wipes it.
+    releaseTexts(values);
+    releaseText(*totp);
     if (self)
         setSaving(false);
 }

@@ -13,6 +13,7 @@
 class LoadingButton;
 class NotesEdit;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
@@ -26,8 +27,9 @@ class PasswordFormDialog : public TitledDialog
 {
     Q_OBJECT
 public:
-    // Receives the entry values: "site", "username", "password", "notes", "url" as typed and
-    // "category_id" (the category's id, or a null value for none).
+    // Receives the entry values: "site", "username", "password", "notes", "url" as typed,
+    // "totp" (the one-time code secret's address, or empty for none) and "category_id" (the
+    // category's id, or a null value for none).
     using OnSave = std::function<QCoro::Task<>(QVariantMap values)>;
 
     // `entry` absent: add mode; present: edit mode, its values fill the fields.
@@ -36,6 +38,12 @@ public:
 
 private:
     void checkPasswordStrength();
+    // The secret typed or read, as stored (Totp::toUri), or empty; nullopt after showing why the
+    // text is not a secret.
+    std::optional<QString> checkedTotpSecret();
+    void showTotpProblem(const QString& problem);
+    QCoro::Task<> readQrImage();
+    void setTotpVisible(bool visible);
     void generateAndSetPassword();
     QCoro::Task<> saveForm();
     void setPasswordVisible(bool visible);
@@ -46,7 +54,9 @@ private:
     PasswordGeneratorService m_generator;
     std::optional<qint64> m_selectedCategoryId;
     bool m_isPasswordVisible = false;
+    bool m_isTotpVisible = false;
     bool m_isSaving = false;
+    bool m_isReadingQr = false;
 
     QLineEdit* m_site;
     QLineEdit* m_url;
@@ -56,6 +66,11 @@ private:
     QToolButton* m_generate;
     QToolButton* m_toggle;
     StrengthMeter* m_meter;
+    TextField* m_totpField;
+    QLineEdit* m_totp;
+    QToolButton* m_totpToggle;
+    QLabel* m_totpProblem;
+    QPushButton* m_readQr;
     NotesEdit* m_notes;
     QComboBox* m_category;
     QPushButton* m_cancel;

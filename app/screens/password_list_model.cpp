@@ -33,9 +33,16 @@ QVariant PasswordListModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole: {
-        const QVariant site = entryAt(index.row()).values.value(VaultColumns::kSite);
-        return site.isNull() ? u"Sin Sitio"_s : site.toString();
+        const DecryptedEntry& entry = entryAt(index.row());
+        const QVariant site = entry.values.value(VaultColumns::kSite);
+        const QString shown = site.isNull() ? u"Sin Sitio"_s : site.toString();
+        // What the row's icon shows, said to assistive technology.
+        if (role == Qt::AccessibleTextRole && entry.hasTotp())
+            return QString(shown + u", con código de un solo uso"_s);
+        return shown;
     }
+    case HasTotpRole:
+        return entryAt(index.row()).hasTotp();
     case PositionRole:
         return QString(u"#"_s + QString::number(index.row() + 1));
     default:

@@ -13,6 +13,7 @@ class PasswordListModel : public QAbstractListModel
 public:
     enum Role {
         PositionRole = Qt::UserRole + 1, // "#n": the row's place in the shown list, from 1
+        HasTotpRole,                     // whether the entry has a one-time code secret
     };
 
     explicit PasswordListModel(QObject* parent = nullptr);

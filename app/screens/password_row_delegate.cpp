@@ -37,13 +37,21 @@ void PasswordRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     painter->setFont(numberFont);
     painter->setPen(scheme.onSurfaceVariant);
     painter->drawText(numberRect, Qt::AlignVCenter | Qt::AlignRight, position);
+    int textRight = numberRect.left() - Theme::kSpaceL;
+    if (index.data(PasswordListModel::HasTotpRole).toBool()) {
+        // The entry gives one-time codes.
+        const int codeSize = 18;
+        const QRect codeRect(textRight - codeSize, card.center().y() - codeSize / 2 + 1, codeSize, codeSize);
+        Theme::icon(Theme::Icon::Timer, scheme.onSurfaceVariant).paint(painter, codeRect);
+        textRight = codeRect.left() - Theme::kSpaceS;
+    }
 
     QFont siteFont = option.font;
     siteFont.setBold(true);
     painter->setFont(siteFont);
     painter->setPen(scheme.onSurface);
     const int textLeft = iconRect.right() + Theme::kSpaceL;
-    const QRect siteRect(textLeft, card.top(), numberRect.left() - Theme::kSpaceL - textLeft, card.height());
+    const QRect siteRect(textLeft, card.top(), textRight - textLeft, card.height());
     const QString site =
         QFontMetrics(siteFont).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, siteRect.width());
     painter->drawText(siteRect, Qt::AlignVCenter | Qt::AlignLeft, site);

@@ -16,6 +16,7 @@ public:
     void setWindow(QWidget* window) { m_window = window; }
 
     std::optional<QString> openFile(const QString& title, const QString& extension) override;
+    std::optional<QString> openImage(const QString& title) override;
     std::optional<QString> saveFile(const QString& title, const QString& defaultName,
                                     const QString& extension) override;
     void openFolder(const QString& path) override;

@@ -41,12 +41,9 @@ private Q_SLOTS:
             qint64 time;
             const char* codes[3];
         } rows[] = {
-            {59, {"94287082", "46119246", "90693936"}},
-            {1111111109, {"07081804", "68084774", "25091201"}},
-            {1111111111, {"14050471", "67062674", "99943326"}},
-            {1234567890, {"89005924", "91819424", "93441116"}},
-            {2000000000, {"69279037", "90698825", "38618901"}},
-            {20000000000, {"65353130", "77737706", "47863826"}},
+            {59, {"94287082", "46119246", "90693936"}},         {1111111109, {"07081804", "68084774", "25091201"}},
+            {1111111111, {"14050471", "67062674", "99943326"}}, {1234567890, {"89005924", "91819424", "93441116"}},
+            {2000000000, {"69279037", "90698825", "38618901"}}, {20000000000, {"65353130", "77737706", "47863826"}},
         };
         for (const auto& row : rows) {
             QTest::addRow("SHA1 %lld", row.time) << Totp::Algorithm::Sha1 << sha1 << row.time << row.codes[0];
@@ -112,8 +109,8 @@ private Q_SLOTS:
         QTest::newRow("bare") << base32 << hello << A::Sha1 << 6 << 30 << QString() << QString();
         QTest::newRow("bare, blanks and lower case")
             << u"  jbsw y3dp\tehpk 3pxp "_s << hello << A::Sha1 << 6 << 30 << QString() << QString();
-        QTest::newRow("bare with padding") << u"GEZA===="_s << QByteArray("12") << A::Sha1 << 6
-                                           << 30 << QString() << QString();
+        QTest::newRow("bare with padding")
+            << u"GEZA===="_s << QByteArray("12") << A::Sha1 << 6 << 30 << QString() << QString();
         QTest::newRow("address, defaults") << u"otpauth://totp/ana%40example.com?secret="_s + base32 << hello << A::Sha1
                                            << 6 << 30 << QString() << u"ana@example.com"_s;
         QTest::newRow("address, everything")

@@ -310,7 +310,7 @@ void TstScreenDialogs::formHandsOverTypedValues()
     QCOMPARE(recorder.calls.size(), 1);
     const QVariantMap values = recorder.calls.first();
     QCOMPARE(values.keys(),
-             (QStringList{u"category_id"_s, u"notes"_s, u"password"_s, u"site"_s, u"url"_s, u"username"_s}));
+             (QStringList{u"category_id"_s, u"notes"_s, u"password"_s, u"site"_s, u"totp"_s, u"url"_s, u"username"_s}));
     QCOMPARE(values.value(u"site"_s).toString(), u"  "_s);
     QCOMPARE(values.value(u"username"_s).toString(), u"yo "_s);
     QCOMPARE(values.value(u"notes"_s).toString(), QString());

@@ -54,6 +54,12 @@ std::optional<QString> FakeFileDialogs::openFile(const QString& title, const QSt
     return takeFront(openAnswers);
 }
 
+std::optional<QString> FakeFileDialogs::openImage(const QString& title)
+{
+    openCalls.append({title, QString(), QStringLiteral("image")});
+    return takeFront(openAnswers);
+}
+
 std::optional<QString> FakeFileDialogs::saveFile(const QString& title, const QString& defaultName,
                                                  const QString& extension)
 {

@@ -94,6 +94,8 @@ public:
     std::function<void()> whileSaveOpen;
 
     std::optional<QString> openFile(const QString& title, const QString& extension) override;
+    // Answers from openAnswers too; its call records the extension "image".
+    std::optional<QString> openImage(const QString& title) override;
     std::optional<QString> saveFile(const QString& title, const QString& defaultName,
                                     const QString& extension) override;
     void openFolder(const QString& path) override { openedFolders.append(path); }
