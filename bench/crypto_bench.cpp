@@ -1,8 +1,10 @@
 // Speed and memory of the vault cryptography: key derivation against Debian's `argon2` command and
-// against libargon2 in this process, one field through encrypt and decrypt, and the memory one
-// derivation takes and gives back.
+// against libargon2 in this process, one field through encrypt and decrypt, one one-time code from
+// its stored secret (totp_code_us: decrypt, read the address, HMAC), and the memory one derivation
+// takes and gives back.
 #include "crypto/argon2id.h"
 #include "crypto/crypto_service.h"
+#include "crypto/totp.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -212,6 +214,29 @@ int main(int argc, char** argv)
         }
         print("field_encrypt_decrypt_us", median(perRound), "us");
         print("field_encrypt_decrypt_cpu_us", median(cpuPerRound), "us");
+
+        // What the details of an entry do each time they show its code.
+        const QString sealed = crypto.encrypt(
+            QStringLiteral("otpauth://totp/ACME%20Co:ana%40example.com?secret=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"
+                           "&issuer=ACME%20Co&algorithm=SHA1&digits=6&period=30"),
+            key);
+        std::vector<double> perCode;
+        for (int batch = 0; batch < 9; ++batch) {
+            QElapsedTimer timer;
+            timer.start();
+            qsizetype sink = 0;
+            for (int i = 0; i < kRounds; ++i) {
+                FieldDecryptor fields(key);
+                QString secret = fields.decrypt(sealed);
+                const Totp::Parameters parameters = Totp::parse(secret);
+                wipeText(secret);
+                sink += Totp::code(parameters, 1765000000 + i).size();
+            }
+            perCode.push_back(timer.nsecsElapsed() / 1e3 / kRounds);
+            if (sink != qsizetype(kRounds) * 6)
+                return 1;
+        }
+        print("totp_code_us", median(perCode), "us");
     }
 
     if (canReset && before >= 0) {
