@@ -97,6 +97,9 @@ PasswordFormDialog::PasswordFormDialog(UiContext& ui, OnSave onSave, std::option
     m_totpField = addField(u"Código de un solo uso (TOTP)"_s, u"totpInput"_s);
     m_totp = m_totpField->lineEdit();
     m_totp->setPlaceholderText(u"Clave o enlace otpauth://"_s);
+    m_readQr =
+        m_totpField->addTrailingButton(Theme::Icon::QrCode, u"Leer código QR de una imagen…"_s, u"readQrButton"_s);
+    m_readQr->setAccessibleName(u"Leer código QR de una imagen…"_s);
     m_totpToggle = m_totpField->addTrailingButton(Theme::Icon::Visibility, u"Mostrar/Ocultar"_s, u"toggleTotpButton"_s);
     m_totpProblem = new QLabel(form);
     m_totpProblem->setObjectName(u"totpProblem"_s);
@@ -105,10 +108,6 @@ PasswordFormDialog::PasswordFormDialog(UiContext& ui, OnSave onSave, std::option
     Theme::setRole(m_totpProblem, Theme::TextRole::BodySmall);
     m_totpProblem->hide();
     formLayout->addWidget(m_totpProblem);
-    m_readQr = new QPushButton(u"Leer código QR de una imagen…"_s, form);
-    m_readQr->setObjectName(u"readQrButton"_s);
-    Theme::setVariant(m_readQr, Theme::ButtonVariant::Text);
-    formLayout->addWidget(m_readQr, 0, Qt::AlignLeft);
 
     m_notes = new NotesEdit;
     m_notes->setObjectName(u"notesInput"_s);
@@ -156,7 +155,7 @@ PasswordFormDialog::PasswordFormDialog(UiContext& ui, OnSave onSave, std::option
     connect(m_toggle, &QToolButton::clicked, this, [this] { setPasswordVisible(!m_isPasswordVisible); });
     connect(m_totpToggle, &QToolButton::clicked, this, [this] { setTotpVisible(!m_isTotpVisible); });
     connect(m_totp, &QLineEdit::textEdited, this, [this] { m_totpProblem->hide(); });
-    connect(m_readQr, &QPushButton::clicked, this, [this] { readQrImage(); });
+    connect(m_readQr, &QToolButton::clicked, this, [this] { readQrImage(); });
     connect(m_category, &QComboBox::activated, this,
             [this](int index) { m_selectedCategoryId = categoryIdOf(m_category->itemData(index)); });
     connect(m_save, &QPushButton::clicked, this, [this] { saveForm(); });

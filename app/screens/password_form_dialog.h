@@ -70,7 +70,7 @@ private:
     QLineEdit* m_totp;
     QToolButton* m_totpToggle;
     QLabel* m_totpProblem;
-    QPushButton* m_readQr;
+    QToolButton* m_readQr;
     NotesEdit* m_notes;
     QComboBox* m_category;
     QPushButton* m_cancel;

@@ -40,6 +40,7 @@ constexpr std::array<const char*, int(Theme::Icon::Warning) + 1> kIconFiles = {
     "library_add",
     "lock",
     "logout",
+    "qr_code",
     "rule_folder",
     "search",
     "settings",

@@ -9,9 +9,9 @@ namespace QrImageReader {
 struct Result
 {
     enum class Outcome {
-        Found,     // `text` holds the code's text
-        NoCode,    // the image holds no QR code that could be read
-        NoImage,   // the file is no image this program reads (or could not be read at all)
+        Found,   // `text` holds the code's text
+        NoCode,  // the image holds no QR code that could be read
+        NoImage, // the file is no image this program reads (or could not be read at all)
     };
     Outcome outcome = Outcome::NoImage;
     QString text;

@@ -97,6 +97,7 @@ enum class Icon {
     LibraryAdd,
     Lock,
     Logout,
+    QrCode,
     RuleFolder,
     Search,
     Settings,

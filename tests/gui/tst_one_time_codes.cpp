@@ -27,8 +27,8 @@ namespace {
 
 // RFC 6238's SHA1 seed: its codes at known times are in the RFC.
 const QByteArray kSeed = "12345678901234567890";
-const QString kSecretUri = u"otpauth://totp/ACME:ana?secret=%1&issuer=ACME&algorithm=SHA1&digits=6&period=30"_s.arg(
-    Totp::toBase32(kSeed));
+const QString kSecretUri =
+    u"otpauth://totp/ACME:ana?secret=%1&issuer=ACME&algorithm=SHA1&digits=6&period=30"_s.arg(Totp::toBase32(kSeed));
 
 // The canonical address of what the user typed.
 QString canonical(const QString& typed)
@@ -232,7 +232,8 @@ void TstOneTimeCodes::formSaysWhyAnImageGaveNoSecret_data()
     QTest::newRow("no code") << u"blank"_s << u"La imagen no contiene ningún código QR legible."_s;
     QTest::newRow("not an image") << u"not an image"_s << u"No se pudo abrir la imagen."_s;
     QTest::newRow("another kind of code")
-        << u"qr:https://example.com/"_s << u"El código QR de la imagen no es de un código de un solo uso (otpauth://)."_s;
+        << u"qr:https://example.com/"_s
+        << u"El código QR de la imagen no es de un código de un solo uso (otpauth://)."_s;
     QTest::newRow("counter code") << u"qr:otpauth://hotp/ana?secret=JBSWY3DPEHPK3PXP&counter=1"_s
                                   << u"Los códigos por contador (HOTP) no son compatibles"_s;
 }
@@ -330,8 +331,8 @@ void TstOneTimeCodes::homeMarksEntriesWithCodesAndOpensThem()
     Harness h;
     h.setClockSeconds(59.0);
     const VaultKey key = ScreenHarness::randomKey();
-    h.addEntry(key, {{u"site"_s, u"Banco"_s}, {u"username"_s, u"ana"_s}, {u"password"_s, u"p1"_s},
-                     {u"totp"_s, kSecretUri}});
+    h.addEntry(key,
+               {{u"site"_s, u"Banco"_s}, {u"username"_s, u"ana"_s}, {u"password"_s, u"p1"_s}, {u"totp"_s, kSecretUri}});
     h.addEntry(key, {{u"site"_s, u"Correo"_s}, {u"username"_s, u"ana"_s}, {u"password"_s, u"p2"_s}});
     h.openHome(key);
     QCOMPARE(h.shownSites(), (QStringList{u"Banco"_s, u"Correo"_s}));

@@ -244,6 +244,10 @@ VaultKey createDemoVault(TestContext& ctx)
                            {u"notes"_s, demo.notes}};
         if (demo.category)
             values.insert(u"category_id"_s, demo.category);
+        // The two entries with a second factor have their one-time code secret stored.
+        if (demo.site == kNotesSite || demo.site == u"Intranet"_s)
+            values.insert(u"totp"_s, u"otpauth://totp/%1:ana?secret=JBSWY3DPEHPK3PXP&issuer=%1&algorithm=SHA1&digits=6"
+                                     "&period=30"_s.arg(demo.site));
         waitFor(db.addPassword(values, key));
     }
     return key;
@@ -362,6 +366,11 @@ void shootVault(Shooter& shooter, const VaultKey& key)
     shooter.type(u"usernameInput"_s, u"ana.garcia@example.com"_s);
     shooter.type(u"passwordInput"_s, u"Compras2024!"_s);
     shooter.shoot(u"09-form"_s);
+    // A one-time code secret that is none: the reason under the field.
+    shooter.type(u"totpInput"_s, u"mi-clave-1"_s);
+    shooter.click(u"saveButton"_s);
+    shooter.settle(300);
+    shooter.shoot(u"09b-form-one-time-code-refused"_s);
     shooter.escape();
     shooter.waitForNoDialog();
 
@@ -390,6 +399,9 @@ void shootVault(Shooter& shooter, const VaultKey& key)
 
     shooter.openEntry(kNotesSite);
     shooter.shoot(u"12-details-notes-lines"_s);
+    shooter.click(u"copy_totp"_s);
+    shooter.shoot(u"12b-details-one-time-code-copied"_s);
+    shooter.waitForNoNotice();
     shooter.click(u"deleteButton"_s);
     shooter.waitForDialog(u"confirmDeleteDialog"_s);
     shooter.shoot(u"13-delete-confirmation"_s);

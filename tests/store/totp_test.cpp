@@ -83,9 +83,9 @@ void TotpStoreTest::versionThreeFileIsMigratedOnce()
     const QString path = dir.filePath(u"passwords.db"_s);
     QVERIFY(QFile::copy(QFINDTESTDATA("../data/vault/version3.db"), path));
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
-    const QString rowsBefore = sqlite3(
-        path, u"SELECT id, uuid, category_id, site, username, password, notes, url, is_deleted, created_at, "
-              "updated_at, change_seq FROM passwords ORDER BY id;"_s);
+    const QString rowsBefore =
+        sqlite3(path, u"SELECT id, uuid, category_id, site, username, password, notes, url, is_deleted, created_at, "
+                      "updated_at, change_seq FROM passwords ORDER BY id;"_s);
     const QString categoriesBefore = sqlite3(path, u"SELECT * FROM categories ORDER BY id;"_s);
     QCOMPARE(sqlite3(path, u"PRAGMA user_version;"_s), u"3"_s);
 
@@ -152,7 +152,8 @@ void TotpStoreTest::storedEncryptedOrNull()
     QCOMPARE(decryptedTotp(db, with, key), kSecret);
 
     // The list keeps the secret sealed; the entry opened gets it.
-    const QList<DecryptedEntry> listed = ::waitFor(EntryDecryptionService::decryptPasswords(waitFor(db.getAllPasswords()), key));
+    const QList<DecryptedEntry> listed =
+        ::waitFor(EntryDecryptionService::decryptPasswords(waitFor(db.getAllPasswords()), key));
     QCOMPARE(listed.size(), 3);
     for (const DecryptedEntry& item : listed) {
         const bool hasOne = item.values.value(u"site"_s).toString() == u"con"_s;
@@ -262,8 +263,8 @@ void TotpStoreTest::rekeyMovesTheSecret()
             QVERIFY(object.value(u"totp"_s).isNull());
     }
 
-    waitFor(db.rekey(oldKey, newKey, KeyRecord{u"c2FsdA=="_s, u"aGFzaA=="_s, 2, QString()},
-                     VaultRekeyer::Changes::Keep));
+    waitFor(
+        db.rekey(oldKey, newKey, KeyRecord{u"c2FsdA=="_s, u"aGFzaA=="_s, 2, QString()}, VaultRekeyer::Changes::Keep));
     QVERIFY(sealedTotp(db.databasePath(), with) != before);
     QCOMPARE(decryptedTotp(db, with, newKey), kSecret);
     QCOMPARE(sealedTotp(db.databasePath(), without), u"NULL"_s);

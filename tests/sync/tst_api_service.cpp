@@ -186,7 +186,8 @@ private Q_SLOTS:
                                                              {QStringLiteral("alfa"), QStringLiteral("ü")}}));
         const HttpsPeer::Request& request = m_peer.requests.first();
         QCOMPARE(request.target, QByteArray("/vazuzizadaz/api/device/register"));
-        QCOMPARE(request.body, QStringLiteral(R"({"zeta":"1","device_id":"d-9","alfa":"ü","protocol_version":2})").toUtf8());
+        QCOMPARE(request.body,
+                 QStringLiteral(R"({"zeta":"1","device_id":"d-9","alfa":"ü","protocol_version":2})").toUtf8());
         QCOMPARE(request.header("device-id"), QByteArray("d-9"));
     }
 
