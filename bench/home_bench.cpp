@@ -9,8 +9,8 @@
 // (read, decrypt on the worker threads, sort); median of five after a warm-up.
 // home_load_10k_cpu_ms: the processor time all threads spent in those loads (the old page's list is
 // freed on a worker meanwhile, so that counts too).
-// home_load_10k_totp_ms (and _cpu_ms): the same once every entry has a one-time code secret; the
-// figures after it run over that vault.
+// home_load_10k_totp_ms (and _cpu_ms): the same over a vault whose every entry has a one-time code
+// secret.
 // filter_keystroke_10k_ms: one key typed into the search field over those entries, the list
 // redrawn; median of 36 keystrokes.
 // unlock_ui_stall_max_ms: the longest the interface thread goes unanswered from pressing
@@ -137,8 +137,9 @@ QString uuidFor(const char* kind, int n)
     return u"%1-0000-4000-8000-%2"_s.arg(QString::fromLatin1(kind)).arg(n, 12, 10, QLatin1Char('0'));
 }
 
-// A vault of 10,000 entries (all five texts filled) in 100 categories, written in one merge.
-void seedVault(DatabaseHelper& database, const VaultKey& key)
+// A vault of 10,000 entries (all five texts filled, and a one-time code secret when `withCodes`) in
+// 100 categories, written in one merge.
+void seedVault(DatabaseHelper& database, const VaultKey& key, bool withCodes = false)
 {
     const CryptoService crypto;
     const QString stamp = u"2024-05-01T08:30:00.250Z"_s;
@@ -164,32 +165,16 @@ void seedVault(DatabaseHelper& database, const VaultKey& key)
                                    {u"created_at"_s, stamp},
                                    {u"updated_at"_s, stamp},
                                    {u"category_uuid"_s, uuidFor("c0000000", i % kCategories)}});
+        if (withCodes) {
+            QJsonObject entry = entries.last().toObject();
+            entry.insert(u"totp"_s, crypto.encrypt(u"otpauth://totp/Sitio%201:usuario%1%40example.com?secret="
+                                                   "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP&issuer=Sitio%201&algorithm=SHA1"
+                                                   "&digits=6&period=30"_s.arg(i),
+                                                   key));
+            entries.replace(entries.size() - 1, entry);
+        }
     }
     waitFor(database.applyServerChanges(entries, categories));
-}
-
-// Gives every entry of the seeded vault a one-time code secret, in one merge of later versions.
-void addTotpSecrets(DatabaseHelper& database, const VaultKey& key)
-{
-    const CryptoService crypto;
-    const QString stamp = u"2024-05-02T08:30:00.250Z"_s;
-    QJsonArray entries;
-    for (const Record& record : waitFor(database.getAllPasswords())) {
-        QJsonObject entry;
-        for (const QString& column :
-             {u"uuid"_s, u"site"_s, u"username"_s, u"password"_s, u"notes"_s, u"url"_s, u"created_at"_s})
-            entry.insert(column, record.value(column).toString());
-        entry.insert(u"totp"_s, crypto.encrypt(u"otpauth://totp/Sitio:%1?secret=JBSWY3DPEHPK3PXP&algorithm=SHA1"
-                                               "&digits=6&period=30"_s.arg(record.value(u"id"_s).toLongLong()),
-                                               key));
-        entry.insert(u"is_deleted"_s, false);
-        entry.insert(u"updated_at"_s, stamp);
-        // Each entry stays in the category seedVault gave it.
-        const int n = record.value(u"uuid"_s).toString().right(12).toInt();
-        entry.insert(u"category_uuid"_s, uuidFor("c0000000", n % kCategories));
-        entries.append(entry);
-    }
-    waitFor(database.applyServerChanges(entries, QJsonArray()));
 }
 
 double median(QList<double> samples)
@@ -363,17 +348,25 @@ int main(int argc, char* argv[])
     }
     std::printf("bench home_load_10k_ms %.1f ms\n", median(loads));
     std::printf("bench home_load_10k_cpu_ms %.1f ms\n", median(loadsCpu));
-    addTotpSecrets(ctx->database(), key);
-    timeHomeLoad(window, key);
-    loads.clear();
-    loadsCpu.clear();
-    for (int run = 0; run < 5; ++run) {
-        const Load load = timeHomeLoad(window, key);
-        loads.append(load.wallMs);
-        loadsCpu.append(load.cpuMs);
+    {
+        // The same vault in a file of its own, every entry with a one-time code secret.
+        TestContext codesContext;
+        codesContext.preferences->setInt(QString::fromLatin1(Prefs::kAutoLockMinutes), 0);
+        seedVault(codesContext->database(), key, true);
+        MainWindow codesWindow(codesContext.context());
+        codesWindow.resize(960, 680);
+        codesWindow.show();
+        timeHomeLoad(codesWindow, key);
+        loads.clear();
+        loadsCpu.clear();
+        for (int run = 0; run < 5; ++run) {
+            const Load load = timeHomeLoad(codesWindow, key);
+            loads.append(load.wallMs);
+            loadsCpu.append(load.cpuMs);
+        }
+        std::printf("bench home_load_10k_totp_ms %.1f ms\n", median(loads));
+        std::printf("bench home_load_10k_totp_cpu_ms %.1f ms\n", median(loadsCpu));
     }
-    std::printf("bench home_load_10k_totp_ms %.1f ms\n", median(loads));
-    std::printf("bench home_load_10k_totp_cpu_ms %.1f ms\n", median(loadsCpu));
     std::printf("bench filter_keystroke_10k_ms %.2f ms\n", timeKeystrokes(window));
     // Three unlocks (Argon2id each); the median of their longest stalls.
     QList<Stall> stalls;

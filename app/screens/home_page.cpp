@@ -246,10 +246,7 @@ MyHomePage::MyHomePage(UiContext& ui, QString title, VaultKey key, QWidget* pare
         filterPasswords();
     });
     connect(clearSearch, &QAction::triggered, m_search, &QLineEdit::clear);
-    connect(m_list, &PasswordListView::rowActivated, this, [this](int row) {
-        // The one-time code secret is decrypted for the one entry opened, not for the list.
-        showPasswordDetailsDialog(EntryDecryptionService::withSecret(m_model->entryAt(row), m_key));
-    });
+    connect(m_list, &PasswordListView::rowActivated, this, [this](int row) { openPasswordDetails(row); });
     connect(m_syncButton, &QToolButton::clicked, this, [this] { runSynchronization(false); });
     connect(settings, &QToolButton::clicked, this, &MyHomePage::openSettings);
     connect(m_addButton, &QAbstractButton::clicked, this, [this] { showAddOptionsSheet(); });
@@ -284,7 +281,7 @@ QCoro::Task<MyHomePage::VaultLists> MyHomePage::readVault(DatabaseHelper& databa
     // decrypted while the entries are read. Every hop back to this thread costs time when the
     // machine is busy.
     auto categoriesRead = database.getAllCategories();
-    auto passwordsRead = database.getAllPasswords();
+    auto passwordsRead = database.getListedPasswords();
     RecordList categoryRecords = co_await categoriesRead;
     // Let the futures go: the lists here are then the last copies, and the big one is freed on a
     // worker once it is decrypted instead of on this thread when this step ends.
@@ -504,6 +501,39 @@ QCoro::Task<> MyHomePage::addPassword(QVariantMap values)
     co_await m_ui.app.database().addPassword(std::move(values), m_key);
     if (self)
         co_await loadInitialData();
+}
+
+QCoro::Task<> MyHomePage::openPasswordDetails(int row)
+{
+    const DecryptedEntry& listed = m_model->entryAt(row);
+    if (!listed.hasTotp()) {
+        showPasswordDetailsDialog(listed.values);
+        co_return;
+    }
+    // The one-time code secret is read and decrypted for the one entry opened, never for the list.
+    // One opening at a time: a second press while it is read would open the entry twice.
+    if (m_isOpeningEntry)
+        co_return;
+    m_isOpeningEntry = true;
+    QPointer<MyHomePage> self(this);
+    Record values = listed.values;
+    std::optional<QString> sealed;
+    try {
+        auto reading = m_ui.app.database().getTotpSecret(values.value(VaultColumns::kId).toLongLong());
+        sealed = co_await reading;
+    } catch (const std::exception& e) {
+        if (self)
+            m_ui.notices.show(u"Error al abrir la entrada: "_s + errorText(e), NoticeColour::Failure);
+    }
+    if (!self)
+        co_return;
+    m_isOpeningEntry = false;
+    if (!sealed)
+        co_return;
+    Record shown = EntryDecryptionService::withSecret(values, *sealed, m_key);
+    releaseTexts(values);
+    showPasswordDetailsDialog(shown);
+    releaseTexts(shown);
 }
 
 void MyHomePage::showPasswordDetailsDialog(const Record& entry)

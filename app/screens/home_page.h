@@ -69,6 +69,7 @@ private:
     QCoro::Task<> addCategory(QString name);
     void showAddPasswordDialog();
     QCoro::Task<> addPassword(QVariantMap values);
+    QCoro::Task<> openPasswordDetails(int row);
     void showPasswordDetailsDialog(const Record& entry);
     void showEditPasswordDialog(const Record& entry);
     QCoro::Task<> updatePassword(qint64 id, QVariantMap values);
@@ -89,6 +90,7 @@ private:
     bool m_isLoading = true;
     bool m_isSyncing = false;
     bool m_loadRequested = false;
+    bool m_isOpeningEntry = false;
     quint64 m_manualRun = 0; // the run that answers the last press of the sync button, 0: none
     std::optional<QString> m_apiToken;
     std::optional<QString> m_deviceId;

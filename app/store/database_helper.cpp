@@ -92,6 +92,16 @@ QFuture<RecordList> DatabaseHelper::getAllPasswords()
     return d->queue.submit([p = d.get()] { return p->records.liveEntries(); });
 }
 
+QFuture<RecordList> DatabaseHelper::getListedPasswords()
+{
+    return d->queue.submit([p = d.get()] { return p->records.listedEntries(); });
+}
+
+QFuture<QString> DatabaseHelper::getTotpSecret(qint64 id)
+{
+    return d->queue.submit([p = d.get(), id] { return p->records.sealedSecret(id); });
+}
+
 QFuture<qint64> DatabaseHelper::addCategory(QString name, VaultKey key)
 {
     return d->queue.submitWrite([p = d.get(), name = std::move(name), key = std::move(key), now = d->now()] {

@@ -64,6 +64,11 @@ public:
     QFuture<int> updatePassword(qint64 id, QVariantMap values, VaultKey key);
     QFuture<int> deletePassword(qint64 id);
     QFuture<RecordList> getAllPasswords();
+    // The live entries for the list: as getAllPasswords gives them, but "totp" holds only whether
+    // the entry has a one-time code secret (a bool). getTotpSecret reads the secret of one of
+    // them, encrypted; empty when it has none.
+    QFuture<RecordList> getListedPasswords();
+    QFuture<QString> getTotpSecret(qint64 id);
 
     // Categories.
     QFuture<qint64> addCategory(QString name, VaultKey key);

@@ -7,17 +7,17 @@
 
 // One entry of the home list: the record with its five texts decrypted, and the lower-cased
 // site and user name that sorting and searching compare (computed once per load, so a search
-// keystroke costs no case mapping). The one-time code secret stays encrypted in `sealedTotp`
-// (values holds null under "totp") until the entry is opened. The last holder of a text wipes it as it lets go, so a
-// released list leaves no password behind in freed memory.
+// keystroke costs no case mapping). Of the one-time code secret the list knows only whether there
+// is one (values holds null under "totp"); it is read when the entry is opened. The last holder of a text wipes it as
+// it lets go, so a released list leaves no password behind in freed memory.
 struct DecryptedEntry
 {
     Record values;
     QString siteKey;
     QString usernameKey;
-    QString sealedTotp;
+    bool totp = false;
 
-    bool hasTotp() const { return !sealedTotp.isEmpty(); }
+    bool hasTotp() const { return totp; }
 
     DecryptedEntry() = default;
     DecryptedEntry(const DecryptedEntry&) = default;
@@ -29,7 +29,7 @@ struct DecryptedEntry
             values = other.values;
             siteKey = other.siteKey;
             usernameKey = other.usernameKey;
-            sealedTotp = other.sealedTotp;
+            totp = other.totp;
         }
         return *this;
     }
@@ -40,7 +40,7 @@ struct DecryptedEntry
             values = std::move(other.values);
             siteKey = std::move(other.siteKey);
             usernameKey = std::move(other.usernameKey);
-            sealedTotp = std::move(other.sealedTotp);
+            totp = other.totp;
         }
         return *this;
     }

@@ -76,7 +76,9 @@ DecryptedEntry decryptForList(const Record& record, FieldDecryptor& fields)
 {
     DecryptedEntry entry;
     entry.values = decryptEntry(record, fields, false);
-    entry.sealedTotp = sealedSecretOf(record);
+    // The list's records say only whether there is a secret; others carry the secret itself.
+    const QVariant totp = record.value(kTotp);
+    entry.totp = totp.typeId() == QMetaType::Bool ? totp.toBool() : !sealedSecretOf(record).isEmpty();
     entry.siteKey = entry.values.value(kSite).toString().toLower();
     entry.usernameKey = entry.values.value(kUsername).toString().toLower();
     return entry;
@@ -95,14 +97,12 @@ Record EntryDecryptionService::decryptPasswordEntry(const Record& record, const 
     return decryptEntry(record, fields, true);
 }
 
-Record EntryDecryptionService::withSecret(const DecryptedEntry& entry, const VaultKey& key)
+Record EntryDecryptionService::withSecret(const Record& values, const QString& sealedSecret, const VaultKey& key)
 {
-    Record values = entry.values;
-    if (!entry.sealedTotp.isEmpty()) {
-        FieldDecryptor fields(key);
-        values.insert(kTotp, secretOf(entry.sealedTotp, fields));
-    }
-    return values;
+    Record entry = values;
+    FieldDecryptor fields(key);
+    entry.insert(kTotp, secretOf(sealedSecret, fields));
+    return entry;
 }
 
 Record EntryDecryptionService::decryptCategoryEntry(const Record& record, const VaultKey& key)

@@ -19,14 +19,15 @@ public:
     // that order. A value that does not decrypt reads as the decryption failure marker, like any
     // other text.
     static Record decryptPasswordEntry(const Record& record, const VaultKey& key);
-    // A listed entry's values with its one-time code secret decrypted (null when it has none).
-    static Record withSecret(const DecryptedEntry& entry, const VaultKey& key);
+    // A listed entry's values with its one-time code secret (as DatabaseHelper::getTotpSecret
+    // gives it) decrypted under "totp": null when it has none.
+    static Record withSecret(const Record& values, const QString& sealedSecret, const VaultKey& key);
     // The record with `name` (must be a text) decrypted.
     static Record decryptCategoryEntry(const Record& record, const VaultKey& key);
 
     // Every entry decrypted, spread over the worker threads, then sorted by lower-cased site
-    // (UTF-16 code units, no locale collation). Throws what decryptPasswordEntry throws. The
-    // one-time code secrets stay encrypted (DecryptedEntry::sealedTotp) until one is shown.
+    // (UTF-16 code units, no locale collation). Throws what decryptPasswordEntry throws. No
+    // one-time code secret is decrypted (see DecryptedEntry).
     static QCoro::Task<QList<DecryptedEntry>> decryptPasswords(RecordList records, VaultKey key);
     // Every category decrypted, sorted by lower-cased name.
     static QCoro::Task<RecordList> decryptCategories(RecordList records, VaultKey key);

@@ -123,16 +123,42 @@ RecordList RecordStore::liveEntries()
     return liveRecords(Col::kPasswordsTable, kEntryColumns);
 }
 
+RecordList RecordStore::listedEntries()
+{
+    // Ten thousand secrets read as texts would slow every load of the list, which never shows one.
+    static const QStringList expressions = [] {
+        QStringList list = kEntryColumns;
+        list.replace(list.indexOf(Col::kTotp), u"(%1 IS NOT NULL AND %1 <> '')"_s.arg(Col::kTotp));
+        return list;
+    }();
+    RecordList records = liveRecords(Col::kPasswordsTable, kEntryColumns, expressions);
+    for (Record& record : records) {
+        QVariant& flag = record[Col::kTotp];
+        flag = QVariant(flag.toLongLong() != 0);
+    }
+    return records;
+}
+
 RecordList RecordStore::liveCategories()
 {
     return liveRecords(Col::kCategoriesTable, kCategoryColumns);
 }
 
-RecordList RecordStore::liveRecords(const QString& table, const QStringList& columns)
+QString RecordStore::sealedSecret(qint64 id)
 {
     m_connection.ensureOpen();
-    NativeQuery query = m_connection.native(u"SELECT "_s + columns.join(u", "_s) + u" FROM "_s + table + u" WHERE "_s +
-                                            Col::kIsDeleted + u" = 0"_s);
+    NativeQuery query =
+        m_connection.native(u"SELECT %1 FROM %2 WHERE %3 = ?"_s.arg(Col::kTotp, Col::kPasswordsTable, Col::kId));
+    query.bind(0, id);
+    return query.next() && !query.isNull(0) ? query.text(0) : QString();
+}
+
+RecordList RecordStore::liveRecords(const QString& table, const QStringList& columns, const QStringList& expressions)
+{
+    m_connection.ensureOpen();
+    NativeQuery query =
+        m_connection.native(u"SELECT "_s + (expressions.isEmpty() ? columns : expressions).join(u", "_s) + u" FROM "_s +
+                            table + u" WHERE "_s + Col::kIsDeleted + u" = 0"_s);
     qsizetype& expected = m_lastLiveCount[table];
     RecordList records = readRecords(query, columns, expected);
     expected = records.size();

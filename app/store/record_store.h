@@ -29,10 +29,16 @@ public:
     int markDeleted(const QString& table, qint64 id, const QString& now);
 
     RecordList liveEntries();
+    // liveEntries with "totp" only saying whether there is a secret (true or false).
+    RecordList listedEntries();
     RecordList liveCategories();
+    // The stored (encrypted) secret of the entry; empty when it has none or there is no such entry.
+    QString sealedSecret(qint64 id);
 
 private:
-    RecordList liveRecords(const QString& table, const QStringList& columns);
+    // `expressions` are selected under the names `columns`.
+    RecordList liveRecords(const QString& table, const QStringList& columns,
+                           const QStringList& expressions = QStringList());
     // The next number of the local change counter.
     qint64 nextChange();
     // The time for a new version of a row: now, or a millisecond after the row's own time when the

@@ -151,17 +151,24 @@ void TotpStoreTest::storedEncryptedOrNull()
     QCOMPARE(sealedTotp(path, without), u"NULL"_s);
     QCOMPARE(decryptedTotp(db, with, key), kSecret);
 
-    // The list keeps the secret sealed; the entry opened gets it.
+    // The list learns only which entries have a secret; the entry opened gets it.
     const QList<DecryptedEntry> listed =
-        ::waitFor(EntryDecryptionService::decryptPasswords(waitFor(db.getAllPasswords()), key));
+        ::waitFor(EntryDecryptionService::decryptPasswords(waitFor(db.getListedPasswords()), key));
     QCOMPARE(listed.size(), 3);
     for (const DecryptedEntry& item : listed) {
         const bool hasOne = item.values.value(u"site"_s).toString() == u"con"_s;
         QCOMPARE(item.hasTotp(), hasOne);
         QVERIFY(item.values.value(u"totp"_s).isNull());
-        QCOMPARE(EntryDecryptionService::withSecret(item, key).value(u"totp"_s).toString(),
+        const QString sealedNow = waitFor(db.getTotpSecret(item.values.value(u"id"_s).toLongLong()));
+        QCOMPARE(sealedNow, hasOne ? sealed : QString());
+        QCOMPARE(EntryDecryptionService::withSecret(item.values, sealedNow, key).value(u"totp"_s).toString(),
                  hasOne ? kSecret : QString());
     }
+    // Records that carry the secret itself (the export's) tell the same.
+    for (const DecryptedEntry& item :
+         ::waitFor(EntryDecryptionService::decryptPasswords(waitFor(db.getAllPasswords()), key)))
+        QCOMPARE(item.hasTotp(), item.values.value(u"site"_s).toString() == u"con"_s);
+    QCOMPARE(waitFor(db.getTotpSecret(9999)), QString());
 }
 
 void TotpStoreTest::updateKeepsOrReplacesTheSecret()

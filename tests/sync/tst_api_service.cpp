@@ -554,6 +554,8 @@ private Q_SLOTS:
                               << QStringLiteral("La petición enviada no es válida. Por favor, intenta de nuevo.");
         QTest::newRow("2001") << qint64(2001) << kTokenMessage;
         QTest::newRow("3002") << qint64(3002) << QStringLiteral("REMOTE_WIPE_REQUESTED");
+        // A device of this version told by a later server that it must update to write.
+        QTest::newRow("4004") << qint64(4004) << QStringLiteral("Actualiza el programa para sincronizar.");
         QTest::newRow("5001") << qint64(5001)
                               << QStringLiteral("Conflicto de bóveda. Los datos de tu bóveda local no coinciden con "
                                                 "los de la nube. Considera usar la opción \"Restaurar\" si este es un "
