@@ -210,6 +210,23 @@ Load timeHomeLoad(MainWindow& window, const VaultKey& key)
     return {clock.nsecsElapsed() / 1e6, processCpuMs() - cpuBefore};
 }
 
+// "<name>_ms" and "<name>_cpu_ms": the medians of five loads after one that opens the database and
+// warms the caches.
+void reportHomeLoads(MainWindow& window, const VaultKey& key, const char* name)
+{
+    timeHomeLoad(window, key);
+    QList<double> loads;
+    QList<double> loadsCpu;
+    for (int run = 0; run < 5; ++run) {
+        const Load load = timeHomeLoad(window, key);
+        loads.append(load.wallMs);
+        loadsCpu.append(load.cpuMs);
+    }
+    std::printf("bench %s_ms %.1f ms\n", name, median(loads));
+    std::printf("bench %s_cpu_ms %.1f ms\n", name, median(loadsCpu));
+    std::fflush(stdout);
+}
+
 // One search keystroke: the filter over every entry, the list and the count line redrawn.
 double timeKeystrokes(MainWindow& window)
 {
@@ -338,16 +355,7 @@ int main(int argc, char* argv[])
     MainWindow window(ctx.context());
     window.resize(960, 680);
     window.show();
-    timeHomeLoad(window, key); // opens the database and warms the caches
-    QList<double> loads;
-    QList<double> loadsCpu;
-    for (int run = 0; run < 5; ++run) {
-        const Load load = timeHomeLoad(window, key);
-        loads.append(load.wallMs);
-        loadsCpu.append(load.cpuMs);
-    }
-    std::printf("bench home_load_10k_ms %.1f ms\n", median(loads));
-    std::printf("bench home_load_10k_cpu_ms %.1f ms\n", median(loadsCpu));
+    reportHomeLoads(window, key, "home_load_10k");
     {
         // The same vault in a file of its own, every entry with a one-time code secret.
         TestContext codesContext;
@@ -356,16 +364,7 @@ int main(int argc, char* argv[])
         MainWindow codesWindow(codesContext.context());
         codesWindow.resize(960, 680);
         codesWindow.show();
-        timeHomeLoad(codesWindow, key);
-        loads.clear();
-        loadsCpu.clear();
-        for (int run = 0; run < 5; ++run) {
-            const Load load = timeHomeLoad(codesWindow, key);
-            loads.append(load.wallMs);
-            loadsCpu.append(load.cpuMs);
-        }
-        std::printf("bench home_load_10k_totp_ms %.1f ms\n", median(loads));
-        std::printf("bench home_load_10k_totp_cpu_ms %.1f ms\n", median(loadsCpu));
+        reportHomeLoads(codesWindow, key, "home_load_10k_totp");
     }
     std::printf("bench filter_keystroke_10k_ms %.2f ms\n", timeKeystrokes(window));
     // Three unlocks (Argon2id each); the median of their longest stalls.

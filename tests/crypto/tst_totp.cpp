@@ -133,20 +133,16 @@ private Q_SLOTS:
         QFETCH(QString, issuer);
         QFETCH(QString, account);
         const Totp::Parameters parsed = Totp::parse(input);
-        QCOMPARE(parsed.secret, secret);
-        QCOMPARE(parsed.algorithm, algorithm);
-        QCOMPARE(parsed.digits, digits);
-        QCOMPARE(parsed.period, period);
-        QCOMPARE(parsed.issuer, issuer);
-        QCOMPARE(parsed.account, account);
         // The stored form reads back to the same parameters.
         const Totp::Parameters again = Totp::parse(Totp::toUri(parsed));
-        QCOMPARE(again.secret, secret);
-        QCOMPARE(again.algorithm, algorithm);
-        QCOMPARE(again.digits, digits);
-        QCOMPARE(again.period, period);
-        QCOMPARE(again.issuer, issuer);
-        QCOMPARE(again.account, account);
+        for (const Totp::Parameters* read : {&parsed, &again}) {
+            QCOMPARE(read->secret, secret);
+            QCOMPARE(read->algorithm, algorithm);
+            QCOMPARE(read->digits, digits);
+            QCOMPARE(read->period, period);
+            QCOMPARE(read->issuer, issuer);
+            QCOMPARE(read->account, account);
+        }
         QCOMPARE(Totp::toUri(again), Totp::toUri(parsed));
     }
 
