@@ -42,6 +42,8 @@ public:
         return value.toString();
     }
 
+    bool has(const char* key) const { return m_object.contains(QLatin1StringView(key)); }
+
     // A text or null; a missing key counts as null.
     OrderedJson optionalText(const char* key) const
     {
@@ -101,7 +103,8 @@ ChangeRecord identify(const RecordReader& reader, ChangeRecord::Kind kind, QStri
 }
 
 // The record as the server keeps it: the keys of its kind in wire order, checked and normalised
-// (the uuid and time as identified, a boolean "is_deleted", null for a missing optional text).
+// (the uuid and time as identified, a boolean "is_deleted", null for a missing optional text, but
+// no "totp" for a missing one).
 template <std::size_t N>
 QByteArray keptRecord(const RecordReader& reader, const ChangeRecord& record, const QString& updatedAt,
                       const std::array<const char*, N>& keys)
@@ -117,7 +120,10 @@ QByteArray keptRecord(const RecordReader& reader, const ChangeRecord& record, co
             value = OrderedJson(updatedAt);
         else if (name == Keys::kIsDeleted)
             value = OrderedJson(record.deleted);
-        else if (name == Keys::kNotes || name == Keys::kUrl || name == Keys::kCategoryUuid || name == Keys::kIconName)
+        else if (name == Keys::kTotp && !reader.has(key))
+            continue; // left out by a device that does not know the field: it must not become a null
+        else if (name == Keys::kTotp || name == Keys::kNotes || name == Keys::kUrl || name == Keys::kCategoryUuid ||
+                 name == Keys::kIconName)
             value = reader.optionalText(key);
         else
             value = OrderedJson(reader.requiredText(key));
@@ -134,6 +140,8 @@ ChangeRecord ChangeRecordCodec::readEntry(const QJsonValue& value, qsizetype ind
     QString updatedAt;
     ChangeRecord record = identify(reader, ChangeRecord::Kind::Entry, &updatedAt);
     record.payload = keptRecord(reader, record, updatedAt, Keys::kEntryKeys);
+    const OrderedJson totp = reader.optionalText(Keys::kTotp);
+    record.holdsSecret = totp.type() == OrderedJson::Type::String && !totp.toString().isEmpty();
     return record;
 }
 

@@ -14,6 +14,9 @@ struct ChangeRecord
     QString uuid;
     qint64 updatedUs = 0;
     bool deleted = false;
+    // An entry whose "totp" is a text that is not empty: a one-time code secret, which a device of
+    // the first protocol would drop when it wrote the entry back.
+    bool holdsSecret = false;
     QByteArray payload;
 };
 
@@ -22,6 +25,9 @@ struct ChangeRecord
 // without the sender's local "id"; "is_deleted" a JSON boolean in both (the merge takes only
 // true as deleted, while devices send categories with 0 or 1). Keys the devices' tables do not
 // have are dropped. A record that a device could not store makes the whole request invalid.
+//
+// An entry's "totp" stays as it came: a text, null, or no key at all, which devices read as "keep
+// the secret you hold" (a null would erase it).
 class ChangeRecordCodec
 {
 public:

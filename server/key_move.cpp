@@ -104,18 +104,18 @@ void stage(DbConnection& db, qint64 accountId, const QString& moveId, const QStr
         const qsizetype size = chunkSize(qsizetype(records.size()) - next);
         QStringList rows;
         QVariantList values;
-        values.reserve(size * 8);
+        values.reserve(size * 9);
         for (qsizetype i = next; i < next + size; ++i) {
             const ChangeRecord& record = *records[std::size_t(i)];
-            rows.append(u"(?, ?, ?, ?, ?, ?, ?, ?)"_s);
+            rows.append(u"(?, ?, ?, ?, ?, ?, ?, ?, ?)"_s);
             values << accountId << moveId << int(record.kind) << record.uuid << deviceId << record.updatedUs
-                   << QString::fromUtf8(record.payload) << nowUs;
+                   << QString::fromUtf8(record.payload) << record.holdsSecret << nowUs;
         }
         db.run(u"INSERT INTO key_move_records "
-               "(account_id, move_id, kind, uuid, device_id, updated_us, payload, staged_us) VALUES %1 "
+               "(account_id, move_id, kind, uuid, device_id, updated_us, payload, holds_secret, staged_us) VALUES %1 "
                "ON CONFLICT (account_id, move_id, kind, uuid) DO UPDATE SET device_id = excluded.device_id, "
-               "updated_us = excluded.updated_us, payload = excluded.payload, staged_us = excluded.staged_us"_s.arg(
-                   rows.join(u", "_s)),
+               "updated_us = excluded.updated_us, payload = excluded.payload, holds_secret = excluded.holds_secret, "
+               "staged_us = excluded.staged_us"_s.arg(rows.join(u", "_s)),
                values);
         next += size;
     }
@@ -218,11 +218,12 @@ QByteArray KeyMove::commit(DbConnection& db, const RequestGuard::Caller& caller,
     // Categories take the earlier numbers, so that a device paging through the vault again meets
     // each category before its entries.
     const qint64 staged = commit.passwordCount + commit.categoryCount;
-    db.run(u"INSERT INTO records (account_id, kind, uuid, seq, updated_us, origin_device, payload) "
-           "SELECT account_id, kind, uuid, ? + ROW_NUMBER() OVER (ORDER BY kind DESC, uuid), updated_us, ?, payload "
-           "FROM key_move_records WHERE account_id = ? AND move_id = ? "
+    db.run(u"INSERT INTO records (account_id, kind, uuid, seq, updated_us, origin_device, payload, holds_secret) "
+           "SELECT account_id, kind, uuid, ? + ROW_NUMBER() OVER (ORDER BY kind DESC, uuid), updated_us, ?, payload, "
+           "holds_secret FROM key_move_records WHERE account_id = ? AND move_id = ? "
            "ON CONFLICT (account_id, kind, uuid) DO UPDATE SET seq = excluded.seq, updated_us = excluded.updated_us, "
-           "origin_device = excluded.origin_device, payload = excluded.payload"_s,
+           "origin_device = excluded.origin_device, payload = excluded.payload, "
+           "holds_secret = excluded.holds_secret"_s,
            {account.lastSeq, caller.deviceId, account.id, commit.moveId});
     const qint64 lastSeq = account.lastSeq + staged;
     const qint64 generation = commit.keyGeneration + 1;

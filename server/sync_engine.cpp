@@ -84,15 +84,19 @@ QHash<RecordKey, Kept> keptVersions(DbConnection& db, qint64 accountId, const st
     return kept;
 }
 
-const QString kKeepColumns = u"INSERT INTO records (account_id, kind, uuid, seq, updated_us, origin_device, payload) "
-                             "VALUES %1 ON CONFLICT (account_id, kind, uuid) DO UPDATE SET seq = excluded.seq, "
-                             "updated_us = excluded.updated_us, origin_device = excluded.origin_device, "
-                             "payload = excluded.payload"_s;
+// A record's "holds_secret" goes with every version written, so that it is true exactly while the
+// kept version holds a secret.
+const QString kKeepColumns =
+    u"INSERT INTO records (account_id, kind, uuid, seq, updated_us, origin_device, payload, holds_secret) "
+    "VALUES %1 ON CONFLICT (account_id, kind, uuid) DO UPDATE SET seq = excluded.seq, "
+    "updated_us = excluded.updated_us, origin_device = excluded.origin_device, "
+    "payload = excluded.payload, holds_secret = excluded.holds_secret"_s;
+const QString kKeepRow = u"(?, ?, ?, ?, ?, ?, ?, ?)"_s;
 
 void keepVersion(DbConnection& db, qint64 accountId, const ChangeRecord& change, qint64 seq, const QString& origin)
 {
-    db.run(kKeepColumns.arg(u"(?, ?, ?, ?, ?, ?, ?)"_s), {accountId, int(change.kind), change.uuid, seq,
-                                                          change.updatedUs, origin, QString::fromUtf8(change.payload)});
+    db.run(kKeepColumns.arg(kKeepRow), {accountId, int(change.kind), change.uuid, seq, change.updatedUs, origin,
+                                        QString::fromUtf8(change.payload), change.holdsSecret});
 }
 
 // Keeps each of `changes` (no record twice) that is later than the kept version of its record, or
@@ -108,12 +112,12 @@ QSet<RecordKey> keepLaterVersions(DbConnection& db, qint64 accountId, const std:
         const qsizetype size = chunkSize(qsizetype(changes.size()) - next);
         QStringList rows;
         QVariantList values;
-        values.reserve(size * 7);
+        values.reserve(size * 8);
         for (qsizetype i = next; i < next + size; ++i) {
             const ChangeRecord& change = *changes[std::size_t(i)];
-            rows.append(u"(?, ?, ?, ?, ?, ?, ?)"_s);
+            rows.append(kKeepRow);
             values << accountId << int(change.kind) << change.uuid << firstSeq + i << change.updatedUs << origin
-                   << QString::fromUtf8(change.payload);
+                   << QString::fromUtf8(change.payload) << change.holdsSecret;
         }
         QSqlQuery& query = db.run(kKeepColumns.arg(rows.join(u", "_s)) +
                                       u" WHERE excluded.updated_us > records.updated_us RETURNING kind, uuid"_s,
