@@ -5,6 +5,7 @@
 #include "protocol/timestamps.h"
 #include "request_refused.h"
 
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <array>
@@ -152,4 +153,21 @@ ChangeRecord ChangeRecordCodec::readCategory(const QJsonValue& value, qsizetype 
     ChangeRecord record = identify(reader, ChangeRecord::Kind::Category, &updatedAt);
     record.payload = keptRecord(reader, record, updatedAt, Keys::kKeptCategoryKeys);
     return record;
+}
+
+QByteArray ChangeRecordCodec::withoutTotp(const QByteArray& entryPayload)
+{
+    // Kept payloads are compact JSON written above, where a quote inside a text is always escaped:
+    // this text can only be the key itself, and a payload without it goes out as it is.
+    if (!entryPayload.contains(R"("totp":)"))
+        return entryPayload;
+    const QJsonObject entry = QJsonDocument::fromJson(entryPayload).object();
+    OrderedJson::Object members;
+    members.reserve(Keys::kEntryKeys.size());
+    for (const char* key : Keys::kEntryKeys) {
+        const QString name = QString::fromLatin1(key);
+        if (std::string_view(key) != Keys::kTotp && entry.contains(name))
+            members.emplace_back(name, OrderedJson::fromJsonValue(entry.value(name)));
+    }
+    return OrderedJson(std::move(members)).toCompactJson();
 }

@@ -34,4 +34,9 @@ public:
     // Throws RequestRefused (1001) naming the record and the key at fault.
     static ChangeRecord readEntry(const QJsonValue& value, qsizetype index);
     static ChangeRecord readCategory(const QJsonValue& value, qsizetype index);
+
+    // A kept entry as a device of the first protocol can merge it: without "totp", a key its vault
+    // has no column for. Such a device is only served while no kept entry holds a secret, so what
+    // goes is a null or an empty text.
+    static QByteArray withoutTotp(const QByteArray& entryPayload);
 };

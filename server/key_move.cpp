@@ -51,14 +51,16 @@ QString moveIdOf(const QJsonObject& payload)
     return id;
 }
 
-// Locks the account and checks that the request is on its key generation; gives the account.
+// Locks the account and checks that the request is on its key generation and speaks a protocol
+// that keeps what the account holds; gives the account.
 Account lockOnGeneration(DbConnection& db, const RequestGuard::Caller& caller, const RequestGuard::Claim& claim,
-                         qint64 keyGeneration)
+                         qint64 keyGeneration, int protocolVersion)
 {
     RequestGuard::claimSignature(db, claim);
     const Account account = AccountStore::lockAccount(db, caller.account.id);
     if (keyGeneration != account.keyGeneration)
         throw RequestRefused::keyGenerationChanged();
+    SyncEngine::refuseOutdatedProtocol(db, account.id, protocolVersion);
     return account;
 }
 
@@ -171,6 +173,7 @@ KeyMove::Upload KeyMove::parseUpload(const QByteArray& body)
     Upload upload;
     upload.moveId = moveIdOf(payload);
     upload.keyGeneration = PayloadFields::wholeNumber(payload, Keys::kKeyGeneration, 1);
+    upload.protocolVersion = PayloadFields::protocolVersion(payload);
     upload.records = SyncEngine::readChanges(payload);
     return upload;
 }
@@ -189,6 +192,7 @@ KeyMove::Commit KeyMove::parseCommit(const QByteArray& body)
     commit.hash = PayloadFields::base64Text(payload, Keys::kVerificationHash);
     commit.passwordCount = PayloadFields::wholeNumber(payload, Keys::kPasswordCount, 0);
     commit.categoryCount = PayloadFields::wholeNumber(payload, Keys::kCategoryCount, 0);
+    commit.protocolVersion = PayloadFields::protocolVersion(payload);
     return commit;
 }
 
@@ -197,7 +201,7 @@ QByteArray KeyMove::upload(DbConnection& db, const RequestGuard::Caller& caller,
 {
     // The lock keeps a page from slipping in beside a commit, and two devices from starting one
     // move together.
-    const Account account = lockOnGeneration(db, caller, claim, upload.keyGeneration);
+    const Account account = lockOnGeneration(db, caller, claim, upload.keyGeneration, upload.protocolVersion);
     refuseMoveOfAnotherDevice(db, account.id, upload.moveId, caller.deviceId);
     const std::vector<const ChangeRecord*> records = lastVersions(upload.records);
     stage(db, account.id, upload.moveId, caller.deviceId, records, nowUs);
@@ -208,7 +212,7 @@ QByteArray KeyMove::upload(DbConnection& db, const RequestGuard::Caller& caller,
 QByteArray KeyMove::commit(DbConnection& db, const RequestGuard::Caller& caller, const RequestGuard::Claim& claim,
                            const Commit& commit, qint64 nowUs, qint64 clockMarginUs)
 {
-    const Account account = lockOnGeneration(db, caller, claim, commit.keyGeneration);
+    const Account account = lockOnGeneration(db, caller, claim, commit.keyGeneration, commit.protocolVersion);
     refuseMoveOfAnotherDevice(db, account.id, commit.moveId, caller.deviceId);
     const std::optional<SyncMarks::Mark> mark = SyncMarks::find(db, caller.deviceId, commit.since);
     if (!mark || changedSince(db, account.id, mark->seq))

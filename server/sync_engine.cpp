@@ -29,6 +29,8 @@ namespace {
 using RecordKey = std::pair<int, QString>;
 
 constexpr qint64 kLastSeenResolutionUs = 60'000'000;
+// The protocol that brought entries their one-time code secret ("totp").
+constexpr int kFirstProtocolWithTotp = 2;
 
 struct Kept
 {
@@ -266,6 +268,7 @@ SyncEngine::Request SyncEngine::parse(const QByteArray& body)
         request.pageSize = int(std::min<double>(asked, kMaxPageSize));
     }
 
+    request.protocolVersion = PayloadFields::protocolVersion(payload);
     request.changes = readChanges(payload);
     return request;
 }
@@ -297,6 +300,8 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
         throw RequestRefused::keyGenerationChanged();
     if (request.keyGeneration > locked.generation)
         throw RequestRefused::invalid(u"\"key_generation\" is later than the account's"_s);
+    refuseOutdatedProtocol(db, account.id, request.protocolVersion);
+    const bool knowsTotp = request.protocolVersion >= kFirstProtocolWithTotp;
     const qint64 storedSeq = locked.before;
     const std::optional<SyncMarks::Mark>& mark = locked.mark;
 
@@ -381,7 +386,12 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     QByteArray categories;
     QSet<RecordKey> sent;
     const auto append = [&](const RecordKey& key, const QString& payload) {
-        appendRecord(key.first == int(ChangeRecord::Kind::Entry) ? entries : categories, payload);
+        if (key.first != int(ChangeRecord::Kind::Entry))
+            appendRecord(categories, payload);
+        else if (knowsTotp)
+            appendRecord(entries, payload);
+        else
+            appendRecord(entries, QString::fromUtf8(ChangeRecordCodec::withoutTotp(payload.toUtf8())));
         sent.insert(key);
         ++outcome.returned;
     };
@@ -450,4 +460,18 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     body += outcome.hasMore ? "\":true}" : "\":false}";
     outcome.body = std::move(body);
     return outcome;
+}
+
+void SyncEngine::refuseOutdatedProtocol(DbConnection& db, qint64 accountId, int protocolVersion)
+{
+    if (protocolVersion >= kFirstProtocolWithTotp)
+        return;
+    // A statement of its own, after the lock: on PostgreSQL a subquery of the locking statement
+    // would read the records as they were before the lock was granted. Only the records that hold
+    // a secret are in the index this reads.
+    QSqlQuery& query = db.run(u"SELECT 1 FROM records WHERE account_id = ? AND holds_secret LIMIT 1"_s, {accountId});
+    const bool holds = query.next();
+    query.finish();
+    if (holds)
+        throw RequestRefused::clientOutdated();
 }

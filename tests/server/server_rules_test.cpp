@@ -35,6 +35,8 @@ private Q_SLOTS:
     void changeRecordsAreRewrittenForTheMerge();
     void changeRecordsADeviceCouldNotStoreAreRefused_data();
     void changeRecordsADeviceCouldNotStoreAreRefused();
+    void entriesGoToTheFirstProtocolWithoutTotp_data();
+    void entriesGoToTheFirstProtocolWithoutTotp();
     void tokensAreKeptAsTheirSha256();
     void bodyLengthMustBeBeyondDoubt_data();
     void bodyLengthMustBeBeyondDoubt();
@@ -270,6 +272,29 @@ void ServerRulesTest::changeRecordsADeviceCouldNotStoreAreRefused()
         QVERIFY(refusal.result().body.startsWith(refusedForm));
         QVERIFY(refusal.result().body.contains(category ? "category_changes[2]" : "password_changes[2]"));
     }
+}
+
+void ServerRulesTest::entriesGoToTheFirstProtocolWithoutTotp_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArray>("received");
+    const QByteArray entry =
+        R"({"uuid":"e","site":"S\"totp\":","username":"ñ\u001f","password":"P","notes":null,"url":"",%1)"
+        R"("is_deleted":false,"created_at":"c","updated_at":"2024-05-01T08:30:00Z","category_uuid":"k"})";
+    const auto with = [&](const char* totp) { return QByteArray(entry).replace("%1", totp); };
+    QTest::newRow("null secret") << with(R"("totp":null,)") << with("");
+    QTest::newRow("empty secret") << with(R"("totp":"",)") << with("");
+    QTest::newRow("no secret key") << with("") << with("");
+}
+
+void ServerRulesTest::entriesGoToTheFirstProtocolWithoutTotp()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, received);
+    // Kept as the codec keeps it, then given to a device of the first protocol: every other byte as kept.
+    const ChangeRecord record = ChangeRecordCodec::readEntry(QJsonDocument::fromJson(sent).object(), 0);
+    QCOMPARE(record.payload, sent);
+    QCOMPARE(ChangeRecordCodec::withoutTotp(record.payload), received);
 }
 
 void ServerRulesTest::tokensAreKeptAsTheirSha256()
