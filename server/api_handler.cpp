@@ -136,6 +136,9 @@ ApiResult ApiHandler::registerDevice(DbConnection& db, const SenderRecord& sende
     device.accountId = caller.account.id;
     device.name = PayloadFields::optionalText(payload, Keys::kDeviceName);
     device.os = PayloadFields::optionalText(payload, Keys::kDeviceOs);
+    // Any protocol this server knows may register: a device whose protocol would lose what the
+    // account holds hears so at its first synchronisation.
+    PayloadFields::protocolVersion(payload);
     if (deviceId != caller.deviceId)
         throw RequestRefused::invalid(u"\"device_id\" differs from the device-id header"_s);
 

@@ -5,6 +5,7 @@
 #include "protocol/timestamps.h"
 #include "request_refused.h"
 
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <array>
@@ -41,6 +42,8 @@ public:
             fail(u"needs \"%1\" as a text"_s.arg(QLatin1StringView(key)));
         return value.toString();
     }
+
+    bool has(const char* key) const { return m_object.contains(QLatin1StringView(key)); }
 
     // A text or null; a missing key counts as null.
     OrderedJson optionalText(const char* key) const
@@ -101,7 +104,8 @@ ChangeRecord identify(const RecordReader& reader, ChangeRecord::Kind kind, QStri
 }
 
 // The record as the server keeps it: the keys of its kind in wire order, checked and normalised
-// (the uuid and time as identified, a boolean "is_deleted", null for a missing optional text).
+// (the uuid and time as identified, a boolean "is_deleted", null for a missing optional text, but
+// no "totp" for a missing one).
 template <std::size_t N>
 QByteArray keptRecord(const RecordReader& reader, const ChangeRecord& record, const QString& updatedAt,
                       const std::array<const char*, N>& keys)
@@ -117,7 +121,10 @@ QByteArray keptRecord(const RecordReader& reader, const ChangeRecord& record, co
             value = OrderedJson(updatedAt);
         else if (name == Keys::kIsDeleted)
             value = OrderedJson(record.deleted);
-        else if (name == Keys::kNotes || name == Keys::kUrl || name == Keys::kCategoryUuid || name == Keys::kIconName)
+        else if (name == Keys::kTotp && !reader.has(key))
+            continue; // left out by a device that does not know the field: it must not become a null
+        else if (name == Keys::kTotp || name == Keys::kNotes || name == Keys::kUrl || name == Keys::kCategoryUuid ||
+                 name == Keys::kIconName)
             value = reader.optionalText(key);
         else
             value = OrderedJson(reader.requiredText(key));
@@ -134,6 +141,8 @@ ChangeRecord ChangeRecordCodec::readEntry(const QJsonValue& value, qsizetype ind
     QString updatedAt;
     ChangeRecord record = identify(reader, ChangeRecord::Kind::Entry, &updatedAt);
     record.payload = keptRecord(reader, record, updatedAt, Keys::kEntryKeys);
+    const OrderedJson totp = reader.optionalText(Keys::kTotp);
+    record.holdsSecret = totp.type() == OrderedJson::Type::String && !totp.toString().isEmpty();
     return record;
 }
 
@@ -144,4 +153,21 @@ ChangeRecord ChangeRecordCodec::readCategory(const QJsonValue& value, qsizetype 
     ChangeRecord record = identify(reader, ChangeRecord::Kind::Category, &updatedAt);
     record.payload = keptRecord(reader, record, updatedAt, Keys::kKeptCategoryKeys);
     return record;
+}
+
+QByteArray ChangeRecordCodec::withoutTotp(const QByteArray& entryPayload)
+{
+    // Kept payloads are compact JSON written above, where a quote inside a text is always escaped:
+    // this text can only be the key itself, and a payload without it goes out as it is.
+    if (!entryPayload.contains(R"("totp":)"))
+        return entryPayload;
+    const QJsonObject entry = QJsonDocument::fromJson(entryPayload).object();
+    OrderedJson::Object members;
+    members.reserve(Keys::kEntryKeys.size());
+    for (const char* key : Keys::kEntryKeys) {
+        const QString name = QString::fromLatin1(key);
+        if (std::string_view(key) != Keys::kTotp && entry.contains(name))
+            members.emplace_back(name, OrderedJson::fromJsonValue(entry.value(name)));
+    }
+    return OrderedJson(std::move(members)).toCompactJson();
 }

@@ -51,14 +51,16 @@ QString moveIdOf(const QJsonObject& payload)
     return id;
 }
 
-// Locks the account and checks that the request is on its key generation; gives the account.
+// Locks the account and checks that the request is on its key generation and speaks a protocol
+// that keeps what the account holds; gives the account.
 Account lockOnGeneration(DbConnection& db, const RequestGuard::Caller& caller, const RequestGuard::Claim& claim,
-                         qint64 keyGeneration)
+                         qint64 keyGeneration, int protocolVersion)
 {
     RequestGuard::claimSignature(db, claim);
     const Account account = AccountStore::lockAccount(db, caller.account.id);
     if (keyGeneration != account.keyGeneration)
         throw RequestRefused::keyGenerationChanged();
+    SyncEngine::refuseOutdatedProtocol(db, account.id, protocolVersion);
     return account;
 }
 
@@ -104,18 +106,18 @@ void stage(DbConnection& db, qint64 accountId, const QString& moveId, const QStr
         const qsizetype size = chunkSize(qsizetype(records.size()) - next);
         QStringList rows;
         QVariantList values;
-        values.reserve(size * 8);
+        values.reserve(size * 9);
         for (qsizetype i = next; i < next + size; ++i) {
             const ChangeRecord& record = *records[std::size_t(i)];
-            rows.append(u"(?, ?, ?, ?, ?, ?, ?, ?)"_s);
+            rows.append(u"(?, ?, ?, ?, ?, ?, ?, ?, ?)"_s);
             values << accountId << moveId << int(record.kind) << record.uuid << deviceId << record.updatedUs
-                   << QString::fromUtf8(record.payload) << nowUs;
+                   << QString::fromUtf8(record.payload) << record.holdsSecret << nowUs;
         }
         db.run(u"INSERT INTO key_move_records "
-               "(account_id, move_id, kind, uuid, device_id, updated_us, payload, staged_us) VALUES %1 "
+               "(account_id, move_id, kind, uuid, device_id, updated_us, payload, holds_secret, staged_us) VALUES %1 "
                "ON CONFLICT (account_id, move_id, kind, uuid) DO UPDATE SET device_id = excluded.device_id, "
-               "updated_us = excluded.updated_us, payload = excluded.payload, staged_us = excluded.staged_us"_s.arg(
-                   rows.join(u", "_s)),
+               "updated_us = excluded.updated_us, payload = excluded.payload, holds_secret = excluded.holds_secret, "
+               "staged_us = excluded.staged_us"_s.arg(rows.join(u", "_s)),
                values);
         next += size;
     }
@@ -171,6 +173,7 @@ KeyMove::Upload KeyMove::parseUpload(const QByteArray& body)
     Upload upload;
     upload.moveId = moveIdOf(payload);
     upload.keyGeneration = PayloadFields::wholeNumber(payload, Keys::kKeyGeneration, 1);
+    upload.protocolVersion = PayloadFields::protocolVersion(payload);
     upload.records = SyncEngine::readChanges(payload);
     return upload;
 }
@@ -189,6 +192,7 @@ KeyMove::Commit KeyMove::parseCommit(const QByteArray& body)
     commit.hash = PayloadFields::base64Text(payload, Keys::kVerificationHash);
     commit.passwordCount = PayloadFields::wholeNumber(payload, Keys::kPasswordCount, 0);
     commit.categoryCount = PayloadFields::wholeNumber(payload, Keys::kCategoryCount, 0);
+    commit.protocolVersion = PayloadFields::protocolVersion(payload);
     return commit;
 }
 
@@ -197,7 +201,7 @@ QByteArray KeyMove::upload(DbConnection& db, const RequestGuard::Caller& caller,
 {
     // The lock keeps a page from slipping in beside a commit, and two devices from starting one
     // move together.
-    const Account account = lockOnGeneration(db, caller, claim, upload.keyGeneration);
+    const Account account = lockOnGeneration(db, caller, claim, upload.keyGeneration, upload.protocolVersion);
     refuseMoveOfAnotherDevice(db, account.id, upload.moveId, caller.deviceId);
     const std::vector<const ChangeRecord*> records = lastVersions(upload.records);
     stage(db, account.id, upload.moveId, caller.deviceId, records, nowUs);
@@ -208,7 +212,7 @@ QByteArray KeyMove::upload(DbConnection& db, const RequestGuard::Caller& caller,
 QByteArray KeyMove::commit(DbConnection& db, const RequestGuard::Caller& caller, const RequestGuard::Claim& claim,
                            const Commit& commit, qint64 nowUs, qint64 clockMarginUs)
 {
-    const Account account = lockOnGeneration(db, caller, claim, commit.keyGeneration);
+    const Account account = lockOnGeneration(db, caller, claim, commit.keyGeneration, commit.protocolVersion);
     refuseMoveOfAnotherDevice(db, account.id, commit.moveId, caller.deviceId);
     const std::optional<SyncMarks::Mark> mark = SyncMarks::find(db, caller.deviceId, commit.since);
     if (!mark || changedSince(db, account.id, mark->seq))
@@ -218,11 +222,12 @@ QByteArray KeyMove::commit(DbConnection& db, const RequestGuard::Caller& caller,
     // Categories take the earlier numbers, so that a device paging through the vault again meets
     // each category before its entries.
     const qint64 staged = commit.passwordCount + commit.categoryCount;
-    db.run(u"INSERT INTO records (account_id, kind, uuid, seq, updated_us, origin_device, payload) "
-           "SELECT account_id, kind, uuid, ? + ROW_NUMBER() OVER (ORDER BY kind DESC, uuid), updated_us, ?, payload "
-           "FROM key_move_records WHERE account_id = ? AND move_id = ? "
+    db.run(u"INSERT INTO records (account_id, kind, uuid, seq, updated_us, origin_device, payload, holds_secret) "
+           "SELECT account_id, kind, uuid, ? + ROW_NUMBER() OVER (ORDER BY kind DESC, uuid), updated_us, ?, payload, "
+           "holds_secret FROM key_move_records WHERE account_id = ? AND move_id = ? "
            "ON CONFLICT (account_id, kind, uuid) DO UPDATE SET seq = excluded.seq, updated_us = excluded.updated_us, "
-           "origin_device = excluded.origin_device, payload = excluded.payload"_s,
+           "origin_device = excluded.origin_device, payload = excluded.payload, "
+           "holds_secret = excluded.holds_secret"_s,
            {account.lastSeq, caller.deviceId, account.id, commit.moveId});
     const qint64 lastSeq = account.lastSeq + staged;
     const qint64 generation = commit.keyGeneration + 1;

@@ -33,6 +33,7 @@ public:
     {
         QString moveId;
         qint64 keyGeneration = 0;
+        int protocolVersion = 1;
         std::vector<ChangeRecord> records;
     };
     struct Commit
@@ -44,6 +45,7 @@ public:
         QString hash;
         qint64 passwordCount = 0;
         qint64 categoryCount = 0;
+        int protocolVersion = 1;
     };
 
     // Read the payloads; throw RequestRefused (1001) for anything a device could not have sent.
@@ -51,7 +53,9 @@ public:
     static Commit parseCommit(const QByteArray& body);
 
     // Each claims the request's signature and locks the account in the caller's write transaction,
-    // and gives the reply's body; refusals (RequestRefused) leave the transaction to be undone.
+    // and gives the reply's body; refusals (RequestRefused) leave the transaction to be undone. A
+    // device whose protocol predates one-time code secrets is refused (4004) while the account keeps
+    // one (SyncEngine::refuseOutdatedProtocol): records it staged before one arrived never commit.
     static QByteArray upload(DbConnection& db, const RequestGuard::Caller& caller, const RequestGuard::Claim& claim,
                              const Upload& upload, qint64 nowUs);
     // `clockMarginUs` as for SyncEngine::run.

@@ -1,5 +1,7 @@
 #include "payload_fields.h"
 
+#include "protocol/api_protocol.h"
+#include "protocol/change_record_keys.h"
 #include "request_refused.h"
 
 #include <QJsonValue>
@@ -54,6 +56,19 @@ qint64 wholeNumber(const QJsonObject& payload, const char* key, qint64 minimum)
         throw RequestRefused::invalid(
             u"\"%1\" is not a whole number of at least %2"_s.arg(QLatin1StringView(key)).arg(minimum));
     return qint64(number);
+}
+
+int protocolVersion(const QJsonObject& payload)
+{
+    const char* key = ChangeRecordKeys::kProtocolVersion;
+    if (!payload.contains(QLatin1StringView(key)))
+        return 1;
+    const qint64 version = wholeNumber(payload, key, 1);
+    if (version > ApiProtocol::kProtocolVersion)
+        throw RequestRefused::invalid(
+            u"The server does not know protocol version %1; it speaks up to %2"_s.arg(version).arg(
+                ApiProtocol::kProtocolVersion));
+    return int(version);
 }
 
 } // namespace PayloadFields

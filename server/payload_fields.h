@@ -15,5 +15,9 @@ QString optionalText(const QJsonObject& payload, const char* key);
 QString base64Text(const QJsonObject& payload, const char* key);
 // A whole number of at least `minimum`.
 qint64 wholeNumber(const QJsonObject& payload, const char* key, qint64 minimum);
+// The protocol a signed body states its sender speaks: 1 when it states none (the first protocol
+// had no such key). A version this server does not know is refused: the fields it added would be
+// dropped here.
+int protocolVersion(const QJsonObject& payload);
 
 } // namespace PayloadFields

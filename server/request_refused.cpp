@@ -62,6 +62,14 @@ RequestRefused RequestRefused::keyMoveIncomplete(const QString& what)
                                            u"The key move does not hold the whole vault: "_s + what));
 }
 
+// In the words the program shows for this code: the refused device predates it, and whoever reads
+// the reply there (a log, a support request) should read what to do.
+RequestRefused RequestRefused::clientOutdated()
+{
+    return RequestRefused(
+        ApiResult::error(409, ApiProtocol::kClientOutdated, u"Actualiza el programa para sincronizar."_s));
+}
+
 RequestRefused RequestRefused::revoked()
 {
     return RequestRefused(ApiResult::revoked());

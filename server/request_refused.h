@@ -22,6 +22,7 @@ public:
     static RequestRefused keyGenerationChanged();                 // 409, 4001
     static RequestRefused vaultChangedDuringMove();               // 409, 4002
     static RequestRefused keyMoveIncomplete(const QString& what); // 409, 4003
+    static RequestRefused clientOutdated();                       // 409, 4004
     static RequestRefused revoked();                              // 403 text
 
     const ApiResult& result() const { return m_result; }

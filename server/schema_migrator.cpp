@@ -95,13 +95,27 @@ QStringList version3()
     };
 }
 
+// Version 4: entries carry one-time code secrets. Whether a record's kept version holds one goes
+// with it (and with a staged version, so that a commit carries it over), so that a device whose
+// protocol would drop them is refused at the cost of one index lookup; the index holds only the
+// records with a secret. Records of earlier versions never held the field.
+QStringList version4()
+{
+    return {
+        u"ALTER TABLE records ADD COLUMN holds_secret BOOLEAN NOT NULL DEFAULT FALSE"_s,
+        u"CREATE INDEX records_with_secret ON records (account_id) WHERE holds_secret"_s,
+        u"ALTER TABLE key_move_records ADD COLUMN holds_secret BOOLEAN NOT NULL DEFAULT FALSE"_s,
+    };
+}
+
 std::vector<Migration> migrations()
 {
     // Version 2: a page that ends early looks up the later categories of the account.
     const QStringList version2{u"CREATE INDEX records_by_kind ON records (account_id, kind, seq)"_s};
     return {{1, version1(DbConnection::Dialect::Sqlite), version1(DbConnection::Dialect::Postgres)},
             {2, version2, version2},
-            {3, version3(), version3()}};
+            {3, version3(), version3()},
+            {4, version4(), version4()}};
 }
 
 int storedVersion(DbConnection& db)
@@ -112,7 +126,7 @@ int storedVersion(DbConnection& db)
 
 } // namespace
 
-void SchemaMigrator::migrate(DbConnection& db)
+void SchemaMigrator::migrate(DbConnection& db, int upTo)
 {
     const bool postgres = db.dialect() == DbConnection::Dialect::Postgres;
     db.inTransaction(DbConnection::TransactionKind::Write, [&] {
@@ -125,7 +139,7 @@ void SchemaMigrator::migrate(DbConnection& db)
                 u"the database has schema version %1, newer than this server (%2)"_s.arg(version).arg(kCurrentVersion));
         const bool fresh = version == 0;
         for (const Migration& migration : migrations()) {
-            if (migration.version <= version)
+            if (migration.version <= version || migration.version > upTo)
                 continue;
             for (const QString& statement : postgres ? migration.postgres : migration.sqlite)
                 db.execute(statement);

@@ -8,8 +8,9 @@ class DbConnection;
 class SchemaMigrator
 {
 public:
-    static constexpr int kCurrentVersion = 3;
+    static constexpr int kCurrentVersion = 4;
 
-    // Throws AppError when the database is newer than this program or an upgrade fails.
-    static void migrate(DbConnection& db);
+    // Throws AppError when the database is newer than this program or an upgrade fails. `upTo`
+    // stops at an earlier version, as an older server left its databases.
+    static void migrate(DbConnection& db, int upTo = kCurrentVersion);
 };

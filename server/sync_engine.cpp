@@ -29,6 +29,8 @@ namespace {
 using RecordKey = std::pair<int, QString>;
 
 constexpr qint64 kLastSeenResolutionUs = 60'000'000;
+// The protocol that brought entries their one-time code secret ("totp").
+constexpr int kFirstProtocolWithTotp = 2;
 
 struct Kept
 {
@@ -84,15 +86,19 @@ QHash<RecordKey, Kept> keptVersions(DbConnection& db, qint64 accountId, const st
     return kept;
 }
 
-const QString kKeepColumns = u"INSERT INTO records (account_id, kind, uuid, seq, updated_us, origin_device, payload) "
-                             "VALUES %1 ON CONFLICT (account_id, kind, uuid) DO UPDATE SET seq = excluded.seq, "
-                             "updated_us = excluded.updated_us, origin_device = excluded.origin_device, "
-                             "payload = excluded.payload"_s;
+// A record's "holds_secret" goes with every version written, so that it is true exactly while the
+// kept version holds a secret.
+const QString kKeepColumns =
+    u"INSERT INTO records (account_id, kind, uuid, seq, updated_us, origin_device, payload, holds_secret) "
+    "VALUES %1 ON CONFLICT (account_id, kind, uuid) DO UPDATE SET seq = excluded.seq, "
+    "updated_us = excluded.updated_us, origin_device = excluded.origin_device, "
+    "payload = excluded.payload, holds_secret = excluded.holds_secret"_s;
+const QString kKeepRow = u"(?, ?, ?, ?, ?, ?, ?, ?)"_s;
 
 void keepVersion(DbConnection& db, qint64 accountId, const ChangeRecord& change, qint64 seq, const QString& origin)
 {
-    db.run(kKeepColumns.arg(u"(?, ?, ?, ?, ?, ?, ?)"_s), {accountId, int(change.kind), change.uuid, seq,
-                                                          change.updatedUs, origin, QString::fromUtf8(change.payload)});
+    db.run(kKeepColumns.arg(kKeepRow), {accountId, int(change.kind), change.uuid, seq, change.updatedUs, origin,
+                                        QString::fromUtf8(change.payload), change.holdsSecret});
 }
 
 // Keeps each of `changes` (no record twice) that is later than the kept version of its record, or
@@ -108,12 +114,12 @@ QSet<RecordKey> keepLaterVersions(DbConnection& db, qint64 accountId, const std:
         const qsizetype size = chunkSize(qsizetype(changes.size()) - next);
         QStringList rows;
         QVariantList values;
-        values.reserve(size * 7);
+        values.reserve(size * 8);
         for (qsizetype i = next; i < next + size; ++i) {
             const ChangeRecord& change = *changes[std::size_t(i)];
-            rows.append(u"(?, ?, ?, ?, ?, ?, ?)"_s);
+            rows.append(kKeepRow);
             values << accountId << int(change.kind) << change.uuid << firstSeq + i << change.updatedUs << origin
-                   << QString::fromUtf8(change.payload);
+                   << QString::fromUtf8(change.payload) << change.holdsSecret;
         }
         QSqlQuery& query = db.run(kKeepColumns.arg(rows.join(u", "_s)) +
                                       u" WHERE excluded.updated_us > records.updated_us RETURNING kind, uuid"_s,
@@ -262,6 +268,7 @@ SyncEngine::Request SyncEngine::parse(const QByteArray& body)
         request.pageSize = int(std::min<double>(asked, kMaxPageSize));
     }
 
+    request.protocolVersion = PayloadFields::protocolVersion(payload);
     request.changes = readChanges(payload);
     return request;
 }
@@ -293,6 +300,8 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
         throw RequestRefused::keyGenerationChanged();
     if (request.keyGeneration > locked.generation)
         throw RequestRefused::invalid(u"\"key_generation\" is later than the account's"_s);
+    refuseOutdatedProtocol(db, account.id, request.protocolVersion);
+    const bool knowsTotp = request.protocolVersion >= kFirstProtocolWithTotp;
     const qint64 storedSeq = locked.before;
     const std::optional<SyncMarks::Mark>& mark = locked.mark;
 
@@ -377,7 +386,12 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     QByteArray categories;
     QSet<RecordKey> sent;
     const auto append = [&](const RecordKey& key, const QString& payload) {
-        appendRecord(key.first == int(ChangeRecord::Kind::Entry) ? entries : categories, payload);
+        if (key.first != int(ChangeRecord::Kind::Entry))
+            appendRecord(categories, payload);
+        else if (knowsTotp)
+            appendRecord(entries, payload);
+        else
+            appendRecord(entries, QString::fromUtf8(ChangeRecordCodec::withoutTotp(payload.toUtf8())));
         sent.insert(key);
         ++outcome.returned;
     };
@@ -446,4 +460,18 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     body += outcome.hasMore ? "\":true}" : "\":false}";
     outcome.body = std::move(body);
     return outcome;
+}
+
+void SyncEngine::refuseOutdatedProtocol(DbConnection& db, qint64 accountId, int protocolVersion)
+{
+    if (protocolVersion >= kFirstProtocolWithTotp)
+        return;
+    // A statement of its own, after the lock: on PostgreSQL a subquery of the locking statement
+    // would read the records as they were before the lock was granted. Only the records that hold
+    // a secret are in the index this reads.
+    QSqlQuery& query = db.run(u"SELECT 1 FROM records WHERE account_id = ? AND holds_secret LIMIT 1"_s, {accountId});
+    const bool holds = query.next();
+    query.finish();
+    if (holds)
+        throw RequestRefused::clientOutdated();
 }

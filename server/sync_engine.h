@@ -39,6 +39,8 @@ public:
         int pageSize = kMaxPageSize;
         // The key generation the device's records are encrypted for.
         qint64 keyGeneration = 1;
+        // The protocol the device speaks (PayloadFields::protocolVersion).
+        int protocolVersion = 1;
     };
     struct Outcome
     {
@@ -55,9 +57,16 @@ public:
     // ChangeRecordCodec; throws RequestRefused (1001).
     static std::vector<ChangeRecord> readChanges(const QJsonObject& payload);
     // Claims the request's signature (RequestGuard::claimSignature) in the same transaction.
-    // Refuses (4001) a device on an earlier key generation than the account's, having changed nothing.
+    // Refuses (4001) a device on an earlier key generation than the account's, and (4004) one whose
+    // protocol has no one-time code secrets while the account keeps one, having changed nothing.
+    // Entries go back to a device of the first protocol without "totp".
     // `clockMarginUs` is how far a device's clock may be from the server's at a request it accepts,
     // twice over (see SyncTimeRule).
     static Outcome run(DbConnection& db, const RequestGuard::Caller& caller, const RequestGuard::Claim& claim,
                        const Request& request, qint64 nowUs, qint64 clockMarginUs);
+
+    // Refuses (4004) a device whose protocol predates one-time code secrets while any record the
+    // account keeps, deleted or not, holds one: whatever it wrote would drop them. Call it under the
+    // account's lock, in the transaction that writes, so that no secret arrives in between.
+    static void refuseOutdatedProtocol(DbConnection& db, qint64 accountId, int protocolVersion);
 };

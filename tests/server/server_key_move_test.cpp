@@ -12,7 +12,6 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -293,43 +292,6 @@ QString ServerKeyMoveTest::account(const QStringList& devices, QString* name)
     return token;
 }
 
-QString ServerKeyMoveTest::query(const QString& database, const QString& sql)
-{
-    QProcess tool;
-    if (m_fixture.backend() == ServerFixture::Backend::Sqlite)
-        tool.start(QStringLiteral("sqlite3"), {database, sql});
-    else
-        tool.start(PostgresInstance::binaryFolder() + QStringLiteral("/psql"),
-                   {QStringLiteral("--no-psqlrc"), QStringLiteral("--quiet"), QStringLiteral("--no-align"),
-                    QStringLiteral("--tuples-only"), QStringLiteral("--set=ON_ERROR_STOP=1"), database,
-                    QStringLiteral("--command"), sql});
-    if (!tool.waitForFinished(30000) || tool.exitCode() != 0)
-        return QStringLiteral("query failed: ") + QString::fromUtf8(tool.readAllStandardError());
-    return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
-}
-
-QString ServerKeyMoveTest::snapshot(const QString& database, const QString& name)
-{
-    const QString account = QStringLiteral("(SELECT id FROM accounts WHERE name = '%1')").arg(name);
-    return query(database,
-                 QStringLiteral("SELECT last_seq, key_generation, master_key_salt, verification_hash FROM accounts "
-                                "WHERE name = '%1'")
-                     .arg(name)) +
-           QStringLiteral("\n--\n") +
-           query(database, QStringLiteral("SELECT kind, uuid, seq, updated_us, origin_device, payload FROM records "
-                                          "WHERE account_id = %1 ORDER BY kind, uuid")
-                               .arg(account)) +
-           QStringLiteral("\n--\n") +
-           query(database, QStringLiteral("SELECT m.device_id, m.mark, m.seq, m.clock_us FROM sync_marks m "
-                                          "JOIN devices d ON d.device_id = m.device_id WHERE d.account_id = %1 "
-                                          "ORDER BY m.device_id, m.mark")
-                               .arg(account)) +
-           QStringLiteral("\n--\n") +
-           query(database, QStringLiteral("SELECT move_id, kind, uuid, device_id, updated_us, payload "
-                                          "FROM key_move_records WHERE account_id = %1 ORDER BY move_id, kind, uuid")
-                               .arg(account));
-}
-
 void ServerKeyMoveTest::accountsFromBeforeMovesAreOnTheirFirstKey()
 {
     const QString database = m_fixture.newDatabase();
@@ -343,13 +305,14 @@ void ServerKeyMoveTest::accountsFromBeforeMovesAreOnTheirFirstKey()
     server.reset();
 
     // The database as the server of schema version 2 left it.
-    for (const char* statement : {"ALTER TABLE accounts DROP COLUMN key_generation", "DROP TABLE key_move_records",
+    for (const char* statement : {"DROP INDEX records_with_secret", "ALTER TABLE records DROP COLUMN holds_secret",
+                                  "ALTER TABLE accounts DROP COLUMN key_generation", "DROP TABLE key_move_records",
                                   "UPDATE schema_version SET version = 2"})
-        QCOMPARE(query(database, QString::fromLatin1(statement)), QString());
+        QCOMPARE(m_fixture.query(database, QString::fromLatin1(statement)), QString());
 
     server = std::make_unique<OwnServer>();
     QVERIFY(server->start(database, m_fixture.certificate()));
-    QCOMPARE(query(database, QStringLiteral("SELECT version FROM schema_version")), QStringLiteral("3"));
+    QCOMPARE(m_fixture.query(database, QStringLiteral("SELECT version FROM schema_version")), QStringLiteral("4"));
     QCOMPARE(setupInfo(*server->client, token).json().value(QStringLiteral("key_generation")).toInt(), 1);
     const Fetched fetched = fetchAll(*server->client, token, device, kEpoch, 1);
     QCOMPARE(fetched.records.size(), 4);
@@ -404,7 +367,7 @@ void ServerKeyMoveTest::syncNamesTheKeyGeneration()
 
     // The other device sends a change with its synchronisation.
     const Records change = vaultRecords(QStringLiteral("gen%1-change").arg(m_accounts), QStringLiteral("late"), 1, 0);
-    const QString before = snapshot(m_fixture.database(), name);
+    const QString before = m_fixture.snapshot(m_fixture.database(), name);
     const HttpReply reply =
         client.signedPost(kSyncPath, syncBody(otherMark, change.entries, {}, generation), token, other);
     QCOMPARE(reply.status, status);
@@ -412,11 +375,11 @@ void ServerKeyMoveTest::syncNamesTheKeyGeneration()
     if (status == 200) {
         // It gets what it lacks, and its change is kept.
         QCOMPARE(reply.json().value(QStringLiteral("password_changes")).toArray().size(), moved ? 2 : 0);
-        QVERIFY(snapshot(m_fixture.database(), name).contains(QStringLiteral("late-pw-0")));
+        QVERIFY(m_fixture.snapshot(m_fixture.database(), name).contains(QStringLiteral("late-pw-0")));
         return;
     }
     // A refusal takes nothing, numbers nothing, issues no mark.
-    QCOMPARE(snapshot(m_fixture.database(), name), before);
+    QCOMPARE(m_fixture.snapshot(m_fixture.database(), name), before);
     if (code == ApiProtocol::kKeyGenerationChanged)
         QCOMPARE(reply.json()[QStringLiteral("error")][QStringLiteral("message")].toString(),
                  QStringLiteral("The vault's master key has changed"));
@@ -441,7 +404,8 @@ void ServerKeyMoveTest::aMoveReplacesEveryRecordAtOnce()
     // The other device sends a record again as it has it: that changes nothing the mover lacks.
     QVERIFY(!push(client, token, other, before.mark, {old.entriesFrom(0, 1), {}}).isEmpty());
     const qint64 oldLastSeq =
-        query(m_fixture.database(), QStringLiteral("SELECT last_seq FROM accounts WHERE name = '%1'").arg(name))
+        m_fixture
+            .query(m_fixture.database(), QStringLiteral("SELECT last_seq FROM accounts WHERE name = '%1'").arg(name))
             .toLongLong();
     QVERIFY(oldLastSeq > 0);
 
@@ -474,14 +438,15 @@ void ServerKeyMoveTest::aMoveReplacesEveryRecordAtOnce()
                              .toUtf8());
 
     // Every record holds its staged version, numbered after everything before, from the mover.
-    QCOMPARE(query(m_fixture.database(),
-                   QStringLiteral("SELECT COUNT(*), CASE WHEN MIN(seq) > %1 THEN 'after' ELSE 'before' END, "
-                                  "MIN(origin_device), MAX(origin_device) FROM records "
-                                  "WHERE account_id = (SELECT id FROM accounts WHERE name = '%2')")
-                       .arg(oldLastSeq)
-                       .arg(name)),
+    QCOMPARE(m_fixture.query(m_fixture.database(),
+                             QStringLiteral("SELECT COUNT(*), CASE WHEN MIN(seq) > %1 THEN 'after' ELSE 'before' END, "
+                                            "MIN(origin_device), MAX(origin_device) FROM records "
+                                            "WHERE account_id = (SELECT id FROM accounts WHERE name = '%2')")
+                                 .arg(oldLastSeq)
+                                 .arg(name)),
              QStringLiteral("10|after|%1|%1").arg(mover));
-    QCOMPARE(query(m_fixture.database(), QStringLiteral("SELECT COUNT(*) FROM key_move_records")), QStringLiteral("0"));
+    QCOMPARE(m_fixture.query(m_fixture.database(), QStringLiteral("SELECT COUNT(*) FROM key_move_records")),
+             QStringLiteral("0"));
 
     // The other device is refused on the old key, and gets the whole vault again on the new one,
     // from the point it had reached.
@@ -583,14 +548,14 @@ void ServerKeyMoveTest::uploadRefusals()
     QVERIFY(uploadAll(client, token, mover, QStringLiteral("move-a"), 1,
                       vaultRecords(QStringLiteral("upl"), QStringLiteral("first"), 2, 1)));
 
-    const QString before = snapshot(m_fixture.database(), name);
+    const QString before = m_fixture.snapshot(m_fixture.database(), name);
     const HttpReply reply = client.signedPost(kUploadPath, body, token, byOther ? other : mover);
     QCOMPARE(reply.status, status);
     QCOMPARE(reply.errorCode(), code);
     if (status == 200)
         QCOMPARE(reply.body, QByteArray(R"({"stored":1})"));
     else
-        QCOMPARE(snapshot(m_fixture.database(), name), before);
+        QCOMPARE(m_fixture.snapshot(m_fixture.database(), name), before);
 }
 
 void ServerKeyMoveTest::commitRefusals_data()
@@ -711,13 +676,13 @@ void ServerKeyMoveTest::commitRefusals()
     }
     }
 
-    const QString before = snapshot(m_fixture.database(), name);
+    const QString before = m_fixture.snapshot(m_fixture.database(), name);
     const QByteArray body = commitBody(committedId, 1, since, entries, categories);
     const HttpReply reply =
         headers ? client.post(kCommitPath, body, *headers) : client.signedPost(kCommitPath, body, token, committer);
     QCOMPARE(reply.status, status);
     QCOMPARE(reply.errorCode(), code);
-    QCOMPARE(snapshot(m_fixture.database(), name), before);
+    QCOMPARE(m_fixture.snapshot(m_fixture.database(), name), before);
 }
 
 void ServerKeyMoveTest::aServerKilledDuringUploadsKeepsTheOldKey()

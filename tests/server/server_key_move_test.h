@@ -32,10 +32,6 @@ private Q_SLOTS:
 private:
     // A new account on the fixture's server with the devices registered; gives its token.
     QString account(const QStringList& devices, QString* name = nullptr);
-    // What the database holds of the account (its row, records, marks and staged moves), read with
-    // the backend's own client, for comparing before and after a refusal.
-    QString snapshot(const QString& database, const QString& name);
-    QString query(const QString& database, const QString& sql);
 
     ServerFixture m_fixture;
     int m_accounts = 0;

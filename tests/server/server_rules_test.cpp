@@ -35,6 +35,8 @@ private Q_SLOTS:
     void changeRecordsAreRewrittenForTheMerge();
     void changeRecordsADeviceCouldNotStoreAreRefused_data();
     void changeRecordsADeviceCouldNotStoreAreRefused();
+    void entriesGoToTheFirstProtocolWithoutTotp_data();
+    void entriesGoToTheFirstProtocolWithoutTotp();
     void tokensAreKeptAsTheirSha256();
     void bodyLengthMustBeBeyondDoubt_data();
     void bodyLengthMustBeBeyondDoubt();
@@ -152,6 +154,7 @@ void ServerRulesTest::changeRecordsAreRewrittenForTheMerge_data()
     QTest::addColumn<bool>("category");
     QTest::addColumn<QByteArray>("sent");
     QTest::addColumn<QByteArray>("kept");
+    QTest::addColumn<bool>("holdsSecret");
     QTest::newRow("entry in another key order, with keys no table has")
         << false
         << QByteArray(
@@ -159,26 +162,54 @@ void ServerRulesTest::changeRecordsAreRewrittenForTheMerge_data()
                R"("created_at":"2024-05-01T08:30:00.250Z","url":"U","notes":null,"password":"P","username":"N","site":"S","uuid":"e"})")
         << QByteArray(
                R"({"uuid":"e","site":"S","username":"N","password":"P","notes":null,"url":"U","is_deleted":true,)"
-               R"("created_at":"2024-05-01T08:30:00.250Z","updated_at":"2024-05-01T08:30:00.250Z","category_uuid":null})");
-    QTest::newRow("entry without notes, url and category")
+               R"("created_at":"2024-05-01T08:30:00.250Z","updated_at":"2024-05-01T08:30:00.250Z","category_uuid":null})")
+        << false;
+    QTest::newRow("entry with a one-time code secret, sent first")
+        << false
+        << QByteArray(R"({"totp":"T\"\u00f1","uuid":"e","site":"S","username":"N","password":"P","notes":"","url":"",)"
+                      R"("is_deleted":false,"created_at":"c","updated_at":"2024-05-01T08:30:00Z","category_uuid":"k"})")
+        << QByteArray(R"({"uuid":"e","site":"S","username":"N","password":"P","notes":"","url":"","totp":"T\"ñ",)"
+                      R"("is_deleted":false,"created_at":"c","updated_at":"2024-05-01T08:30:00Z","category_uuid":"k"})")
+        << true;
+    QTest::newRow("entry with a null secret")
+        << false
+        << QByteArray(R"({"uuid":"e","site":"S","username":"N","password":"P","notes":"","url":"","totp":null,)"
+                      R"("is_deleted":false,"created_at":"c","updated_at":"2024-05-01T08:30:00Z"})")
+        << QByteArray(
+               R"({"uuid":"e","site":"S","username":"N","password":"P","notes":"","url":"","totp":null,)"
+               R"("is_deleted":false,"created_at":"c","updated_at":"2024-05-01T08:30:00Z","category_uuid":null})")
+        << false;
+    QTest::newRow("entry with an empty secret")
+        << false
+        << QByteArray(R"({"uuid":"e","site":"S","username":"N","password":"P","notes":"","url":"","totp":"",)"
+                      R"("is_deleted":false,"created_at":"c","updated_at":"2024-05-01T08:30:00Z"})")
+        << QByteArray(
+               R"({"uuid":"e","site":"S","username":"N","password":"P","notes":"","url":"","totp":"",)"
+               R"("is_deleted":false,"created_at":"c","updated_at":"2024-05-01T08:30:00Z","category_uuid":null})")
+        << false;
+    // A device that does not know the field leaves it out: the secret kept elsewhere stays.
+    QTest::newRow("entry without notes, url, secret and category")
         << false
         << QByteArray(R"({"uuid":"e","site":"S","username":"N","password":"P","is_deleted":false,)"
                       R"("created_at":"c","updated_at":"2024-05-01T08:30:00Z"})")
         << QByteArray(
                R"({"uuid":"e","site":"S","username":"N","password":"P","notes":null,"url":null,"is_deleted":false,)"
-               R"("created_at":"c","updated_at":"2024-05-01T08:30:00Z","category_uuid":null})");
+               R"("created_at":"c","updated_at":"2024-05-01T08:30:00Z","category_uuid":null})")
+        << false;
     QTest::newRow("category as a device sends it")
         << true
         << QByteArray(
                R"({"id":4,"uuid":"c","name":"X","icon_name":null,"is_deleted":1,"created_at":"a","updated_at":"2024-05-01T08:30:00.250Z"})")
         << QByteArray(
-               R"({"uuid":"c","name":"X","icon_name":null,"is_deleted":true,"created_at":"a","updated_at":"2024-05-01T08:30:00.250Z"})");
+               R"({"uuid":"c","name":"X","icon_name":null,"is_deleted":true,"created_at":"a","updated_at":"2024-05-01T08:30:00.250Z"})")
+        << false;
     QTest::newRow("live category")
         << true
         << QByteArray(
                R"({"id":4,"uuid":"c","name":"X","icon_name":"i","is_deleted":0,"created_at":"a","updated_at":"2024-05-01T08:30:00.250Z"})")
         << QByteArray(
-               R"({"uuid":"c","name":"X","icon_name":"i","is_deleted":false,"created_at":"a","updated_at":"2024-05-01T08:30:00.250Z"})");
+               R"({"uuid":"c","name":"X","icon_name":"i","is_deleted":false,"created_at":"a","updated_at":"2024-05-01T08:30:00.250Z"})")
+        << false;
 }
 
 void ServerRulesTest::changeRecordsAreRewrittenForTheMerge()
@@ -186,10 +217,12 @@ void ServerRulesTest::changeRecordsAreRewrittenForTheMerge()
     QFETCH(bool, category);
     QFETCH(QByteArray, sent);
     QFETCH(QByteArray, kept);
+    QFETCH(bool, holdsSecret);
     const QJsonValue value = QJsonDocument::fromJson(sent).object();
     const ChangeRecord record =
         category ? ChangeRecordCodec::readCategory(value, 0) : ChangeRecordCodec::readEntry(value, 0);
     QCOMPARE(record.payload, kept);
+    QCOMPARE(record.holdsSecret, holdsSecret);
     QCOMPARE(record.kind, category ? ChangeRecord::Kind::Category : ChangeRecord::Kind::Entry);
     QCOMPARE(record.updatedUs, *parseIsoTimestampMicros(QJsonDocument::fromJson(kept)["updated_at"].toString()));
 }
@@ -212,6 +245,9 @@ void ServerRulesTest::changeRecordsADeviceCouldNotStoreAreRefused_data()
     QTest::newRow("updated_at not a time") << false << without(R"("2024-05-01T08:30:00Z")", R"("soon")");
     QTest::newRow("is_deleted a text") << false << without(R"("is_deleted":false)", R"("is_deleted":"true")");
     QTest::newRow("category_uuid an object") << false << without(R"("category_uuid":null)", R"("category_uuid":{})");
+    QTest::newRow("totp a number") << false << without(R"("url":"")", R"("url":"","totp":7)");
+    QTest::newRow("totp a boolean") << false << without(R"("url":"")", R"("url":"","totp":false)");
+    QTest::newRow("totp a list") << false << without(R"("url":"")", R"("url":"","totp":["T"])");
     QTest::newRow("category name missing")
         << true
         << QByteArray(R"({"id":1,"uuid":"c","is_deleted":0,"created_at":"a","updated_at":"2024-05-01T08:30:00Z"})");
@@ -236,6 +272,29 @@ void ServerRulesTest::changeRecordsADeviceCouldNotStoreAreRefused()
         QVERIFY(refusal.result().body.startsWith(refusedForm));
         QVERIFY(refusal.result().body.contains(category ? "category_changes[2]" : "password_changes[2]"));
     }
+}
+
+void ServerRulesTest::entriesGoToTheFirstProtocolWithoutTotp_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArray>("received");
+    const QByteArray entry =
+        R"({"uuid":"e","site":"S\"totp\":","username":"ñ\u001f","password":"P","notes":null,"url":"",%1)"
+        R"("is_deleted":false,"created_at":"c","updated_at":"2024-05-01T08:30:00Z","category_uuid":"k"})";
+    const auto with = [&](const char* totp) { return QByteArray(entry).replace("%1", totp); };
+    QTest::newRow("null secret") << with(R"("totp":null,)") << with("");
+    QTest::newRow("empty secret") << with(R"("totp":"",)") << with("");
+    QTest::newRow("no secret key") << with("") << with("");
+}
+
+void ServerRulesTest::entriesGoToTheFirstProtocolWithoutTotp()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, received);
+    // Kept as the codec keeps it, then given to a device of the first protocol: every other byte as kept.
+    const ChangeRecord record = ChangeRecordCodec::readEntry(QJsonDocument::fromJson(sent).object(), 0);
+    QCOMPARE(record.payload, sent);
+    QCOMPARE(ChangeRecordCodec::withoutTotp(record.payload), received);
 }
 
 void ServerRulesTest::tokensAreKeptAsTheirSha256()

@@ -2,6 +2,7 @@
 #include "server_api_test.h"
 #include "server_key_move_test.h"
 #include "server_sync_test.h"
+#include "server_totp_test.h"
 
 #include <QCoreApplication>
 #include <QTest>
@@ -13,8 +14,10 @@ int main(int argc, char* argv[])
     ServerApiTest api(backend);
     ServerSyncTest sync(backend);
     ServerKeyMoveTest keyMove(backend);
+    ServerTotpTest totp(backend);
     int failures = QTest::qExec(&api, argc, argv);
     failures += QTest::qExec(&sync, argc, argv);
     failures += QTest::qExec(&keyMove, argc, argv);
+    failures += QTest::qExec(&totp, argc, argv);
     return failures;
 }
