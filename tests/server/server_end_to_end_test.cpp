@@ -10,6 +10,7 @@
 #include "platform/pref_keys.h"
 #include "protocol/errors.h"
 #include "store/database_helper.h"
+#include "store/entry_decryption_service.h"
 #include "sync/key_change_service.h"
 #include "sync/sync_service.h"
 
@@ -52,6 +53,7 @@ private Q_SLOTS:
     void revokingADeviceWipesItAtItsNextSync();
     void aNewMasterPasswordReachesEveryDevice();
     void twoDevicesChangingAtOnceLoseNothing();
+    void oneTimeCodeSecretsTravelWithTheirEntries();
 
 private:
     // A computer that made the vault and connects it with the token.
@@ -59,6 +61,7 @@ private:
     // A computer that restores the vault from the cloud.
     std::unique_ptr<Computer> restorer(const QString& token, std::chrono::milliseconds clockOffset = {});
     void sync(Computer& computer, const QString& token);
+    QString secretOf(Computer& computer, const QString& site);
     // Live entries as site → category name, and live category names, decrypted.
     QMap<QString, QString> entries(Computer& computer);
     QStringList categories(Computer& computer);
@@ -569,4 +572,60 @@ void ServerEndToEndTest::twoDevicesChangingAtOnceLoseNothing()
     const QStringList expected{QStringLiteral("común"), QStringLiteral("de a"), QStringLiteral("de b")};
     QCOMPARE(entries(*a).keys(), expected);
     QCOMPARE(entries(*b).keys(), expected);
+}
+
+QString ServerEndToEndTest::secretOf(Computer& computer, const QString& site)
+{
+    for (const Record& row : ::waitFor(computer.database().getAllPasswords())) {
+        const Record plain = EntryDecryptionService::decryptPasswordEntry(row, computer.key);
+        if (plain.value(QStringLiteral("site")).toString() == site)
+            return plain.value(QStringLiteral("totp")).toString();
+    }
+    return QStringLiteral("(no such entry)");
+}
+
+// A secret set on one computer reaches the others, stays through their edits of other fields and
+// through a change of the master password, and its removal travels too.
+void ServerEndToEndTest::oneTimeCodeSecretsTravelWithTheirEntries()
+{
+    const QString secret = QStringLiteral("otpauth://totp/ACME:ana?secret=JBSWY3DPEHPK3PXP&issuer=ACME"
+                                          "&algorithm=SHA1&digits=6&period=30");
+    const QString token = m_server.createAccount();
+    auto a = creator(token);
+    QVariantMap withSecret = entry(QStringLiteral("banco"), 0);
+    withSecret.insert(QStringLiteral("totp"), secret);
+    ::waitFor(a->database().addPassword(withSecret, a->key));
+    ::waitFor(a->database().addPassword(entry(QStringLiteral("correo"), 0), a->key));
+    sync(*a, token);
+    auto b = restorer(token);
+    sync(*b, token);
+    QCOMPARE(secretOf(*b, QStringLiteral("banco")), secret);
+    QCOMPARE(secretOf(*b, QStringLiteral("correo")), QString());
+
+    // An edit that leaves the secret alone keeps it everywhere.
+    ::waitFor(
+        b->database().updatePassword(entryId(*b, QStringLiteral("banco")), entry(QStringLiteral("banco"), 0), b->key));
+    sync(*b, token);
+    sync(*a, token);
+    QCOMPARE(secretOf(*a, QStringLiteral("banco")), secret);
+
+    const QString newPassword = QStringLiteral("otra contraseña más larga");
+    changePassword(*a, token, newPassword);
+    QCOMPARE(secretOf(*a, QStringLiteral("banco")), secret);
+    QVERIFY(isRefusedForItsKey(*b, token));
+    QVERIFY(adopt(*b, token, newPassword));
+    sync(*b, token);
+    QCOMPARE(secretOf(*b, QStringLiteral("banco")), secret);
+    auto c = std::make_unique<Computer>(QStringLiteral("restorer-%1").arg(++m_computers), m_server);
+    c->restoreVault(token, newPassword);
+    sync(*c, token);
+    QCOMPARE(secretOf(*c, QStringLiteral("banco")), secret);
+
+    // Removed on one computer, it goes from the others.
+    QVariantMap cleared = entry(QStringLiteral("banco"), 0);
+    cleared.insert(QStringLiteral("totp"), QString());
+    ::waitFor(c->database().updatePassword(entryId(*c, QStringLiteral("banco")), cleared, c->key));
+    sync(*c, token);
+    sync(*a, token);
+    QCOMPARE(secretOf(*a, QStringLiteral("banco")), QString());
 }
