@@ -338,6 +338,7 @@ void ServerTotpTest::firstProtocolDevicesAreRefusedWhileASecretIsKept()
     old.editEntry(mail, QStringLiteral("mail-old"));
     old.addEntry(QStringLiteral("forum"));
     const QString before = m_fixture.snapshot(m_fixture.database(), name);
+    QVERIFY2(before.contains(secret) && before.contains(QStringLiteral("old-move")), qPrintable(before));
     VERIFY_OUTDATED(syncFirstProtocol(old, client, token));
     QJsonArray movedAgain;
     for (const QString& uuid : {mail, bank})

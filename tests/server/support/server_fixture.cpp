@@ -67,16 +67,23 @@ QString ServerFixture::backupAndRestore(const QString& name)
     return restored;
 }
 
-QString ServerFixture::query(const QString& database, const QString& sql) const
+QString ServerFixture::query(const QString& database, const QStringList& statements) const
 {
+    // One process for all of them: starting psql costs more than most statements here.
     QProcess tool;
-    if (m_backend == Backend::Sqlite)
-        tool.start(QStringLiteral("sqlite3"), {database, sql});
-    else
-        tool.start(PostgresInstance::binaryFolder() + QStringLiteral("/psql"),
-                   {QStringLiteral("--no-psqlrc"), QStringLiteral("--quiet"), QStringLiteral("--no-align"),
-                    QStringLiteral("--tuples-only"), QStringLiteral("--set=ON_ERROR_STOP=1"), database,
-                    QStringLiteral("--command"), sql});
+    if (m_backend == Backend::Sqlite) {
+        tool.start(QStringLiteral("sqlite3"), {database, statements.join(QStringLiteral(";\n"))});
+    } else {
+        QStringList arguments{QStringLiteral("--no-psqlrc"),
+                              QStringLiteral("--quiet"),
+                              QStringLiteral("--no-align"),
+                              QStringLiteral("--tuples-only"),
+                              QStringLiteral("--set=ON_ERROR_STOP=1"),
+                              database};
+        for (const QString& statement : statements)
+            arguments << QStringLiteral("--command") << statement;
+        tool.start(PostgresInstance::binaryFolder() + QStringLiteral("/psql"), arguments);
+    }
     if (!tool.waitForFinished(30000) || tool.exitCode() != 0)
         return QStringLiteral("query failed: ") + QString::fromUtf8(tool.readAllStandardError());
     return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
@@ -85,26 +92,26 @@ QString ServerFixture::query(const QString& database, const QString& sql) const
 QString ServerFixture::snapshot(const QString& database, const QString& name) const
 {
     const QString account = QStringLiteral("(SELECT id FROM accounts WHERE name = '%1')").arg(name);
-    return query(database,
-                 QStringLiteral("SELECT last_seq, key_generation, master_key_salt, verification_hash FROM accounts "
-                                "WHERE name = '%1'")
-                     .arg(name)) +
-           QStringLiteral("\n--\n") +
-           query(database,
-                 QStringLiteral("SELECT kind, uuid, seq, updated_us, origin_device, payload, holds_secret FROM records "
-                                "WHERE account_id = %1 ORDER BY kind, uuid")
-                     .arg(account)) +
-           QStringLiteral("\n--\n") +
-           query(database, QStringLiteral("SELECT m.device_id, m.mark, m.seq, m.clock_us FROM sync_marks m "
-                                          "JOIN devices d ON d.device_id = m.device_id WHERE d.account_id = %1 "
-                                          "ORDER BY m.device_id, m.mark")
-                               .arg(account)) +
-           QStringLiteral("\n--\n") +
-           query(database, QStringLiteral("SELECT move_id, kind, uuid, device_id, updated_us, payload, holds_secret "
-                                          "FROM key_move_records WHERE account_id = %1 ORDER BY move_id, kind, uuid")
-                               .arg(account)) +
-           QStringLiteral("\n--\n") +
-           query(database,
-                 QStringLiteral("SELECT device_id, last_seen_us FROM devices WHERE account_id = %1 ORDER BY device_id")
-                     .arg(account));
+    const QString between = QStringLiteral("SELECT '--'");
+    return query(
+        database,
+        {QStringLiteral("SELECT last_seq, key_generation, master_key_salt, verification_hash FROM accounts "
+                        "WHERE name = '%1'")
+             .arg(name),
+         between,
+         QStringLiteral("SELECT kind, uuid, seq, updated_us, origin_device, payload, holds_secret FROM records "
+                        "WHERE account_id = %1 ORDER BY kind, uuid")
+             .arg(account),
+         between,
+         QStringLiteral("SELECT m.device_id, m.mark, m.seq, m.clock_us FROM sync_marks m "
+                        "JOIN devices d ON d.device_id = m.device_id WHERE d.account_id = %1 "
+                        "ORDER BY m.device_id, m.mark")
+             .arg(account),
+         between,
+         QStringLiteral("SELECT move_id, kind, uuid, device_id, updated_us, payload, holds_secret "
+                        "FROM key_move_records WHERE account_id = %1 ORDER BY move_id, kind, uuid")
+             .arg(account),
+         between,
+         QStringLiteral("SELECT device_id, last_seen_us FROM devices WHERE account_id = %1 ORDER BY device_id")
+             .arg(account)});
 }

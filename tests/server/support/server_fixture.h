@@ -41,9 +41,10 @@ public:
     // A new account with a name of its own; gives its token.
     QString createAccount(QString* name = nullptr);
 
-    // The rows a statement gives, read with the backend's own client ("|" between columns, a line
-    // per row), or a text starting "query failed: ".
-    QString query(const QString& database, const QString& sql) const;
+    // The rows the statements give, in order, read with one run of the backend's own client ("|"
+    // between columns, a line per row), or a text starting "query failed: ".
+    QString query(const QString& database, const QStringList& statements) const;
+    QString query(const QString& database, const QString& sql) const { return query(database, QStringList{sql}); }
     // What the database holds of the account (its row, records, marks and staged moves), for
     // comparing before and after a refusal.
     QString snapshot(const QString& database, const QString& name) const;
