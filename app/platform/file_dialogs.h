@@ -10,8 +10,9 @@ class FileDialogs
 {
 public:
     virtual ~FileDialogs() = default;
-    // An open dialog filtered to files ending in `.extension`.
-    virtual std::optional<QString> openFile(const QString& title, const QString& extension) = 0;
+    // An open dialog filtered to files ending in `.extension`; `extensions` may name several,
+    // separated by blanks ("csv json").
+    virtual std::optional<QString> openFile(const QString& title, const QString& extensions) = 0;
     // An open dialog filtered to the image files the program reads.
     virtual std::optional<QString> openImage(const QString& title) = 0;
     // A save dialog that suggests `defaultName`, filters to `.extension` and asks before overwriting.

@@ -14,10 +14,17 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// "CSV (*.csv)": the extension is all the filter says, so it needs no words of its own.
-QString filterFor(const QString& extension)
+// "CSV (*.csv)", "CSV, JSON (*.csv *.json)": the extensions are all the filter says, so it needs no
+// words of its own.
+QString filterFor(const QString& extensions)
 {
-    return QStringLiteral("%1 (*.%2)").arg(extension.toUpper(), extension);
+    QStringList names;
+    QStringList patterns;
+    for (const QString& extension : extensions.split(u' ', Qt::SkipEmptyParts)) {
+        names.append(extension.toUpper());
+        patterns.append(u"*."_s + extension);
+    }
+    return names.join(u", "_s) + u" ("_s + patterns.join(u' ') + u')';
 }
 
 // Documents when the user has that folder, else the home folder. The system names a Documents folder

@@ -59,7 +59,8 @@ public:
 
     // Entries. `values` holds plain texts under "site", "username", "password", "notes", "url"
     // and the local category id under "category_id" (absent/empty: none); "totp" holds the one-time
-    // code secret (empty: none; absent from an update: the stored one stays).
+    // code secret (empty: none; absent from an update: the stored one stays). An added entry may
+    // bring its own "created_at" and "updated_at" (vault time texts, for imports); else both are now.
     QFuture<qint64> addPassword(QVariantMap values, VaultKey key);
     QFuture<int> updatePassword(qint64 id, QVariantMap values, VaultKey key);
     QFuture<int> deletePassword(qint64 id);

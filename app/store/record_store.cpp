@@ -64,7 +64,14 @@ qint64 RecordStore::addEntry(const QVariantMap& values, const VaultKey& key, con
     m_connection.ensureOpen();
     const QString uuid = m_random.uuid();
     const QVariantList fields = encryptEntry(values, key) + QVariantList{encryptSecret(values, key)};
-    return m_connection.write(sql, QVariantList{uuid} + fields + QVariantList{0, now, now, nextChange()}).insertedId;
+    // An imported entry may bring the times its former program kept.
+    const QString created = values.value(Col::kCreatedAt).toString();
+    const QString updated = values.value(Col::kUpdatedAt).toString();
+    return m_connection
+        .write(sql,
+               QVariantList{uuid} + fields +
+                   QVariantList{0, created.isEmpty() ? now : created, updated.isEmpty() ? now : updated, nextChange()})
+        .insertedId;
 }
 
 int RecordStore::updateEntry(qint64 id, const QVariantMap& values, const VaultKey& key, const QString& now)

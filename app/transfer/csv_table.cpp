@@ -1,5 +1,12 @@
 #include "transfer/csv_table.h"
 
+#include "crypto/secure_memory.h"
+
+CsvTable::~CsvTable()
+{
+    releaseText(m_text);
+}
+
 QStringView CsvTable::cell(qsizetype record, qsizetype column) const
 {
     const qsizetype index = firstCell(record) + column;

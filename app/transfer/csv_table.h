@@ -11,6 +11,14 @@
 class CsvTable
 {
 public:
+    CsvTable() = default;
+    CsvTable(const CsvTable&) = default;
+    CsvTable(CsvTable&&) noexcept = default;
+    CsvTable& operator=(const CsvTable&) = default;
+    CsvTable& operator=(CsvTable&&) noexcept = default;
+    // The cells hold a file's passwords: the last holder of the buffer wipes it.
+    ~CsvTable();
+
     qsizetype recordCount() const { return m_recordEnds.size(); }
     qsizetype cellCount(qsizetype record) const { return m_recordEnds.at(record) - firstCell(record); }
     QStringView cell(qsizetype record, qsizetype column) const;
@@ -19,6 +27,7 @@ public:
 
 private:
     friend class CsvReader;
+    friend class Rfc4180Reader;
 
     qsizetype firstCell(qsizetype record) const { return record == 0 ? 0 : m_recordEnds.at(record - 1); }
 

@@ -27,6 +27,14 @@ QString cellOrEmpty(const CsvTable& records, qsizetype record, qsizetype positio
                                                                  : QString();
 }
 
+ImportRowPlan skipped(qsizetype recordNumber, const QString& reason)
+{
+    ImportRowPlan plan;
+    plan.number = recordNumber;
+    plan.skipMessage = importRowMessage(recordNumber, reason);
+    return plan;
+}
+
 } // namespace
 
 bool ImportColumns::hasRequired() const
@@ -62,14 +70,15 @@ ImportRowPlan planImportRow(const CsvTable& records, qsizetype record, const Imp
 {
     const qsizetype recordNumber = record + 1;
     if (records.cellCount(record) < columns.requiredCells())
-        return {importRowMessage(recordNumber, kRowMalformed), {}, {}};
+        return skipped(recordNumber, kRowMalformed);
     const QString site = records.cell(record, columns.site).toString();
     const QString username = records.cell(record, columns.username).toString();
     const QString password = records.cell(record, columns.password).toString();
     if (site.isEmpty() && username.isEmpty() && password.isEmpty())
-        return {importRowMessage(recordNumber, kRowEmpty), {}, {}};
+        return skipped(recordNumber, kRowEmpty);
 
     ImportRowPlan plan;
+    plan.number = recordNumber;
     plan.values = {
         {VaultColumns::kSite, site.isEmpty() ? kSiteFallback : site},
         {VaultColumns::kUsername, username},
@@ -83,7 +92,7 @@ ImportRowPlan planImportRow(const CsvTable& records, qsizetype record, const Imp
         try {
             plan.values.insert(VaultColumns::kTotp, Totp::toUri(Totp::parse(totp)));
         } catch (const AppError& error) {
-            return {importRowMessage(recordNumber, kRowBadTotp + error.message()), {}, {}};
+            return skipped(recordNumber, kRowBadTotp + error.message());
         }
     }
     return plan;
@@ -107,5 +116,10 @@ QString trimImportWhiteSpace(QStringView text)
 
 QString importRowMessage(qsizetype record, const QString& text)
 {
-    return QStringLiteral("Fila ") + QString::number(record) + QStringLiteral(": ") + text;
+    return importRowMessage(kRowWord, record, text);
+}
+
+QString importRowMessage(QStringView word, qsizetype number, const QString& text)
+{
+    return word + u' ' + QString::number(number) + QStringLiteral(": ") + text;
 }

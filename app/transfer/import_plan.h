@@ -1,5 +1,6 @@
 #pragma once
 
+#include "crypto/secure_memory.h"
 #include "transfer/csv_table.h"
 
 #include <QString>
@@ -33,8 +34,22 @@ ImportColumns findImportColumns(const CsvTable& records);
 // the reason: the entry is better imported again from a corrected file than stored without it.
 struct ImportRowPlan
 {
+    ImportRowPlan() = default;
+    ImportRowPlan(const ImportRowPlan&) = default;
+    ImportRowPlan(ImportRowPlan&&) noexcept = default;
+    ImportRowPlan& operator=(const ImportRowPlan&) = default;
+    ImportRowPlan& operator=(ImportRowPlan&&) noexcept = default;
+    // A row that is never stored (an import cancelled after its preview) wipes its texts.
+    ~ImportRowPlan() { releaseTexts(values); }
+
+    // The row's number in messages: the file's record number (the header is 1), or the item's.
+    qsizetype number = 0;
     // Set when the row is not stored: the message it leaves ("Fila N: …").
     QString skipMessage;
+    // Set when the row is stored with a remark ("Fila N: …"), which comes before any failure's.
+    QString notice;
+    // Not stored because the vault (or an earlier row) has the same entry; counted, without a message.
+    bool duplicate = false;
     // The entry's fields, without its category (added once the category's id is known).
     QVariantMap values;
     // The row's category name, trimmed; empty for none.
@@ -50,3 +65,7 @@ QString trimImportWhiteSpace(QStringView text);
 
 // "Fila N: text", where N counts the file's records from 1 (the header is 1).
 QString importRowMessage(qsizetype record, const QString& text);
+// "<word> N: text": rows of a CSV file are "Fila", items of a JSON export "Elemento".
+QString importRowMessage(QStringView word, qsizetype number, const QString& text);
+inline constexpr QStringView kRowWord = u"Fila";
+inline constexpr QStringView kItemWord = u"Elemento";

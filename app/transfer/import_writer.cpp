@@ -18,9 +18,10 @@ constexpr std::chrono::milliseconds kLongestBusyStretch{10};
 
 } // namespace
 
-ImportWriter::ImportWriter(ImportResult& result, std::function<void(int)> progress)
+ImportWriter::ImportWriter(ImportResult& result, std::function<void(int)> progress, QStringView rowWord)
     : m_result(result)
     , m_progress(std::move(progress))
+    , m_rowWord(rowWord)
 {
     m_sincePause.start();
 }
@@ -35,14 +36,14 @@ QCoro::Task<> ImportWriter::makeRoom()
     return settleDownTo(kRowsAhead / 2);
 }
 
-void ImportWriter::addSaving(qsizetype record, QFuture<qint64> saving)
+void ImportWriter::addSaving(qsizetype ordinal, qsizetype number, QFuture<qint64> saving, QString notice)
 {
-    m_rows.push_back({record, std::move(saving), QString()});
+    m_rows.push_back({ordinal, number, std::move(saving), std::move(notice)});
 }
 
-void ImportWriter::addSkipped(qsizetype record, QString message)
+void ImportWriter::addSkipped(qsizetype ordinal, QString message)
 {
-    m_rows.push_back({record, std::nullopt, std::move(message)});
+    m_rows.push_back({ordinal, 0, std::nullopt, std::move(message)});
 }
 
 QCoro::Task<> ImportWriter::drain()
@@ -55,18 +56,18 @@ QCoro::Task<> ImportWriter::settleDownTo(qsizetype rows)
     while (qsizetype(m_rows.size()) > rows) {
         Row row = std::move(m_rows.front());
         m_rows.pop_front();
+        if (!row.message.isEmpty())
+            m_result.errors.append(row.message);
         if (row.saving) {
             try {
                 co_await *row.saving;
                 ++m_result.successCount;
             } catch (...) {
                 m_result.errors.append(
-                    importRowMessage(row.record + 1, kRowSaveFailed + errorText(std::current_exception())));
+                    importRowMessage(m_rowWord, row.number, kRowSaveFailed + errorText(std::current_exception())));
             }
-        } else {
-            m_result.errors.append(row.message);
         }
-        m_progress(int(row.record));
+        m_progress(int(row.ordinal));
 
         if (m_sincePause.elapsed() >= kLongestBusyStretch.count()) {
             QTimer pause;

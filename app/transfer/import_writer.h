@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFuture>
 #include <QString>
+#include <QStringView>
 
 #include <deque>
 #include <functional>
@@ -20,22 +21,27 @@
 class ImportWriter
 {
 public:
-    // progress(rowsDone) is called after each row's outcome is taken.
-    ImportWriter(ImportResult& result, std::function<void(int)> progress);
+    // progress(rowsDone) is called after each row's outcome is taken. `rowWord` names the rows in
+    // the messages of failed saves ("Fila N: …").
+    ImportWriter(ImportResult& result, std::function<void(int)> progress, QStringView rowWord = u"Fila");
 
     // Whether another row may be added now. Asked before each row, so that the common case costs
     // no coroutine; when it is false, makeRoom() takes outcomes until half the rows are left.
     bool hasRoom() const;
     QCoro::Task<> makeRoom();
-    void addSaving(qsizetype record, QFuture<qint64> saving);
-    void addSkipped(qsizetype record, QString message);
+    // `ordinal`: the row's place among the rows (1 for the first), for the progress; `number`: its
+    // number in messages. A notice is the row's remark, taken before the save's outcome.
+    void addSaving(qsizetype ordinal, qsizetype number, QFuture<qint64> saving, QString notice = {});
+    // An empty message leaves none (a duplicate, counted elsewhere).
+    void addSkipped(qsizetype ordinal, QString message);
     // Takes the outcome of every row added; the next message then follows theirs.
     QCoro::Task<> drain();
 
 private:
     struct Row
     {
-        qsizetype record = 0;
+        qsizetype ordinal = 0;
+        qsizetype number = 0;
         std::optional<QFuture<qint64>> saving;
         QString message;
     };
@@ -45,6 +51,7 @@ private:
 
     ImportResult& m_result;
     std::function<void(int)> m_progress;
+    QStringView m_rowWord;
     std::deque<Row> m_rows;
     QElapsedTimer m_sincePause;
 };

@@ -3,6 +3,7 @@
 #include "store/entry_decryption_service.h"
 #include "test_context.h"
 #include "transfer/export_service.h"
+#include "transfer/foreign_formats.h"
 #include "transfer/import_service.h"
 #include "vault_fixture.h"
 
@@ -58,6 +59,8 @@ void TestImportService::importsFixture_data()
     const QString onlyHeader = QStringLiteral("El archivo CSV está vacío o solo contiene la cabecera.");
     const QString minimum =
         QStringLiteral("El archivo CSV debe contener, como mínimo, las columnas: 'site', 'username', 'password'.");
+    const QString formats = QStringLiteral("También se pueden importar las exportaciones de: ") +
+                            ForeignCsvFormat::names().join(QStringLiteral("; ")) + u'.';
 
     QTest::newRow("empty file") << "empty.csv" << 0 << 0 << QStringList{empty} << Rows{} << QStringList{};
     QTest::newRow("only white space") << "blank.csv" << 0 << 0 << QStringList{empty} << Rows{} << QStringList{};
@@ -66,7 +69,7 @@ void TestImportService::importsFixture_data()
     QTest::newRow("only the header") << "only_header.csv" << 0 << 0 << QStringList{onlyHeader} << Rows{}
                                      << QStringList{};
     QTest::newRow("username column missing")
-        << "missing_username.csv" << 3 << 0 << QStringList{minimum} << Rows{} << QStringList{};
+        << "missing_username.csv" << 3 << 0 << QStringList{minimum, formats} << Rows{} << QStringList{};
     QTest::newRow("semicolons, capitals and blanks in the header")
         << "semicolon_header.csv" << 1 << 1 << QStringList{} << Rows{{"example.com", "", "ana", "s3cret,x", "", ""}}
         << QStringList{};
@@ -299,7 +302,7 @@ void TestImportService::picksCsvFileThroughTheOpenDialog()
     QCOMPARE(service.pickCsvFile(), std::optional<QString>());
     QCOMPARE(test.fileDialogs->openCalls.size(), 2);
     QCOMPARE(test.fileDialogs->openCalls.first().title, QString());
-    QCOMPARE(test.fileDialogs->openCalls.first().extension, QStringLiteral("csv"));
+    QCOMPARE(test.fileDialogs->openCalls.first().extension, QStringLiteral("csv json"));
 }
 
 // The column "totp" of our own export: a secret is stored in its canonical form, a blank cell
