@@ -23,7 +23,12 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-enum View { IdleView, BusyView, ResultView };
+enum View { IdleView, BusyView, PreviewView, ResultView };
+
+// How many row messages the preview lists; the rest are counted.
+constexpr qsizetype kPreviewMessages = 20;
+// How many new categories the preview names; the rest are counted.
+constexpr qsizetype kPreviewCategories = 10;
 
 const QString kHelpText = u"El archivo debe tener una cabecera con los siguientes nombres de columna:\n"
                           u"• site (obligatorio)\n"
@@ -32,6 +37,10 @@ const QString kHelpText = u"El archivo debe tener una cabecera con los siguiente
                           u"• url (opcional)\n"
                           u"• notes (opcional)\n"
                           u"• category (opcional)"_s;
+const QString kForeignHelp = u"También puedes importar, tal como los exportan, los archivos de Chrome, Edge y "
+                             u"otros navegadores, Firefox, Bitwarden (CSV o JSON sin cifrar), KeePassXC, 1Password, "
+                             u"LastPass, Contraseñas de Apple / Safari, Proton Pass y Dashlane. Antes de importar "
+                             u"verás qué se va a añadir."_s;
 
 QLabel* centredLabel(const QString& text, Theme::TextRole role, const QString& objectName)
 {
@@ -53,6 +62,66 @@ QLabel* iconLabel(Theme::Icon icon, const QColor& colour, int size, const QStrin
     return label;
 }
 
+// "1 contraseña" / "3 contraseñas".
+QString counted(qsizetype count, const QString& one, const QString& many)
+{
+    return QString::number(count) + u' ' + (count == 1 ? one : many);
+}
+
+void clearLayout(QVBoxLayout* layout)
+{
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+}
+
+// The light panel with a bold title, a divider and a list of lines, taking the height it is given.
+// A view over a model: a file with thousands of bad rows lists them without a widget each.
+QFrame* messagesPanel(const QString& title, const QStringList& messages, const QString& objectPrefix,
+                      const QString& listName)
+{
+    const Theme::Scheme& scheme = Theme::scheme();
+    auto* panel = new QFrame;
+    panel->setObjectName(objectPrefix + u"Panel"_s);
+    panel->setStyleSheet(u"#%1 { background: %2; border-radius: %3px; }"_s.arg(panel->objectName())
+                             .arg(scheme.surfaceContainerHigh.name())
+                             .arg(Theme::kRadiusM));
+    auto* label = new QLabel(title, panel);
+    label->setObjectName(objectPrefix + u"Label"_s);
+    Theme::setRole(label, Theme::TextRole::TitleSmall);
+    auto* divider = new QFrame(panel);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setStyleSheet(u"color: %1;"_s.arg(scheme.outlineVariant.name()));
+
+    QStringList lines;
+    lines.reserve(messages.size());
+    for (const QString& message : messages)
+        lines.append(u"• "_s + message);
+    auto* list = new QListView(panel);
+    list->setObjectName(listName);
+    QString accessibleName = title;
+    accessibleName.remove(u':');
+    list->setAccessibleName(accessibleName);
+    list->setModel(new QStringListModel(lines, list));
+    list->setFrameShape(QFrame::NoFrame);
+    list->setWordWrap(true);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->setSelectionMode(QAbstractItemView::NoSelection);
+    list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list->setResizeMode(QListView::Adjust);
+    list->setLayoutMode(QListView::Batched);
+    list->setStyleSheet(u"QListView { background: transparent; font-size: 12px; }"_s);
+
+    auto* panelLayout = new QVBoxLayout(panel);
+    panelLayout->setContentsMargins(Theme::kSpaceL, Theme::kSpaceM, Theme::kSpaceL, Theme::kSpaceM);
+    panelLayout->setSpacing(Theme::kSpaceS);
+    panelLayout->addWidget(label);
+    panelLayout->addWidget(divider);
+    panelLayout->addWidget(list, 1);
+    return panel;
+}
+
 } // namespace
 
 ImportScreen::ImportScreen(UiContext& ui, VaultKey key, QWidget* parent)
@@ -69,6 +138,12 @@ ImportScreen::ImportScreen(UiContext& ui, VaultKey key, QWidget* parent)
             m_ui.navigator.pop();
     });
 
+    m_previewView = new QWidget;
+    m_previewView->setObjectName(u"previewView"_s);
+    m_previewLayout = new QVBoxLayout(m_previewView);
+    m_previewLayout->setContentsMargins(Theme::kSpaceXl, Theme::kSpaceXl, Theme::kSpaceXl, Theme::kSpaceXl);
+    m_previewLayout->setSpacing(Theme::kSpaceM);
+
     m_resultView = new QWidget;
     m_resultView->setObjectName(u"resultView"_s);
     m_resultLayout = new QVBoxLayout(m_resultView);
@@ -78,6 +153,7 @@ ImportScreen::ImportScreen(UiContext& ui, VaultKey key, QWidget* parent)
     m_views = new QStackedWidget(this);
     m_views->insertWidget(IdleView, buildIdleView());
     m_views->insertWidget(BusyView, buildBusyView());
+    m_views->insertWidget(PreviewView, m_previewView);
     m_views->insertWidget(ResultView, m_resultView);
 
     auto* layout = new QVBoxLayout(this);
@@ -104,6 +180,7 @@ QWidget* ImportScreen::buildIdleView()
 
     auto* heading = centredLabel(u"Formato del archivo CSV"_s, Theme::TextRole::TitleSmall, u"formatHeading"_s);
     auto* help = centredLabel(kHelpText, Theme::TextRole::Body, u"formatHelp"_s);
+    auto* foreignHelp = centredLabel(kForeignHelp, Theme::TextRole::BodySmall, u"foreignFormatsHelp"_s);
     auto* choose =
         new QPushButton(Theme::icon(Theme::Icon::Folder, Theme::scheme().onPrimary), u"Seleccionar archivo .csv"_s);
     choose->setObjectName(u"selectFileButton"_s);
@@ -114,6 +191,7 @@ QWidget* ImportScreen::buildIdleView()
     content->addWidget(iconLabel(Theme::Icon::File, Theme::scheme().outline, 80, u"fileIcon"_s));
     content->addWidget(heading);
     content->addWidget(help);
+    content->addWidget(foreignHelp);
     content->addSpacing(Theme::kSpaceS);
     content->addWidget(choose);
     column->placeIn(view);
@@ -146,12 +224,73 @@ QWidget* ImportScreen::buildBusyView()
     return view;
 }
 
+void ImportScreen::buildPreviewView()
+{
+    clearLayout(m_previewLayout);
+    const ImportPreview& preview = m_prepared->preview;
+
+    m_previewLayout->addWidget(iconLabel(Theme::Icon::UploadFile, Theme::scheme().primary, 56, u"previewIcon"_s));
+    m_previewLayout->addWidget(
+        centredLabel(u"Revisa la importación"_s, Theme::TextRole::Headline, u"previewHeading"_s));
+    m_previewLayout->addWidget(centredLabel(u"Formato reconocido: "_s + preview.formatName + u" (\""_s +
+                                                m_fileName.value_or(QString()) + u"\")"_s,
+                                            Theme::TextRole::Body, u"previewFormat"_s));
+
+    QStringList facts;
+    facts.append(preview.toAdd == 0   ? u"No se añadirá ninguna contraseña."_s
+                 : preview.toAdd == 1 ? u"Se añadirá 1 contraseña."_s
+                                      : u"Se añadirán "_s + QString::number(preview.toAdd) + u" contraseñas."_s);
+    if (preview.duplicates > 0) {
+        facts.append(preview.duplicates == 1
+                         ? u"1 ya está en la bóveda y no se duplicará."_s
+                         : QString::number(preview.duplicates) + u" ya están en la bóveda y no se duplicarán."_s);
+    }
+    if (preview.skipped > 0)
+        facts.append(preview.skipped == 1 ? u"Se ignorará 1 fila."_s
+                                          : u"Se ignorarán "_s + QString::number(preview.skipped) + u" filas."_s);
+    if (!preview.newCategories.isEmpty()) {
+        QStringList names = preview.newCategories.first(std::min(preview.newCategories.size(), kPreviewCategories));
+        QString list = names.join(u", "_s);
+        if (preview.newCategories.size() > kPreviewCategories)
+            list += u" y "_s + QString::number(preview.newCategories.size() - kPreviewCategories) + u" más"_s;
+        facts.append((preview.newCategories.size() == 1
+                          ? u"Se creará la categoría: "_s
+                          : u"Se crearán "_s + QString::number(preview.newCategories.size()) + u" categorías: "_s) +
+                     list + u'.');
+    }
+    m_previewLayout->addWidget(centredLabel(facts.join(u'\n'), Theme::TextRole::Body, u"previewSummary"_s));
+
+    if (!preview.messages.isEmpty()) {
+        QStringList shown = preview.messages.first(std::min(preview.messages.size(), kPreviewMessages));
+        if (preview.messages.size() > kPreviewMessages) {
+            const qsizetype more = preview.messages.size() - kPreviewMessages;
+            shown.append(u"… y "_s + counted(more, u"aviso más."_s, u"avisos más."_s));
+        }
+        m_previewLayout->addWidget(
+            messagesPanel(u"Filas ignoradas y avisos:"_s, shown, u"previewMessages"_s, u"previewMessageList"_s), 1);
+    } else {
+        m_previewLayout->addStretch(1);
+    }
+
+    auto* confirm = new QPushButton(Theme::icon(Theme::Icon::Download, Theme::scheme().onPrimary), u"Importar"_s);
+    confirm->setObjectName(u"confirmImportButton"_s);
+    Theme::setVariant(confirm, Theme::ButtonVariant::Filled);
+    confirm->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    confirm->setAutoDefault(true);
+    auto* cancel = new QPushButton(u"Cancelar"_s);
+    cancel->setObjectName(u"cancelImportButton"_s);
+    Theme::setVariant(cancel, Theme::ButtonVariant::Text);
+    m_previewLayout->addWidget(confirm);
+    m_previewLayout->addWidget(cancel, 0, Qt::AlignHCenter);
+
+    connect(confirm, &QPushButton::clicked, this, [this] { confirmImport(); });
+    connect(cancel, &QPushButton::clicked, this, &ImportScreen::reset);
+    confirm->setFocus(Qt::OtherFocusReason);
+}
+
 void ImportScreen::buildResultView()
 {
-    while (QLayoutItem* item = m_resultLayout->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    clearLayout(m_resultLayout);
 
     if (!m_result) {
         m_resultLayout->addStretch(1);
@@ -175,46 +314,17 @@ void ImportScreen::buildResultView()
                                                QString::number(result.totalRows) +
                                                u" contraseñas importadas con éxito."_s,
                                            Theme::TextRole::Body, u"resultSummary"_s));
-
-    if (hasMessages) {
-        auto* panel = new QFrame;
-        panel->setObjectName(u"messagesPanel"_s);
-        panel->setStyleSheet(
-            u"#messagesPanel { background: %1; border-radius: %2px; }"_s.arg(scheme.surfaceContainerHigh.name())
-                .arg(Theme::kRadiusM));
-        auto* label = new QLabel(u"Detalles/Errores:"_s, panel);
-        label->setObjectName(u"messagesLabel"_s);
-        Theme::setRole(label, Theme::TextRole::TitleSmall);
-        auto* divider = new QFrame(panel);
-        divider->setFrameShape(QFrame::HLine);
-        divider->setStyleSheet(u"color: %1;"_s.arg(scheme.outlineVariant.name()));
-
-        QStringList lines;
-        lines.reserve(result.errors.size());
-        for (const QString& message : result.errors)
-            lines.append(u"• "_s + message);
-        // A view over a model: a file with thousands of bad rows lists them without a widget each.
-        auto* list = new QListView(panel);
-        list->setObjectName(u"messageList"_s);
-        list->setAccessibleName(u"Detalles/Errores"_s);
-        list->setModel(new QStringListModel(lines, list));
-        list->setFrameShape(QFrame::NoFrame);
-        list->setWordWrap(true);
-        list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        list->setSelectionMode(QAbstractItemView::NoSelection);
-        list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-        list->setResizeMode(QListView::Adjust);
-        list->setLayoutMode(QListView::Batched);
-        list->setStyleSheet(u"QListView { background: transparent; font-size: 12px; }"_s);
-
-        auto* panelLayout = new QVBoxLayout(panel);
-        panelLayout->setContentsMargins(Theme::kSpaceL, Theme::kSpaceM, Theme::kSpaceL, Theme::kSpaceM);
-        panelLayout->setSpacing(Theme::kSpaceS);
-        panelLayout->addWidget(label);
-        panelLayout->addWidget(divider);
-        panelLayout->addWidget(list, 1);
-        m_resultLayout->addWidget(panel, 1);
+    if (result.duplicateCount > 0) {
+        m_resultLayout->addWidget(centredLabel(result.duplicateCount == 1
+                                                   ? u"1 ya estaba en la bóveda y no se ha duplicado."_s
+                                                   : QString::number(result.duplicateCount) +
+                                                         u" ya estaban en la bóveda y no se han duplicado."_s,
+                                               Theme::TextRole::Body, u"resultDuplicates"_s));
     }
+
+    if (hasMessages)
+        m_resultLayout->addWidget(messagesPanel(u"Detalles/Errores:"_s, result.errors, u"messages"_s, u"messageList"_s),
+                                  1);
 
     auto* again = new QPushButton(u"Importar otro archivo"_s);
     again->setObjectName(u"importAnotherButton"_s);
@@ -246,6 +356,10 @@ void ImportScreen::showState()
         m_progress->setRange(0, 0);
         m_views->setCurrentIndex(BusyView);
         break;
+    case ImportState::Preview:
+        buildPreviewView();
+        m_views->setCurrentIndex(PreviewView);
+        break;
     case ImportState::Finished:
         buildResultView();
         m_views->setCurrentIndex(ResultView);
@@ -265,7 +379,34 @@ QCoro::Task<> ImportScreen::startImport()
     showState();
 
     QPointer<ImportScreen> self(this);
-    ImportResult result = co_await m_importService->importPasswordsFromCsv(*path, m_key);
+    PreparedImport prepared = co_await m_importService->importOrPrepare(*path, m_key);
+    if (!self)
+        co_return; // the screen was left: an own file's entries are stored, a preview is dropped
+    if (prepared.kind == PreparedImport::Kind::Foreign) {
+        m_prepared = std::move(prepared);
+        m_state = ImportState::Preview;
+    } else {
+        m_result = std::move(prepared.result);
+        m_state = ImportState::Finished;
+    }
+    showState();
+}
+
+QCoro::Task<> ImportScreen::confirmImport()
+{
+    if (m_state != ImportState::Preview || !m_prepared)
+        co_return;
+    PreparedImport prepared = std::move(*m_prepared);
+    m_prepared.reset();
+    m_state = ImportState::Importing;
+    showState();
+    co_await runImport(std::move(prepared));
+}
+
+QCoro::Task<> ImportScreen::runImport(PreparedImport prepared)
+{
+    QPointer<ImportScreen> self(this);
+    ImportResult result = co_await m_importService->runImport(std::move(prepared), m_key);
     if (!self)
         co_return; // the screen was left: the entries are stored, the result is dropped
     m_state = ImportState::Finished;
@@ -286,5 +427,6 @@ void ImportScreen::reset()
     m_state = ImportState::Idle;
     m_result.reset();
     m_fileName.reset();
+    m_prepared.reset(); // a cancelled preview's rows wipe their texts as they go
     showState();
 }

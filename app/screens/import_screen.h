@@ -2,25 +2,28 @@
 
 #include "crypto/vault_key.h"
 #include "transfer/import_result.h"
+#include "transfer/import_service.h"
 
 #include <QCoroTask>
 #include <QWidget>
 
 #include <optional>
 
-class CsvImportService;
 class QLabel;
 class QProgressBar;
 class QStackedWidget;
 class QVBoxLayout;
 struct UiContext;
 
-// Which view the import screen shows.
-enum class ImportState { Idle, Importing, Finished };
+// Which view the import screen shows. `Importing` covers reading the file too.
+enum class ImportState { Idle, Importing, Preview, Finished };
 
-// Imports entries from a CSV file: the expected format and the file button, a busy view with the
+// Imports entries from a file: the expected format and the file button, a busy view with the
 // file's name and the rows done while the import runs, then the result with every row message.
-// Leaving the screen does not stop an import; its result is then dropped.
+// A file in the own CSV format is imported at once; the export of another password manager or
+// browser is first shown as a preview (its format, what will be added, skipped and created), and
+// nothing is written until "Importar". Leaving the screen does not stop an import that has begun;
+// its result is then dropped.
 class ImportScreen : public QWidget
 {
     Q_OBJECT
@@ -35,9 +38,12 @@ public:
 private:
     QWidget* buildIdleView();
     QWidget* buildBusyView();
+    void buildPreviewView();
     void buildResultView();
     void showState();
     QCoro::Task<> startImport();
+    QCoro::Task<> confirmImport();
+    QCoro::Task<> runImport(PreparedImport prepared);
     void showProgress(int rowsDone, int rowsTotal);
     void reset();
 
@@ -48,10 +54,13 @@ private:
     ImportState m_state = ImportState::Idle;
     std::optional<ImportResult> m_result;
     std::optional<QString> m_fileName;
+    std::optional<PreparedImport> m_prepared; // the file whose preview is shown
 
     QStackedWidget* m_views;
     QLabel* m_importingText;
     QProgressBar* m_progress;
+    QWidget* m_previewView;
+    QVBoxLayout* m_previewLayout;
     QWidget* m_resultView;
     QVBoxLayout* m_resultLayout;
 };

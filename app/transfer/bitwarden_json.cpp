@@ -14,8 +14,10 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString kInvalidJson = u"El archivo no es un JSON válido (error cerca del carácter %1). No se ha importado nada."_s;
-const QString kTooDeep = u"El archivo JSON tiene demasiados niveles anidados para ser una exportación. No se ha importado nada."_s;
+const QString kInvalidJson =
+    u"El archivo no es un JSON válido (error cerca del carácter %1). No se ha importado nada."_s;
+const QString kTooDeep =
+    u"El archivo JSON tiene demasiados niveles anidados para ser una exportación. No se ha importado nada."_s;
 const QString kNotBitwarden =
     u"El archivo JSON no es una exportación de Bitwarden: le falta la lista de elementos (\"items\"). No se ha importado nada."_s;
 const QString kEncrypted =

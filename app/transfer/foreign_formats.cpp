@@ -188,8 +188,7 @@ ForeignLogin mapDashlane(const ForeignRow& row)
     return login;
 }
 
-template <ForeignLogin (*Map)(const ForeignRow&)>
-ForeignLogin skippingBlankLines(const ForeignRow& row)
+template <ForeignLogin (*Map)(const ForeignRow&)> ForeignLogin skippingBlankLines(const ForeignRow& row)
 {
     return isLoginRow(row) ? Map(row) : blankLogin();
 }
@@ -286,8 +285,8 @@ const ForeignCsvFormat* ForeignCsvFormat::detect(const QStringList& headerCells)
         const auto present = [&columns](QStringView name) { return columns.contains(name.toString()); };
         if (!std::all_of(format.required.cbegin(), format.required.cend(), present))
             continue;
-        const qsizetype known = format.required.size() +
-                                std::count_if(format.optional.cbegin(), format.optional.cend(), present);
+        const qsizetype known =
+            format.required.size() + std::count_if(format.optional.cbegin(), format.optional.cend(), present);
         if (known > bestKnown) {
             best = &format;
             bestKnown = known;

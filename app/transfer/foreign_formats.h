@@ -28,9 +28,9 @@ public:
     // A header name as the formats spell theirs: lower case, without surrounding blanks and quotes.
     static QString normalisedName(QStringView cell);
 
-    QString name;                  // shown in the preview ("Bitwarden (CSV)")
-    QList<QStringView> required;   // normalised names
-    QList<QStringView> optional;   // further names the format writes
+    QString name;                // shown in the preview ("Bitwarden (CSV)")
+    QList<QStringView> required; // normalised names
+    QList<QStringView> optional; // further names the format writes
     Mapper map = nullptr;
 };
 

@@ -18,9 +18,9 @@ struct ImportPreview
     QStringView rowWord = kRowWord; // how messages name a row: "Fila" (CSV) or "Elemento" (JSON)
     int totalRows = 0;              // rows (or items) of the file, empty lines left aside
     std::vector<ImportRowPlan> rows;
-    int toAdd = 0;      // entries that will be stored
-    int duplicates = 0; // entries the vault already has
-    int skipped = 0;    // rows left out with a message
+    int toAdd = 0;             // entries that will be stored
+    int duplicates = 0;        // entries the vault already has
+    int skipped = 0;           // rows left out with a message
     QStringList messages;      // every row message, in row order: why a row is left out or remarked
     QStringList newCategories; // categories the import will create, as the file first names them
 };

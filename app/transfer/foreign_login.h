@@ -13,8 +13,8 @@ struct ForeignLogin
     QString username;
     QString password;
     QString notes;
-    QString category; // the category's name; empty for none
-    QString totp;     // whatever the file holds as the one-time code secret
+    QString category;                // the category's name; empty for none
+    QString totp;                    // whatever the file holds as the one-time code secret
     std::optional<qint64> createdUs; // microseconds since the epoch, when the file says
     std::optional<qint64> updatedUs;
     // Set when the record is no login (a secure note, a card): why it is left out.

@@ -360,13 +360,29 @@ QCoro::Task<ImportResult> CsvImportService::runImport(PreparedImport prepared, V
     return runPrepared(m_database, m_crypto, std::move(prepared), std::move(key), QPointer<CsvImportService>(this));
 }
 
-QCoro::Task<ImportResult> CsvImportService::importPasswordsFromCsv(QString filePath, VaultKey key)
+QCoro::Task<PreparedImport> CsvImportService::importOrPrepare(QString filePath, VaultKey key)
 {
-    // The service may go while the file is read: the import goes on with what it took.
+    // The service may go while the file is read (the screen was left): an import of the own
+    // format goes on with what it took, as one that had begun storing would.
     DatabaseHelper& database = m_database;
     CryptoService crypto = m_crypto;
     QPointer<CsvImportService> self(this);
     auto preparing = prepare(database, m_clock.nowMicrosecondsSinceEpoch(), filePath, key);
+    PreparedImport prepared = co_await preparing;
+    if (prepared.kind != PreparedImport::Kind::Own)
+        co_return prepared;
+    auto running = runPrepared(database, crypto, std::move(prepared), std::move(key), self);
+    PreparedImport finished;
+    finished.result = co_await running;
+    co_return finished;
+}
+
+QCoro::Task<ImportResult> CsvImportService::importPasswordsFromCsv(QString filePath, VaultKey key)
+{
+    DatabaseHelper& database = m_database;
+    CryptoService crypto = m_crypto;
+    QPointer<CsvImportService> self(this);
+    auto preparing = importOrPrepare(std::move(filePath), key);
     PreparedImport prepared = co_await preparing;
     auto running = runPrepared(database, crypto, std::move(prepared), std::move(key), self);
     co_return co_await running;

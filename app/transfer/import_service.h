@@ -55,7 +55,10 @@ public:
     QCoro::Task<PreparedImport> prepareImport(QString filePath, VaultKey key);
     // Carries out a prepared import.
     QCoro::Task<ImportResult> runImport(PreparedImport prepared, VaultKey key);
-    // Both, without a preview in between.
+    // What the import screen does with a chosen file: the own format is imported at once (the
+    // result comes back as Kind::Finished), another program's export is only prepared.
+    QCoro::Task<PreparedImport> importOrPrepare(QString filePath, VaultKey key);
+    // Reads and imports the file, without a preview in between.
     QCoro::Task<ImportResult> importPasswordsFromCsv(QString filePath, VaultKey key);
 
     // No export of passwords comes near this; a larger file is refused before it is read.

@@ -56,10 +56,10 @@ QString text(ScreenHarness& h, const QString& name)
     return label ? label->text() : QString();
 }
 
-QStringList messageLines(ScreenHarness& h)
+QStringList messageLines(ScreenHarness& h, const QString& listName = u"messageList"_s)
 {
     QStringList lines;
-    auto* list = h.find<QListView>(u"messageList"_s);
+    auto* list = h.find<QListView>(listName);
     if (!list || !list->isVisible())
         return lines;
     for (int row = 0; row < list->model()->rowCount(); ++row)
@@ -71,6 +71,17 @@ bool finished(ScreenHarness& h)
 {
     return QTest::qWaitFor([&] { return visible(h, u"resultView"_s); }, 60000);
 }
+
+bool previewShown(ScreenHarness& h)
+{
+    return QTest::qWaitFor([&] { return visible(h, u"previewView"_s); }, 60000);
+}
+
+const QByteArray kBitwardenCsv =
+    "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp\n"
+    "Correo,,login,Gmail,,,0,https://mail.example,ana@gmail.example,pw1,\n"
+    ",,note,Nota secreta,texto,,,,,,\n"
+    "Correo,,login,Foro,,,0,https://foro.example,ana,pw2,\n";
 
 } // namespace
 
@@ -89,6 +100,9 @@ private Q_SLOTS:
     void importAnotherShowsOnlyItsOwnResult();
     void backToSettings();
     void leavingDuringAnImportDropsOnlyTheResult();
+    void foreignExportIsPreviewedBeforeAnythingIsWritten();
+    void cancellingThePreviewWritesNothing();
+    void previewListsTheFirstMessagesAndCountsTheRest();
 };
 
 void TstImportScreen::idleView()
@@ -115,7 +129,7 @@ void TstImportScreen::cancelledChoiceKeepsTheIdleView()
     h.click(h.find(u"selectFileButton"_s));
     QVERIFY(deliverPostedEvents());
     QCOMPARE(h.ctx.fileDialogs->openCalls.size(), 1);
-    QCOMPARE(h.ctx.fileDialogs->openCalls.first().extension, u"csv"_s);
+    QCOMPARE(h.ctx.fileDialogs->openCalls.first().extension, u"csv json"_s);
     QVERIFY(h.ctx.fileDialogs->openCalls.first().title.isEmpty()); // the system's own title
     QCOMPARE(screen->state(), ImportState::Idle);
     QVERIFY(visible(h, u"idleView"_s));
@@ -265,6 +279,89 @@ void TstImportScreen::leavingDuringAnImportDropsOnlyTheResult()
     QTRY_VERIFY(screen.isNull());
     // The import goes on to its end; its rows are stored.
     QTRY_COMPARE_WITH_TIMEOUT(waitFor(h.ctx->database().getAllPasswords()).size(), 600, 60000);
+}
+
+// Another program's export: the preview names the format and says what will happen; the vault is
+// untouched until "Importar", and a second import of the same file adds nothing and says why.
+void TstImportScreen::foreignExportIsPreviewedBeforeAnythingIsWritten()
+{
+    ScreenHarness h;
+    storeVault(h);
+    auto* screen = openImport(h, ScreenHarness::randomKey());
+    QVERIFY(screen);
+    const QString file = writeFile(h, u"bitwarden_export.csv"_s, kBitwardenCsv);
+    h.ctx.fileDialogs->openAnswers = {file, file};
+
+    h.click(h.find(u"selectFileButton"_s));
+    QVERIFY(previewShown(h));
+    QCOMPARE(screen->state(), ImportState::Preview);
+    QCOMPARE(text(h, u"previewFormat"_s), u"Formato reconocido: Bitwarden (CSV) (\"bitwarden_export.csv\")"_s);
+    QCOMPARE(text(h, u"previewSummary"_s),
+             u"Se añadirán 2 contraseñas.\nSe ignorará 1 fila.\nSe creará la categoría: Correo."_s);
+    QCOMPARE(messageLines(h, u"previewMessageList"_s),
+             QStringList{u"• Fila 3: Ignorada por no ser un inicio de sesión (es de tipo 'note')."_s});
+    auto* confirm = h.find<QPushButton>(u"confirmImportButton"_s);
+    QCOMPARE(confirm->text(), u"Importar"_s);
+    QCOMPARE(h.find<QPushButton>(u"cancelImportButton"_s)->text(), u"Cancelar"_s);
+    QVERIFY(confirm->hasFocus()); // Space imports at once from the keyboard
+    QCOMPARE(waitFor(h.ctx->database().getAllPasswords()).size(), 0);
+    QCOMPARE(waitFor(h.ctx->database().getAllCategories()).size(), 0);
+
+    QTest::keyClick(confirm, Qt::Key_Space);
+    QVERIFY(finished(h));
+    QCOMPARE(text(h, u"resultSummary"_s), u"2 de 3 contraseñas importadas con éxito."_s);
+    QVERIFY(!h.find(u"resultDuplicates"_s));
+    QCOMPARE(messageLines(h), QStringList{u"• Fila 3: Ignorada por no ser un inicio de sesión (es de tipo 'note')."_s});
+    QCOMPARE(waitFor(h.ctx->database().getAllPasswords()).size(), 2);
+
+    h.click(h.find(u"importAnotherButton"_s));
+    h.click(h.find(u"selectFileButton"_s));
+    QVERIFY(previewShown(h));
+    QCOMPARE(text(h, u"previewSummary"_s), u"No se añadirá ninguna contraseña.\n2 ya están en la bóveda y no se "
+                                           u"duplicarán.\nSe ignorará 1 fila."_s);
+    h.click(h.find(u"confirmImportButton"_s));
+    QVERIFY(finished(h));
+    QCOMPARE(text(h, u"resultSummary"_s), u"0 de 3 contraseñas importadas con éxito."_s);
+    QCOMPARE(text(h, u"resultDuplicates"_s), u"2 ya estaban en la bóveda y no se han duplicado."_s);
+    QCOMPARE(waitFor(h.ctx->database().getAllPasswords()).size(), 2);
+}
+
+void TstImportScreen::cancellingThePreviewWritesNothing()
+{
+    ScreenHarness h;
+    storeVault(h);
+    auto* screen = openImport(h, ScreenHarness::randomKey());
+    QVERIFY(screen);
+    h.ctx.fileDialogs->openAnswers.push_back(writeFile(h, u"export.csv"_s, kBitwardenCsv));
+
+    h.click(h.find(u"selectFileButton"_s));
+    QVERIFY(previewShown(h));
+    h.click(h.find(u"cancelImportButton"_s));
+    QCOMPARE(screen->state(), ImportState::Idle);
+    QVERIFY(visible(h, u"idleView"_s));
+    QVERIFY(deliverPostedEvents());
+    QCOMPARE(waitFor(h.ctx->database().getAllPasswords()).size(), 0);
+    QCOMPARE(waitFor(h.ctx->database().getAllCategories()).size(), 0);
+}
+
+void TstImportScreen::previewListsTheFirstMessagesAndCountsTheRest()
+{
+    ScreenHarness h;
+    storeVault(h);
+    QVERIFY(openImport(h, ScreenHarness::randomKey()));
+    QByteArray csv = "name,url,username,password\nbueno.example,,ana,pw\n";
+    for (int i = 0; i < 25; ++i)
+        csv += "vacia" + QByteArray::number(i) + ".example,,,\n";
+    h.ctx.fileDialogs->openAnswers.push_back(writeFile(h, u"chrome.csv"_s, csv));
+
+    h.click(h.find(u"selectFileButton"_s));
+    QVERIFY(previewShown(h));
+    const QStringList lines = messageLines(h, u"previewMessageList"_s);
+    QCOMPARE(lines.size(), 21);
+    QCOMPARE(lines.first(), u"• Fila 3: Ignorada por no tener usuario ni contraseña."_s);
+    QCOMPARE(lines.at(19), u"• Fila 22: Ignorada por no tener usuario ni contraseña."_s);
+    QCOMPARE(lines.last(), u"• … y 5 avisos más."_s);
+    QVERIFY(text(h, u"previewSummary"_s).startsWith(u"Se añadirá 1 contraseña.\nSe ignorarán 25 filas."_s));
 }
 
 QTEST_MAIN(TstImportScreen)

@@ -281,6 +281,19 @@ QByteArray rowsWithMistakes()
            ",,,,,\n";
 }
 
+// Another manager's export (Bitwarden's CSV) with a secure note and a login the vault already has,
+// so that the preview shows every part.
+QByteArray bitwardenExport()
+{
+    return "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp\n"
+           "Trabajo,1,login,Intranet de la oficina,,,0,https://intranet.example,ana.garcia,Oficina#2024,\n"
+           "Trabajo,,login,Correo corporativo,\"Cambiar cada 90 días\",,0,https://correo.example,ana,C0rreo!,"
+           "JBSWY3DPEHPK3PXP\n"
+           ",,note,Wifi de casa,La clave del router,,,,,,\n"
+           "Ocio,,login,Cine,,,0,https://cine.example,ana,palomitas,steam://ABCDE\n"
+           ",,login,tienda.example.com,,,0,https://tienda.example.com,ana,Compras2024!,\n";
+}
+
 // Waits until the display shows more than its empty background, then saves it.
 int grabScreen(const QString& path)
 {
@@ -517,6 +530,14 @@ void shootSettings(Shooter& shooter, TestContext& ctx)
     shooter.click(u"selectFileButton"_s);
     shooter.find(u"messagesPanel"_s);
     shooter.shoot(u"24d-import-result-with-messages"_s);
+    ctx.fileDialogs->openAnswers.push_back(writeFile(folder, u"bitwarden_export_20241201.csv"_s, bitwardenExport()));
+    shooter.click(u"importAnotherButton"_s);
+    shooter.click(u"selectFileButton"_s);
+    shooter.waitUntil([&] { return shooter.visible<QWidget>(u"previewView"_s) != nullptr; }, "the import's preview");
+    shooter.shoot(u"24e-import-preview"_s);
+    shooter.click(u"confirmImportButton"_s);
+    shooter.waitUntil([&] { return shooter.visible<QWidget>(u"resultView"_s) != nullptr; }, "the import's end");
+    shooter.shoot(u"24f-import-preview-result"_s);
     shooter.back();
     shooter.waitForPage(u"settingsScreen"_s);
 

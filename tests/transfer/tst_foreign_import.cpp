@@ -97,12 +97,9 @@ void TestForeignImport::readsStandardCsv_data()
         << u"a,\"b,\"\"c\"\"\r\nd\",e\r\nf,g,h\r\n"_s << Rows{{"a", "b,\"c\"\r\nd", "e"}, {"f", "g", "h"}} << false;
     QTest::newRow("LF, lone CR and a final line break")
         << u"a,b\nc,d\re,f\n"_s << Rows{{"a", "b"}, {"c", "d"}, {"e", "f"}} << false;
-    QTest::newRow("empty cells and an empty line")
-        << u",\n\nx,,\n"_s << Rows{{"", ""}, {""}, {"x", "", ""}} << false;
-    QTest::newRow("quote inside an unquoted cell is a character")
-        << u"ab\"c,d\n"_s << Rows{{"ab\"c", "d"}} << false;
-    QTest::newRow("text after the closing quote is kept")
-        << u"\"ab\" c,d\n"_s << Rows{{"ab c", "d"}} << false;
+    QTest::newRow("empty cells and an empty line") << u",\n\nx,,\n"_s << Rows{{"", ""}, {""}, {"x", "", ""}} << false;
+    QTest::newRow("quote inside an unquoted cell is a character") << u"ab\"c,d\n"_s << Rows{{"ab\"c", "d"}} << false;
+    QTest::newRow("text after the closing quote is kept") << u"\"ab\" c,d\n"_s << Rows{{"ab c", "d"}} << false;
     QTest::newRow("semicolons are characters") << u"a;b,c\n"_s << Rows{{"a;b", "c"}} << false;
     QTest::newRow("quote never closed") << u"a,\"b\nc,d\n"_s << Rows{{"a", "b\nc,d\n"}} << true;
 }
@@ -172,13 +169,13 @@ void TestForeignImport::importsEachFormat_data()
     QTest::addColumn<Rows>("entries"); // site, url, username, password, notes, category
     QTest::addColumn<QStringList>("withSecret");
 
-    QTest::newRow("Chromium")
-        << u"chromium.csv"_s << u"Chrome, Edge u otro navegador basado en Chromium"_s << 3 << 0
-        << QStringList{row(4, kNoCredentials)}
-        << Rows{{"correo.example", "https://correo.example/login", "ana@example.com", "p,ss\"1", "Línea uno\r\nLínea dos",
-                 ""},
-                {"www.tienda.example", "https://www.tienda.example/cart?x=1", "josé", "contraseña€", "", ""}}
-        << QStringList{};
+    QTest::newRow("Chromium") << u"chromium.csv"_s << u"Chrome, Edge u otro navegador basado en Chromium"_s << 3 << 0
+                              << QStringList{row(4, kNoCredentials)}
+                              << Rows{{"correo.example", "https://correo.example/login", "ana@example.com", "p,ss\"1",
+                                       "Línea uno\r\nLínea dos", ""},
+                                      {"www.tienda.example", "https://www.tienda.example/cart?x=1", "josé",
+                                       "contraseña€", "", ""}}
+                              << QStringList{};
     QTest::newRow("Firefox") << u"firefox.csv"_s << u"Firefox"_s << 3 << 0 << QStringList{row(5, kNoCredentials)}
                              << Rows{{"cuenta.example", "https://cuenta.example", "ana", "clave \"segura\"", "", ""},
                                      {"banco.example", "https://banco.example:8443/entrar?x=1", "ñandú", "solo-clave",
@@ -202,11 +199,10 @@ void TestForeignImport::importsEachFormat_data()
                  "Nota \"entre comillas\"\ncon dos líneas\nCampos personalizados:\nPIN: 1234\nActivo: true", "Correo"},
                 {"Banco", "", "ana", "€uro", "", "Bancos y más"}}
         << QStringList{"Gmail"};
-    QTest::newRow("KeePassXC")
-        << u"keepassxc.csv"_s << u"KeePassXC"_s << 3 << 0 << QStringList{row(4, kNoCredentials)}
-        << Rows{{"Raíz", "https://raiz.example", "ana", "pw1", "", ""},
-                {"Correo", "", "bea", "p\"w2", "Nota\r\nmultilínea", "Correo"}}
-        << QStringList{"Correo"};
+    QTest::newRow("KeePassXC") << u"keepassxc.csv"_s << u"KeePassXC"_s << 3 << 0 << QStringList{row(4, kNoCredentials)}
+                               << Rows{{"Raíz", "https://raiz.example", "ana", "pw1", "", ""},
+                                       {"Correo", "", "bea", "p\"w2", "Nota\r\nmultilínea", "Correo"}}
+                               << QStringList{"Correo"};
     QTest::newRow("1Password") << u"onepassword.csv"_s << u"1Password"_s << 3 << 0
                                << QStringList{row(4, kNoCredentials)}
                                << Rows{{"Banco", "https://banco.example", "ana", "pw,1", "", "Finanzas"},
@@ -222,12 +218,11 @@ void TestForeignImport::importsEachFormat_data()
                            << Rows{{"apple.example (ana)", "https://apple.example/", "ana", "pw1", "", ""},
                                    {"Importado (sin sitio)", "https://sinsitio.example", "eva", "pw2", "", ""}}
                            << QStringList{};
-    QTest::newRow("Proton Pass") << u"proton.csv"_s << u"Proton Pass"_s << 2 << 0 << QStringList{}
-                                 << Rows{{"Proton", "https://proton.example", "ana@proton.example", "pw1", "",
-                                          "Personal"},
-                                         {"Foro", "https://foro.example", "usuario", "pw2", "línea1\nlínea2",
-                                          "Trabajo"}}
-                                 << QStringList{};
+    QTest::newRow("Proton Pass")
+        << u"proton.csv"_s << u"Proton Pass"_s << 2 << 0 << QStringList{}
+        << Rows{{"Proton", "https://proton.example", "ana@proton.example", "pw1", "", "Personal"},
+                {"Foro", "https://foro.example", "usuario", "pw2", "línea1\nlínea2", "Trabajo"}}
+        << QStringList{};
     QTest::newRow("Dashlane") << u"dashlane.csv"_s << u"Dashlane"_s << 2 << 0 << QStringList{row(3, kNoCredentials)}
                               << Rows{{"Dashlane Site", "https://d.example", "ana", "pw1", "Otro usuario: ana.alt",
                                        "Ocio"}}
@@ -298,8 +293,7 @@ void TestForeignImport::keepsTheTimesTheFileGives()
     // Milliseconds (Firefox), seconds (Proton Pass) and ISO 8601 (KeePassXC).
     QCOMPARE(stored.value(u"cuenta.example"_s),
              (QStringList{u"2020-01-01T00:00:00.000Z"_s, u"2021-01-01T00:00:00.000Z"_s}));
-    QCOMPARE(stored.value(u"Proton"_s),
-             (QStringList{u"2023-11-14T22:13:20.000Z"_s, u"2023-11-14T22:21:40.000Z"_s}));
+    QCOMPARE(stored.value(u"Proton"_s), (QStringList{u"2023-11-14T22:13:20.000Z"_s, u"2023-11-14T22:21:40.000Z"_s}));
     QCOMPARE(stored.value(u"Raíz"_s), (QStringList{u"2023-01-15T08:30:00.000Z"_s, u"2024-03-02T10:00:00.000Z"_s}));
     // Times that are no times, or absent, leave the import's.
     QCOMPARE(stored.value(u"banco.example"_s), (QStringList{now, now}));
@@ -310,10 +304,12 @@ void TestForeignImport::duplicatesAreCountedAndNeverStoredTwice()
 {
     TestContext test;
     const VaultKey key = testKey();
-    ::waitFor(test->database().addPassword(
-        {{u"site"_s, u"Gmail"_s}, {u"username"_s, u"ana@gmail.example"_s}, {u"password"_s, u"pw1"_s},
-         {u"notes"_s, QString()}, {u"url"_s, QString()}},
-        key));
+    ::waitFor(test->database().addPassword({{u"site"_s, u"Gmail"_s},
+                                            {u"username"_s, u"ana@gmail.example"_s},
+                                            {u"password"_s, u"pw1"_s},
+                                            {u"notes"_s, QString()},
+                                            {u"url"_s, QString()}},
+                                           key));
     // The vault's own entry, the same login twice, and one that differs only in its password.
     const QString file = VaultFixture::writeFile(test, u"repetidas.csv"_s,
                                                  "name,url,username,password\n"
@@ -341,8 +337,7 @@ void TestForeignImport::unknownHeaderListsTheRecognisedFormats()
 {
     TestContext test;
     const QString file = VaultFixture::writeFile(test, u"desconocido.csv"_s, "titulo,clave\nBanco,x\n");
-    const ImportResult result =
-        ::waitFor(CsvImportService(test.context()).importPasswordsFromCsv(file, testKey()));
+    const ImportResult result = ::waitFor(CsvImportService(test.context()).importPasswordsFromCsv(file, testKey()));
     QCOMPARE(result.totalRows, 1);
     QCOMPARE(result.errors.size(), 2);
     QCOMPARE(result.errors.first(),
@@ -364,8 +359,7 @@ void TestForeignImport::hostileInputWritesNothing_data()
     QTest::newRow("binary") << binary
                             << u"Ocurrió un error inesperado al procesar el archivo: Exception: el archivo no es "
                                u"texto UTF-8"_s;
-    QTest::newRow("100 MB on one line")
-        << QByteArray(100 * 1024 * 1024, 'a') << u"El archivo ocupa más de 64 MB"_s;
+    QTest::newRow("100 MB on one line") << QByteArray(100 * 1024 * 1024, 'a') << u"El archivo ocupa más de 64 MB"_s;
     QTest::newRow("deeply nested JSON") << QByteArray(200000, '[') << u"El archivo JSON tiene demasiados niveles"_s;
     QTest::newRow("JSON cut off") << QByteArray("{\"encrypted\": false, \"items\": [{\"type\": 1")
                                   << u"El archivo no es un JSON válido"_s;
@@ -385,9 +379,8 @@ void TestForeignImport::hostileInputWritesNothing_data()
                       "{\"type\": 1, \"fields\": [1], \"login\": {\"username\": \"u\", \"password\": \"p\"}}, "
                       "{\"type\": 1, \"login\": {\"username\": 1, \"password\": \"p\"}}]}")
         << u"Elemento "_s;
-    QTest::newRow("quote never closed")
-        << QByteArray("name,url,username,password\nBanco,https://b.example,ana,\"pw\n")
-        << u"El archivo termina dentro de un texto entre comillas"_s;
+    QTest::newRow("quote never closed") << QByteArray("name,url,username,password\nBanco,https://b.example,ana,\"pw\n")
+                                        << u"El archivo termina dentro de un texto entre comillas"_s;
 }
 
 void TestForeignImport::hostileInputWritesNothing()
