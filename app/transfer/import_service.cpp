@@ -23,6 +23,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <functional>
+#include <memory>
 
 using namespace Qt::StringLiterals;
 
@@ -83,7 +84,11 @@ bool looksLikeJson(QStringView text)
     return false;
 }
 
-FileContents readImportFile(const QString& path)
+// The file's contents come back to the interface thread behind a pointer: tens of thousands of logins
+// are neither copied out of the future nor released there.
+using SharedContents = std::shared_ptr<FileContents>;
+
+FileContents readFileContents(const QString& path)
 {
     FileContents contents;
     QByteArray bytes = readBytes(path);
@@ -155,9 +160,17 @@ FileContents readImportFile(const QString& path)
     return contents;
 }
 
-ImportPreview planForeignImport(FileContents contents, const QList<DecryptedEntry>& entries, QSet<QString> categories,
-                                qint64 nowUs)
+SharedContents readImportFile(const QString& path)
 {
+    return std::make_shared<FileContents>(readFileContents(path));
+}
+
+// Runs on a worker, which also lets go of the file's logins and the vault's decrypted entries.
+std::shared_ptr<ImportPreview> planForeignImport(SharedContents shared, QList<DecryptedEntry> entries,
+                                                 QSet<QString> categories, qint64 nowUs)
+{
+    FileContents contents = std::move(*shared);
+    shared.reset();
     QSet<QByteArray> fingerprints;
     fingerprints.reserve(entries.size());
     for (const DecryptedEntry& entry : entries) {
@@ -167,10 +180,11 @@ ImportPreview planForeignImport(FileContents contents, const QList<DecryptedEntr
     }
     ForeignImportPlanner planner(contents.formatName, contents.rowWord, std::move(fingerprints), std::move(categories),
                                  nowUs);
+    entries.clear();
     qsizetype number = contents.firstNumber;
     for (ForeignLogin& login : contents.logins)
         planner.add(number++, std::move(login));
-    return planner.take();
+    return std::make_shared<ImportPreview>(planner.take());
 }
 
 // Case-folded name → id of the vault's categories; a name met twice keeps the category fetched later.
@@ -295,19 +309,20 @@ QCoro::Task<PreparedImport> prepare(DatabaseHelper& database, qint64 nowUs, QStr
 {
     PreparedImport prepared;
     try {
-        QFuture<FileContents> reading = QtConcurrent::run(readImportFile, filePath);
-        FileContents contents = co_await reading;
-        if (contents.blank) {
+        QFuture<SharedContents> reading = QtConcurrent::run(readImportFile, filePath);
+        SharedContents contents = co_await reading;
+        reading = QFuture<SharedContents>(); // the pointer above is the only holder
+        if (contents->blank) {
             prepared.result.errors.append(kFileCompletelyEmpty);
             co_return prepared;
         }
-        if (!contents.refusal.isEmpty()) {
-            prepared.result.errors.append(contents.refusal);
+        if (!contents->refusal.isEmpty()) {
+            prepared.result.errors.append(contents->refusal);
             co_return prepared;
         }
-        if (contents.own) {
+        if (contents->own) {
             prepared.kind = PreparedImport::Kind::Own;
-            prepared.ownRecords = std::move(contents.records);
+            prepared.ownRecords = std::move(contents->records);
             co_return prepared;
         }
 
@@ -315,7 +330,7 @@ QCoro::Task<PreparedImport> prepare(DatabaseHelper& database, qint64 nowUs, QStr
         QFuture<RecordList> fetchingEntries = database.getListedPasswords();
         RecordList stored = co_await fetchingEntries;
         auto decrypting = EntryDecryptionService::decryptPasswords(std::move(stored), key);
-        const QList<DecryptedEntry> entries = co_await decrypting;
+        QList<DecryptedEntry> entries = co_await decrypting;
         QFuture<RecordList> fetchingCategories = database.getAllCategories();
         const RecordList categories = co_await fetchingCategories;
         QSet<QString> categoryNames;
@@ -323,9 +338,10 @@ QCoro::Task<PreparedImport> prepare(DatabaseHelper& database, qint64 nowUs, QStr
         for (const Record& category : categories)
             categoryNames.insert(foldCase(crypto.decrypt(category.value(VaultColumns::kName).toString(), key)));
 
-        QFuture<ImportPreview> planning =
-            QtConcurrent::run(planForeignImport, std::move(contents), entries, std::move(categoryNames), nowUs);
-        prepared.preview = co_await planning;
+        QFuture<std::shared_ptr<ImportPreview>> planning = QtConcurrent::run(
+            planForeignImport, std::move(contents), std::move(entries), std::move(categoryNames), nowUs);
+        const std::shared_ptr<ImportPreview> preview = co_await planning;
+        prepared.preview = std::move(*preview);
         prepared.kind = PreparedImport::Kind::Foreign;
     } catch (...) {
         prepared = PreparedImport();
