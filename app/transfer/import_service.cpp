@@ -57,15 +57,23 @@ struct FileContents
     std::vector<ForeignLogin> logins;
 };
 
-QByteArray readBytes(const QString& path)
+// The file's bytes; nullopt when it holds more than the import takes.
+std::optional<QByteArray> readBytes(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw AppError(u"no se pudo leer el archivo: "_s + file.errorString());
-    // Read up to one byte past the limit: a device or a growing file reports no size to trust.
+    // A file that says it is too large is not read at all; a device or a growing file reports no
+    // size to trust, so at most one byte past the limit is read.
+    if (!file.isSequential() && file.size() > CsvImportService::kLargestFile)
+        return std::nullopt;
     QByteArray bytes = file.read(CsvImportService::kLargestFile + 1);
     if (file.error() != QFileDevice::NoError)
         throw AppError(u"no se pudo leer el archivo: "_s + file.errorString());
+    if (bytes.size() > CsvImportService::kLargestFile) {
+        secureWipe(bytes);
+        return std::nullopt;
+    }
     return bytes;
 }
 
@@ -91,12 +99,13 @@ using SharedContents = std::shared_ptr<FileContents>;
 FileContents readFileContents(const QString& path)
 {
     FileContents contents;
-    QByteArray bytes = readBytes(path);
-    const auto forgetBytes = qScopeGuard([&bytes] { secureWipe(bytes); });
-    if (bytes.size() > CsvImportService::kLargestFile) {
+    std::optional<QByteArray> read = readBytes(path);
+    if (!read) {
         contents.refusal = kTooLarge;
         return contents;
     }
+    QByteArray bytes = std::move(*read);
+    const auto forgetBytes = qScopeGuard([&bytes] { secureWipe(bytes); });
 
     // Stateless: a sequence cut off at the end of the file is an error too, not a pending state. One
     // leading byte-order mark is dropped, so that a quoted first header cell still reads as quoted.
