@@ -126,6 +126,17 @@ bool showScreen(ScreenHarness& h, const QString& screen)
         h.window.showFirstPage(new ImportScreen(h.ui(), key));
         ScreenHarness::click(h.find(u"selectFileButton"_s));
         return QTest::qWaitFor([&] { return h.find(u"importAnotherButton"_s) != nullptr; }, 30000);
+    } else if (screen == u"import preview"_s) {
+        const QString path = QDir(h.ctx.folder()).filePath(u"chrome.csv"_s);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write("name,url,username,password\nuno.com,https://uno.com,ana,1\ndos.com,,,\n") < 0)
+            return false;
+        file.close();
+        h.ctx.fileDialogs->openAnswers.push_back(path);
+        h.window.showFirstPage(new ImportScreen(h.ui(), key));
+        ScreenHarness::click(h.find(u"selectFileButton"_s));
+        return QTest::qWaitFor([&] { return h.find(u"confirmImportButton"_s) != nullptr; }, 30000);
     } else {
         return false;
     }
@@ -135,9 +146,11 @@ bool showScreen(ScreenHarness& h, const QString& screen)
 void addScreens()
 {
     QTest::addColumn<QString>("screen");
-    for (const char* screen : {"welcome", "setup", "login", "restore", "home", "empty home", "add sheet", "details",
-                               "form", "new category", "settings", "idle time", "token", "export password",
-                               "export warning", "close vault", "categories", "import", "import result"})
+    for (const char* screen :
+         {"welcome",       "setup",           "login",          "restore",      "home",       "empty home",
+          "add sheet",     "details",         "form",           "new category", "settings",   "idle time",
+          "token",         "export password", "export warning", "close vault",  "categories", "import",
+          "import result", "import preview"})
         QTest::newRow(screen) << QString::fromLatin1(screen);
 }
 
