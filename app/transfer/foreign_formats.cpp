@@ -25,213 +25,136 @@ bool isNameBoundary(QChar c)
     return c.isSpace() || c == QChar(0xFEFF) || c == u'"' || c == u'\'';
 }
 
-bool isLoginRow(const ForeignRow& row)
-{
-    // A record of one empty cell is an empty line.
-    return !(row.table.cellCount(row.record) == 1 && row.table.cell(row.record, 0).isEmpty());
-}
+// What the columns alone do not say, format by format.
 
-ForeignLogin blankLogin()
+void chromium(ForeignLogin& login, const ForeignRow&)
 {
-    ForeignLogin login;
-    login.blank = true;
-    return login;
-}
-
-ForeignLogin mapChromium(const ForeignRow& row)
-{
-    ForeignLogin login;
-    login.url = row.cell(u"url");
-    login.site = row.cell(u"name");
     if (login.site.isEmpty())
         login.site = ForeignFields::hostOf(login.url);
-    login.username = row.cell(u"username");
-    login.password = row.cell(u"password");
-    login.notes = row.cell(u"note");
-    return login;
 }
 
-ForeignLogin mapFirefox(const ForeignRow& row)
+void firefox(ForeignLogin& login, const ForeignRow& row)
 {
-    ForeignLogin login;
-    login.url = row.cell(u"url");
     login.site = ForeignFields::hostOf(login.url);
-    login.username = row.cell(u"username");
-    login.password = row.cell(u"password");
     login.createdUs = ForeignFields::fromMilliseconds(row.cell(u"timecreated"));
     login.updatedUs = ForeignFields::fromMilliseconds(row.cell(u"timepasswordchanged"));
-    return login;
 }
 
-ForeignLogin mapBitwarden(const ForeignRow& row)
+// Exports that hold more than logins name each item's type (Proton Pass only in newer versions).
+bool skipUnlessLogin(ForeignLogin& login, const ForeignRow& row)
 {
-    ForeignLogin login;
     const QString type = row.cell(u"type").trimmed();
-    if (!type.isEmpty() && type.compare(u"login"_s, Qt::CaseInsensitive) != 0) {
-        login.skipReason = kNotALogin.arg(type);
-        return login;
-    }
-    login.category = row.cell(u"folder");
-    login.site = row.cell(u"name");
-    login.notes = row.cell(u"notes");
+    if (type.isEmpty() || type.compare(u"login"_s, Qt::CaseInsensitive) == 0)
+        return false;
+    login.skipReason = kNotALogin.arg(type);
+    return true;
+}
+
+void bitwarden(ForeignLogin& login, const ForeignRow& row)
+{
+    if (skipUnlessLogin(login, row))
+        return;
+    login.url = ForeignFields::firstUrl(login.url);
     const QString fields = row.cell(u"fields");
     if (!fields.trimmed().isEmpty())
         login.appendNote(kCustomFields + u'\n' + fields);
-    login.url = ForeignFields::firstUrl(row.cell(u"login_uri"));
-    login.username = row.cell(u"login_username");
-    login.password = row.cell(u"login_password");
-    login.totp = row.cell(u"login_totp");
-    return login;
 }
 
-ForeignLogin mapKeePassXc(const ForeignRow& row)
+void keePassXc(ForeignLogin& login, const ForeignRow& row)
 {
-    ForeignLogin login;
-    // The first part of the path is the database's root group, which is no category.
+    // The first part of the group path is the database's root group, which is no category.
     const QString group = row.cell(u"group");
     const qsizetype slash = group.indexOf(u'/');
     if (slash >= 0)
         login.category = ForeignFields::lastPathPart(group.mid(slash + 1));
-    login.site = row.cell(u"title");
-    login.username = row.cell(u"username");
-    login.password = row.cell(u"password");
-    login.url = row.cell(u"url");
-    login.notes = row.cell(u"notes");
-    login.totp = row.cell(u"totp");
     login.createdUs = ForeignFields::fromIso(row.cell(u"created"));
     login.updatedUs = ForeignFields::fromIso(row.cell(u"last modified"));
-    return login;
 }
 
-ForeignLogin mapOnePassword(const ForeignRow& row)
+void onePassword(ForeignLogin& login, const ForeignRow&)
 {
-    ForeignLogin login;
-    login.site = row.cell(u"title");
-    login.url = row.cell(u"url");
-    login.username = row.cell(u"username");
-    login.password = row.cell(u"password");
-    login.totp = row.cell(u"otpauth");
-    login.notes = row.cell(u"notes");
-    const QString tags = row.cell(u"tags");
-    login.category = ForeignFields::firstPart(tags, u",;");
-    return login;
+    login.category = ForeignFields::firstPart(login.category, u",;"); // the first tag
 }
 
-ForeignLogin mapLastPass(const ForeignRow& row)
+void lastPass(ForeignLogin& login, const ForeignRow&)
 {
-    ForeignLogin login;
-    login.url = row.cell(u"url");
     if (login.url.trimmed() == u"http://sn"_s) {
         login.skipReason = kSecureNote;
-        return login;
+        return;
     }
-    login.site = row.cell(u"name");
-    login.username = row.cell(u"username");
-    login.password = row.cell(u"password");
-    login.totp = row.cell(u"totp");
-    login.notes = row.cell(u"extra");
-    login.category = ForeignFields::lastPathPart(row.cell(u"grouping"));
-    return login;
+    login.category = ForeignFields::lastPathPart(login.category);
 }
 
-ForeignLogin mapApple(const ForeignRow& row)
+void proton(ForeignLogin& login, const ForeignRow& row)
 {
-    ForeignLogin login;
-    login.site = row.cell(u"title");
-    login.url = row.cell(u"url");
-    login.username = row.cell(u"username");
-    login.password = row.cell(u"password");
-    login.notes = row.cell(u"notes");
-    login.totp = row.cell(u"otpauth");
-    return login;
-}
-
-ForeignLogin mapProton(const ForeignRow& row)
-{
-    ForeignLogin login;
-    // Newer exports name each item's type; older ones hold logins only.
-    const QString type = row.cell(u"type").trimmed();
-    if (!type.isEmpty() && type.compare(u"login"_s, Qt::CaseInsensitive) != 0) {
-        login.skipReason = kNotALogin.arg(type);
-        return login;
-    }
-    login.site = row.cell(u"name");
-    login.url = ForeignFields::firstUrl(row.cell(u"url"));
-    login.username = row.cell(u"username");
+    if (skipUnlessLogin(login, row))
+        return;
     if (login.username.isEmpty())
         login.username = row.cell(u"email");
-    login.password = row.cell(u"password");
-    login.notes = row.cell(u"note");
-    login.totp = row.cell(u"totp");
-    login.category = row.cell(u"vault");
+    login.url = ForeignFields::firstUrl(login.url);
     login.createdUs = ForeignFields::fromSeconds(row.cell(u"createtime"));
     login.updatedUs = ForeignFields::fromSeconds(row.cell(u"modifytime"));
-    return login;
 }
 
-ForeignLogin mapDashlane(const ForeignRow& row)
+void dashlane(ForeignLogin& login, const ForeignRow& row)
 {
-    ForeignLogin login;
-    login.site = row.cell(u"title");
-    login.username = row.cell(u"username");
-    login.password = row.cell(u"password");
-    login.notes = row.cell(u"note");
-    login.url = row.cell(u"url");
-    login.category = row.cell(u"category");
-    login.totp = row.cell(u"otpsecret");
     // The vault has one user name per entry: the others stay in the notes.
     for (const QStringView other : {u"username2", u"username3"}) {
         const QString name = row.cell(other);
         if (!name.isEmpty())
             login.appendNote(kOtherUsername + name);
     }
-    return login;
-}
-
-template <ForeignLogin (*Map)(const ForeignRow&)> ForeignLogin skippingBlankLines(const ForeignRow& row)
-{
-    return isLoginRow(row) ? Map(row) : blankLogin();
 }
 
 const std::array<ForeignCsvFormat, 9>& formats()
 {
+    // Columns: site, url, username, password, notes, category, one-time secret.
     static const std::array<ForeignCsvFormat, 9> table = {{
         {u"Chrome, Edge u otro navegador basado en Chromium"_s,
          {u"name", u"url", u"username", u"password"},
          {u"note"},
-         skippingBlankLines<mapChromium>},
+         {u"name", u"url", u"username", u"password", u"note", {}, {}},
+         chromium},
         {u"Firefox"_s,
          {u"url", u"username", u"password", u"httprealm", u"formactionorigin"},
          {u"guid", u"timecreated", u"timelastused", u"timepasswordchanged"},
-         skippingBlankLines<mapFirefox>},
+         {{}, u"url", u"username", u"password", {}, {}, {}},
+         firefox},
         {u"Bitwarden (CSV)"_s,
          {u"type", u"name", u"login_uri", u"login_username", u"login_password"},
          {u"folder", u"favorite", u"notes", u"fields", u"reprompt", u"login_totp"},
-         skippingBlankLines<mapBitwarden>},
+         {u"name", u"login_uri", u"login_username", u"login_password", u"notes", u"folder", u"login_totp"},
+         bitwarden},
         {u"KeePassXC"_s,
          {u"group", u"title", u"username", u"password"},
          {u"url", u"notes", u"totp", u"icon", u"last modified", u"created"},
-         skippingBlankLines<mapKeePassXc>},
+         {u"title", u"url", u"username", u"password", u"notes", {}, u"totp"},
+         keePassXc},
         {u"1Password"_s,
          {u"title", u"username", u"password", u"tags", u"archived"},
          {u"url", u"otpauth", u"favorite", u"notes"},
-         skippingBlankLines<mapOnePassword>},
+         {u"title", u"url", u"username", u"password", u"notes", u"tags", u"otpauth"},
+         onePassword},
         {u"LastPass"_s,
          {u"url", u"username", u"password", u"extra", u"name", u"grouping"},
          {u"totp", u"fav"},
-         skippingBlankLines<mapLastPass>},
+         {u"name", u"url", u"username", u"password", u"extra", u"grouping", u"totp"},
+         lastPass},
         {u"Contraseñas de Apple / Safari"_s,
          {u"title", u"url", u"username", u"password"},
          {u"notes", u"otpauth"},
-         skippingBlankLines<mapApple>},
+         {u"title", u"url", u"username", u"password", u"notes", {}, u"otpauth"},
+         nullptr},
         {u"Proton Pass"_s,
          {u"name", u"url", u"email", u"username", u"password", u"vault"},
          {u"type", u"note", u"totp", u"createtime", u"modifytime"},
-         skippingBlankLines<mapProton>},
+         {u"name", u"url", u"username", u"password", u"note", u"vault", u"totp"},
+         proton},
         {u"Dashlane"_s,
          {u"username", u"username2", u"title", u"password"},
          {u"username3", u"note", u"url", u"category", u"otpsecret"},
-         skippingBlankLines<mapDashlane>},
+         {u"title", u"url", u"username", u"password", u"note", u"category", u"otpsecret"},
+         dashlane},
     }};
     return table;
 }
@@ -252,6 +175,29 @@ void ForeignLogin::appendNote(const QString& line)
     if (!notes.isEmpty())
         notes += u'\n';
     notes += line;
+}
+
+ForeignLogin ForeignCsvFormat::map(const ForeignRow& row) const
+{
+    ForeignLogin login;
+    // A record of one empty cell is an empty line.
+    if (row.table.cellCount(row.record) == 1 && row.table.cell(row.record, 0).isEmpty()) {
+        login.blank = true;
+        return login;
+    }
+    const std::pair<QStringView, QString ForeignLogin::*> fields[] = {
+        {columns.site, &ForeignLogin::site},         {columns.url, &ForeignLogin::url},
+        {columns.username, &ForeignLogin::username}, {columns.password, &ForeignLogin::password},
+        {columns.notes, &ForeignLogin::notes},       {columns.category, &ForeignLogin::category},
+        {columns.totp, &ForeignLogin::totp},
+    };
+    for (const auto& [column, field] : fields) {
+        if (!column.isEmpty())
+            login.*field = row.cell(column);
+    }
+    if (adjust)
+        adjust(login, row);
+    return login;
 }
 
 QString ForeignCsvFormat::normalisedName(QStringView cell)

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QStringView>
 
+struct ForeignRow;
+
 // The CSV exports of other password managers and browsers, recognised by their header row. Header
 // names match without regard to letter case, surrounding blanks or quotes; columns may come in any
 // order and other columns are ignored, so that an export with a column added by a newer version
@@ -17,7 +19,6 @@ class ForeignCsvFormat
 {
 public:
     using Columns = QHash<QString, qsizetype>; // normalised header name → position (first wins)
-    using Mapper = ForeignLogin (*)(const struct ForeignRow&);
 
     // The format a header row belongs to, or nullptr. Every column a format requires must be
     // there; of several formats that fit, the one that knows the most of the header's names wins.
@@ -28,10 +29,29 @@ public:
     // A header name as the formats spell theirs: lower case, without surrounding blanks and quotes.
     static QString normalisedName(QStringView cell);
 
+    // One record as a login: the columns' cells, then what the format adds (see `adjust`). An
+    // empty line comes back blank.
+    ForeignLogin map(const ForeignRow& row) const;
+
+    // The column (normalised name) each field is read from; empty for none.
+    struct FieldColumns
+    {
+        QStringView site;
+        QStringView url;
+        QStringView username;
+        QStringView password;
+        QStringView notes;
+        QStringView category;
+        QStringView totp;
+    };
+
     QString name;                // shown in the preview ("Bitwarden (CSV)")
     QList<QStringView> required; // normalised names
     QList<QStringView> optional; // further names the format writes
-    Mapper map = nullptr;
+    FieldColumns columns;
+    // What the columns alone do not say: a site taken from the address, a row that is no login, a
+    // category from a folder path, the file's times.
+    void (*adjust)(ForeignLogin& login, const ForeignRow& row) = nullptr;
 };
 
 // One record of a recognised file, with its cells reachable by column name.
