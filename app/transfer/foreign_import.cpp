@@ -83,7 +83,6 @@ void ForeignImportPlanner::add(qsizetype number, ForeignLogin login)
             login.appendNote(u"TOTP: "_s + login.totp);
             plan.notice = importRowMessage(m_preview.rowWord, number, kTotpInNotes);
         }
-        releaseText(login.totp);
     }
 
     const QByteArray print = fingerprint(login.site, login.username, login.password);
@@ -93,8 +92,6 @@ void ForeignImportPlanner::add(qsizetype number, ForeignLogin login)
         duplicate.duplicate = true;
         ++m_preview.duplicates;
         m_preview.rows.push_back(std::move(duplicate));
-        for (QString* text : {&login.password, &login.notes})
-            releaseText(*text);
         return;
     }
     m_entries.insert(print);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "crypto/secure_memory.h"
+
 #include <QString>
 
 #include <optional>
@@ -8,6 +10,15 @@
 // through the import's rules (site fallback, one-time secret, duplicates). Texts are as read.
 struct ForeignLogin
 {
+    ForeignLogin() = default;
+    ForeignLogin(const ForeignLogin&) = default;
+    ForeignLogin(ForeignLogin&&) noexcept = default;
+    ForeignLogin& operator=(const ForeignLogin&) = default;
+    ForeignLogin& operator=(ForeignLogin&&) noexcept = default;
+    // A login left out (a secure note, a duplicate) still read its user name and password: the
+    // last holder wipes them.
+    ~ForeignLogin();
+
     QString site;
     QString url;
     QString username;
@@ -25,3 +36,9 @@ struct ForeignLogin
     // Adds a line at the end of the notes, after a line break when there are notes already.
     void appendNote(const QString& line);
 };
+
+inline ForeignLogin::~ForeignLogin()
+{
+    for (QString* text : {&username, &password, &notes, &totp})
+        releaseText(*text);
+}

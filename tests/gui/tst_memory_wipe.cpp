@@ -169,7 +169,10 @@ void TstMemoryWipe::lockLeavesNoSecretInMemory()
     }
     const Marker typedUser = makeMarker(u"typed user name"_s);
     const Marker typedPassword = makeMarker(u"typed password"_s);
-    markers << typedUser << typedPassword;
+    const Marker importedUser = makeMarker(u"imported user name"_s);
+    const Marker importedPassword = makeMarker(u"imported password"_s);
+    const Marker importedNote = makeMarker(u"imported note"_s);
+    markers << typedUser << typedPassword << importedUser << importedPassword << importedNote;
 
     ScreenHarness h(0.01);
     h.ctx.authenticator->verifies = true;
@@ -235,14 +238,66 @@ void TstMemoryWipe::lockLeavesNoSecretInMemory()
     QVERIFY(noDialog(h));
     QTRY_COMPARE(h.shownSites().size(), 4);
 
-    // Export the vault, then lock.
+    // Import another manager's export: its preview is cancelled once, then carried out. One row is
+    // an entry the vault has (a duplicate), one a secure note that is left out.
     h.click(h.find(u"settingsButton"_s));
     QVERIFY(h.waitForPage(u"settingsScreen"_s));
+    {
+        QString user = reveal(importedUser);
+        QString password = reveal(importedPassword);
+        QString note = reveal(importedNote);
+        QString vaultUser = reveal(markers[1]);
+        QString vaultPassword = reveal(markers[2]);
+        QString text = (u"folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,"
+                        u"login_password,login_totp\n"
+                        u"Correo,,login,importado.es,\"%3\",,0,https://importado.es,%1,%2,\n"
+                        u",,login,sitio0.es,,,0,,%4,%5,\n"
+                        u",,note,nota,,,,,%1,%2,\n"_s)
+                           .arg(user, password, note, vaultUser, vaultPassword);
+        QByteArray csv = text.toUtf8();
+        wipeText(text);
+        for (QString* text : {&user, &password, &note, &vaultUser, &vaultPassword})
+            wipeText(*text);
+        const QString importPath = QDir(h.ctx.folder()).filePath(u"bitwarden.csv"_s);
+        QFile file(importPath);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(csv) == csv.size());
+        file.close();
+        secureWipe(csv);
+        h.ctx.fileDialogs->openAnswers = {importPath, importPath};
+    }
+    const auto shown = [&h](const QString& name) {
+        QWidget* widget = nullptr;
+        (void)QTest::qWaitFor(
+            [&] {
+                widget = h.find(name);
+                return widget && widget->isVisible();
+            },
+            30000);
+        return widget && widget->isVisible() ? widget : nullptr;
+    };
+    h.click(tile(h, u"importTile"_s));
+    QVERIFY(h.waitForPage(u"importScreen"_s));
+    h.click(h.find(u"selectFileButton"_s));
+    QVERIFY(shown(u"cancelImportButton"_s));
+    h.click(h.find(u"cancelImportButton"_s));
+    QVERIFY(shown(u"selectFileButton"_s));
+    h.click(h.find(u"selectFileButton"_s));
+    QVERIFY(shown(u"confirmImportButton"_s));
+    h.click(h.find(u"confirmImportButton"_s));
+    QVERIFY(shown(u"backToSettingsButton"_s));
+    h.click(h.find(u"backToSettingsButton"_s));
+    QVERIFY(h.waitForPage(u"settingsScreen"_s));
+
+    // Export the vault, then lock.
     h.click(tile(h, u"exportTile"_s));
     QVERIFY(dialogIs(h, u"exportWarningDialog"_s));
     h.click(h.find(u"confirmButton"_s));
     QTRY_VERIFY(h.notices.contains(u"Bóveda exportada con éxito."_s));
     QVERIFY(QFile::exists(exportPath));
+
+    h.click(h.find(u"backButton"_s));
+    QVERIFY(h.waitForPage(u"homePage"_s));
+    QTRY_COMPARE(h.shownSites().size(), 5);
 
     h.window.autoLock().lockNow();
     QVERIFY(h.waitForPage(u"loginScreen"_s));
