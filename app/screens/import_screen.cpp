@@ -245,9 +245,13 @@ void ImportScreen::buildPreviewView()
                          ? u"1 ya está en la bóveda y no se duplicará."_s
                          : QString::number(preview.duplicates) + u" ya están en la bóveda y no se duplicarán."_s);
     }
-    if (preview.skipped > 0)
-        facts.append(preview.skipped == 1 ? u"Se ignorará 1 fila."_s
-                                          : u"Se ignorarán "_s + QString::number(preview.skipped) + u" filas."_s);
+    if (preview.skipped > 0) {
+        // A JSON export holds items, not rows.
+        const bool items = preview.rowWord == kItemWord;
+        facts.append(preview.skipped == 1 ? (items ? u"Se ignorará 1 elemento."_s : u"Se ignorará 1 fila."_s)
+                                          : u"Se ignorarán "_s + counted(preview.skipped, QString(),
+                                                                         items ? u"elementos."_s : u"filas."_s));
+    }
     if (!preview.newCategories.isEmpty()) {
         QStringList names = preview.newCategories.first(std::min(preview.newCategories.size(), kPreviewCategories));
         QString list = names.join(u", "_s);
@@ -266,8 +270,9 @@ void ImportScreen::buildPreviewView()
             const qsizetype more = preview.messages.size() - kPreviewMessages;
             shown.append(u"… y "_s + counted(more, u"aviso más."_s, u"avisos más."_s));
         }
-        m_previewLayout->addWidget(
-            messagesPanel(u"Filas ignoradas y avisos:"_s, shown, u"previewMessages"_s, u"previewMessageList"_s), 1);
+        const QString title =
+            preview.rowWord == kItemWord ? u"Elementos ignorados y avisos:"_s : u"Filas ignoradas y avisos:"_s;
+        m_previewLayout->addWidget(messagesPanel(title, shown, u"previewMessages"_s, u"previewMessageList"_s), 1);
     } else {
         m_previewLayout->addStretch(1);
     }

@@ -103,6 +103,7 @@ private Q_SLOTS:
     void foreignExportIsPreviewedBeforeAnythingIsWritten();
     void cancellingThePreviewWritesNothing();
     void previewListsTheFirstMessagesAndCountsTheRest();
+    void jsonExportIsPreviewedByItems();
 };
 
 void TstImportScreen::idleView()
@@ -362,6 +363,25 @@ void TstImportScreen::previewListsTheFirstMessagesAndCountsTheRest()
     QCOMPARE(lines.at(19), u"• Fila 22: Ignorada por no tener usuario ni contraseña."_s);
     QCOMPARE(lines.last(), u"• … y 5 avisos más."_s);
     QVERIFY(text(h, u"previewSummary"_s).startsWith(u"Se añadirá 1 contraseña.\nSe ignorarán 25 filas."_s));
+}
+
+void TstImportScreen::jsonExportIsPreviewedByItems()
+{
+    ScreenHarness h;
+    storeVault(h);
+    QVERIFY(openImport(h, ScreenHarness::randomKey()));
+    h.ctx.fileDialogs->openAnswers.push_back(writeFile(h, u"bitwarden_export.json"_s,
+                                                       R"({"encrypted": false, "folders": [], "items": [
+                       {"type": 1, "name": "Banco", "login": {"username": "ana", "password": "1"}},
+                       {"type": 2, "name": "Nota", "notes": "texto"}]})"));
+
+    h.click(h.find(u"selectFileButton"_s));
+    QVERIFY(previewShown(h));
+    QCOMPARE(text(h, u"previewFormat"_s), u"Formato reconocido: Bitwarden (JSON) (\"bitwarden_export.json\")"_s);
+    QCOMPARE(text(h, u"previewSummary"_s), u"Se añadirá 1 contraseña.\nSe ignorará 1 elemento."_s);
+    QCOMPARE(text(h, u"previewMessagesLabel"_s), u"Elementos ignorados y avisos:"_s);
+    QCOMPARE(messageLines(h, u"previewMessageList"_s),
+             QStringList{u"• Elemento 2: Ignorado por no ser un inicio de sesión (nota segura)."_s});
 }
 
 QTEST_MAIN(TstImportScreen)
