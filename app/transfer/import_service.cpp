@@ -60,8 +60,9 @@ struct FileContents
 // The file's bytes; nullopt when it holds more than the import takes.
 std::optional<QByteArray> readBytes(const QString& path)
 {
+    // Unbuffered: the device's own buffer would keep a copy of the passwords, freed unwiped.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw AppError(u"no se pudo leer el archivo: "_s + file.errorString());
     // A file that says it is too large is not read at all; a device or a growing file reports no
     // size to trust, so at most one byte past the limit is read.

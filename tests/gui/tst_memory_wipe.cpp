@@ -260,7 +260,7 @@ void TstMemoryWipe::lockLeavesNoSecretInMemory()
             wipeText(*text);
         const QString importPath = QDir(h.ctx.folder()).filePath(u"bitwarden.csv"_s);
         QFile file(importPath);
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(csv) == csv.size());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(csv) == csv.size());
         file.close();
         secureWipe(csv);
         h.ctx.fileDialogs->openAnswers = {importPath, importPath};
