@@ -341,12 +341,10 @@ QCoro::Task<PreparedImport> prepare(DatabaseHelper& database, qint64 nowUs, QStr
         RecordList stored = co_await fetchingEntries;
         auto decrypting = EntryDecryptionService::decryptPasswords(std::move(stored), key);
         QList<DecryptedEntry> entries = co_await decrypting;
-        QFuture<RecordList> fetchingCategories = database.getAllCategories();
-        const RecordList categories = co_await fetchingCategories;
-        QSet<QString> categoryNames;
         const CryptoService crypto;
-        for (const Record& category : categories)
-            categoryNames.insert(foldCase(crypto.decrypt(category.value(VaultColumns::kName).toString(), key)));
+        auto lookingUp = categoryLookup(database, crypto, key);
+        const QHash<QString, qint64> categoryIds = co_await lookingUp;
+        QSet<QString> categoryNames(categoryIds.keyBegin(), categoryIds.keyEnd());
 
         QFuture<std::shared_ptr<ImportPreview>> planning = QtConcurrent::run(
             planForeignImport, std::move(contents), std::move(entries), std::move(categoryNames), nowUs);
