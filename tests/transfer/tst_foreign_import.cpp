@@ -298,6 +298,11 @@ void TestForeignImport::keepsTheTimesTheFileGives()
     // Times that are no times, or absent, leave the import's.
     QCOMPARE(stored.value(u"banco.example"_s), (QStringList{now, now}));
     QCOMPARE(stored.value(u"Foro"_s), (QStringList{now, now}));
+
+    // Old times do not hide an entry from the next sync: what is sent is what was written since.
+    const LocalChanges unsent = ::waitFor(test->database().getUnsentChanges(100));
+    QCOMPARE(unsent.passwordChanges.size(), 6);
+    QVERIFY(!unsent.more);
 }
 
 void TestForeignImport::duplicatesAreCountedAndNeverStoredTwice()
