@@ -62,12 +62,6 @@ QLabel* iconLabel(Theme::Icon icon, const QColor& colour, int size, const QStrin
     return label;
 }
 
-// "1 contraseña" / "3 contraseñas".
-QString counted(qsizetype count, const QString& one, const QString& many)
-{
-    return QString::number(count) + u' ' + (count == 1 ? one : many);
-}
-
 void clearLayout(QVBoxLayout* layout)
 {
     while (QLayoutItem* item = layout->takeAt(0)) {
@@ -249,8 +243,8 @@ void ImportScreen::buildPreviewView()
         // A JSON export holds items, not rows.
         const bool items = preview.rowWord == kItemWord;
         facts.append(preview.skipped == 1 ? (items ? u"Se ignorará 1 elemento."_s : u"Se ignorará 1 fila."_s)
-                                          : u"Se ignorarán "_s + counted(preview.skipped, QString(),
-                                                                         items ? u"elementos."_s : u"filas."_s));
+                                          : u"Se ignorarán "_s + QString::number(preview.skipped) +
+                                                (items ? u" elementos."_s : u" filas."_s));
     }
     if (!preview.newCategories.isEmpty()) {
         QStringList names = preview.newCategories.first(std::min(preview.newCategories.size(), kPreviewCategories));
@@ -268,7 +262,7 @@ void ImportScreen::buildPreviewView()
         QStringList shown = preview.messages.first(std::min(preview.messages.size(), kPreviewMessages));
         if (preview.messages.size() > kPreviewMessages) {
             const qsizetype more = preview.messages.size() - kPreviewMessages;
-            shown.append(u"… y "_s + counted(more, u"aviso más."_s, u"avisos más."_s));
+            shown.append(u"… y "_s + QString::number(more) + (more == 1 ? u" aviso más."_s : u" avisos más."_s));
         }
         const QString title =
             preview.rowWord == kItemWord ? u"Elementos ignorados y avisos:"_s : u"Filas ignoradas y avisos:"_s;
