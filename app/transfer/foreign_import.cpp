@@ -1,6 +1,5 @@
 #include "transfer/foreign_import.h"
 
-#include "crypto/secure_memory.h"
 #include "crypto/totp.h"
 #include "protocol/errors.h"
 #include "protocol/timestamps.h"

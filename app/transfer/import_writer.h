@@ -1,5 +1,6 @@
 #pragma once
 
+#include "transfer/import_plan.h"
 #include "transfer/import_result.h"
 
 #include <QCoroTask>
@@ -23,7 +24,7 @@ class ImportWriter
 public:
     // progress(rowsDone) is called after each row's outcome is taken. `rowWord` names the rows in
     // the messages of failed saves ("Fila N: …").
-    ImportWriter(ImportResult& result, std::function<void(int)> progress, QStringView rowWord = u"Fila");
+    ImportWriter(ImportResult& result, std::function<void(int)> progress, QStringView rowWord = kRowWord);
 
     // Whether another row may be added now. Asked before each row, so that the common case costs
     // no coroutine; when it is false, makeRoom() takes outcomes until half the rows are left.
