@@ -2,6 +2,7 @@
 
 // What the kernel says of a process (this one or a server the benchmark started).
 
+#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QRegularExpression>
@@ -30,4 +31,22 @@ inline double processCpuMs(qint64 pid)
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
     return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// Processor time every running process of the given name has used so far, in milliseconds (the
+// database server's processes, say, which the load makes work for the server).
+inline double processesCpuMs(const QByteArray& name)
+{
+    double total = 0;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            total += processCpuMs(pid);
+    }
+    return total;
 }

@@ -86,7 +86,8 @@ QByteArray syncBody(const QString& since, const QList<QByteArray>& entries)
     QByteArray body = R"({"last_sync_timestamp":")" + since.toUtf8() + R"(","password_changes":[)";
     for (qsizetype i = 0; i < entries.size(); ++i)
         body += (i ? "," : "") + entries.at(i);
-    return body + R"(],"category_changes":[]})";
+    return body + R"(],"category_changes":[],"protocol_version":)" + QByteArray::number(ApiProtocol::kProtocolVersion) +
+           '}';
 }
 
 QByteArray registration(const QString& deviceId)
@@ -379,15 +380,19 @@ void runLoad(const QByteArray& suffix, const QString& database, const TestCertif
     std::pair<double, double> machineAtEnd;
     double ownCpuAtStart = 0;
     double ownCpuAtEnd = 0;
+    double databaseCpuAtStart = 0;
+    double databaseCpuAtEnd = 0;
     QTimer::singleShot(kWarmUp, &loop, [&] {
         cpuAtStart = serverCpu();
         ownCpuAtStart = processCpuMs(QCoreApplication::applicationPid());
+        databaseCpuAtStart = processesCpuMs("postgres");
         machineAtStart = machineTicks();
         forEachDevice([](auto& device) { device.setMeasuring(true); });
     });
     QTimer::singleShot(kWarmUp + kMeasured, &loop, [&] {
         cpuAtEnd = serverCpu();
         ownCpuAtEnd = processCpuMs(QCoreApplication::applicationPid());
+        databaseCpuAtEnd = processesCpuMs("postgres");
         machineAtEnd = machineTicks();
         // All at once: a device that is stopped waits for its request in flight, while the others go on.
         forEachDevice([](auto& device) { device.setMeasuring(false); });
@@ -428,6 +433,9 @@ void runLoad(const QByteArray& suffix, const QString& database, const TestCertif
         // The load generator shares the machine: what it takes is not the server's to use.
         bench("sync_load_generator_cpu_us_per_request_" + suffix,
               (ownCpuAtEnd - ownCpuAtStart) * 1000.0 / double(all.size()), "us");
+        if (databaseCpuAtEnd > databaseCpuAtStart)
+            bench("sync_database_cpu_us_per_request_" + suffix,
+                  (databaseCpuAtEnd - databaseCpuAtStart) * 1000.0 / double(all.size()), "us");
     }
     // Under 100 % the load waits on something other than the processors.
     const double machineAll = machineAtEnd.second - machineAtStart.second;
