@@ -34,8 +34,8 @@ packages=(
     clang libclang-rt-14-dev
     # the format check CI runs (scripts/check-format.sh)
     clang-format
-    # sync server's PostgreSQL backend tests
-    postgresql
+    # sync server's PostgreSQL backend and its tests
+    libpq-dev postgresql
     # fonts so screenshots and offscreen rendering show real glyphs
     fonts-dejavu-core
     # the Debian packages (scripts/package.sh) and their checks (label package): CPack's dependency

@@ -13,7 +13,7 @@ const QString kAccountColumns = u"id, name, master_key_salt, verification_hash, 
 constexpr int kAccountColumnCount = 7;
 
 // The account's columns (kAccountColumns) from the first-th column of the row on.
-Account readAccount(const QSqlQuery& query, int first = 0)
+Account readAccount(const DbRows& query, int first = 0)
 {
     Account account;
     account.id = query.value(first).toLongLong();
@@ -32,7 +32,7 @@ const QString kDeviceColumns =
     u"device_id, account_id, device_name, device_os, registered_us, last_seen_us, revoked_us"_s;
 
 // The device's columns (kDeviceColumns) from the first-th column of the row on.
-Device readDevice(const QSqlQuery& query, int first = 0)
+Device readDevice(const DbRows& query, int first = 0)
 {
     Device device;
     device.deviceId = query.value(first).toString();
@@ -75,7 +75,7 @@ ApiToken::Issued AccountStore::rotateToken(DbConnection& db, const QString& name
 
 std::optional<Account> AccountStore::accountByName(DbConnection& db, const QString& name)
 {
-    QSqlQuery& query = db.run(u"SELECT %1 FROM accounts WHERE name = ?"_s.arg(kAccountColumns), {name});
+    DbRows& query = db.run(u"SELECT %1 FROM accounts WHERE name = ?"_s.arg(kAccountColumns), {name});
     if (!query.next())
         return std::nullopt;
     return readAccount(query);
@@ -85,7 +85,7 @@ SenderRecord AccountStore::sender(DbConnection& db, const QString& tokenSelector
                                   const QString& address)
 {
     // One round trip instead of three: every request starts here.
-    QSqlQuery& query =
+    DbRows& query =
         db.run(u"SELECT a.id, a.name, a.master_key_salt, a.verification_hash, a.last_seq, a.created_us, "
                "a.key_generation, a.token_hash, "
                "d.device_id, d.account_id, d.device_name, d.device_os, d.registered_us, d.last_seen_us, d.revoked_us, "
@@ -118,7 +118,7 @@ Account AccountStore::lockAccount(DbConnection& db, qint64 accountId)
 {
     // SQLite's write transaction already holds the whole file; PostgreSQL locks the row.
     const QString lock = db.dialect() == DbConnection::Dialect::Postgres ? u" FOR UPDATE"_s : QString();
-    QSqlQuery& query = db.run(u"SELECT %1 FROM accounts WHERE id = ?%2"_s.arg(kAccountColumns, lock), {accountId});
+    DbRows& query = db.run(u"SELECT %1 FROM accounts WHERE id = ?%2"_s.arg(kAccountColumns, lock), {accountId});
     if (!query.next())
         throw AppError(u"the account disappeared during the request"_s);
     return readAccount(query);
@@ -126,9 +126,9 @@ Account AccountStore::lockAccount(DbConnection& db, qint64 accountId)
 
 std::vector<AccountSummary> AccountStore::accounts(DbConnection& db)
 {
-    QSqlQuery& query = db.run(u"SELECT a.name, a.master_key_salt IS NOT NULL, a.created_us, "
-                              "(SELECT COUNT(*) FROM devices d WHERE d.account_id = a.id), a.key_generation "
-                              "FROM accounts a ORDER BY a.name"_s);
+    DbRows& query = db.run(u"SELECT a.name, a.master_key_salt IS NOT NULL, a.created_us, "
+                           "(SELECT COUNT(*) FROM devices d WHERE d.account_id = a.id), a.key_generation "
+                           "FROM accounts a ORDER BY a.name"_s);
     std::vector<AccountSummary> result;
     while (query.next())
         result.push_back({query.value(0).toString(), query.value(3).toInt(), query.value(1).toBool(),
@@ -143,7 +143,7 @@ void AccountStore::fixVault(DbConnection& db, qint64 accountId, const QString& s
 
 std::optional<Device> AccountStore::device(DbConnection& db, const QString& deviceId)
 {
-    QSqlQuery& query = db.run(u"SELECT %1 FROM devices WHERE device_id = ?"_s.arg(kDeviceColumns), {deviceId});
+    DbRows& query = db.run(u"SELECT %1 FROM devices WHERE device_id = ?"_s.arg(kDeviceColumns), {deviceId});
     if (!query.next())
         return std::nullopt;
     return readDevice(query);
@@ -151,7 +151,7 @@ std::optional<Device> AccountStore::device(DbConnection& db, const QString& devi
 
 std::vector<Device> AccountStore::devicesOf(DbConnection& db, qint64 accountId)
 {
-    QSqlQuery& query =
+    DbRows& query =
         db.run(u"SELECT %1 FROM devices WHERE account_id = ? ORDER BY registered_us, device_id"_s.arg(kDeviceColumns),
                {accountId});
     std::vector<Device> result;
@@ -170,7 +170,7 @@ void AccountStore::saveDevice(DbConnection& db, const Device& device)
 
 void AccountStore::touchDevice(DbConnection& db, const QString& deviceId, qint64 nowUs)
 {
-    db.run(u"UPDATE devices SET last_seen_us = ? WHERE device_id = ?"_s, {nowUs, deviceId});
+    db.runLater(u"UPDATE devices SET last_seen_us = ? WHERE device_id = ?"_s, {nowUs, deviceId});
 }
 
 bool AccountStore::revokeDevice(DbConnection& db, const QString& deviceId, qint64 nowUs)

@@ -166,10 +166,10 @@ ApiResult ApiHandler::sync(DbConnection& db, const SenderRecord& sender, const A
     const SyncEngine::Request sync = SyncEngine::parse(request.body);
     const qint64 now = m_clock.nowMicrosecondsSinceEpoch();
     refuseUnregistered(caller);
-    return db.inTransaction(DbConnection::TransactionKind::Write, [&] {
-        return ApiResult::json(
-            200, SyncEngine::run(db, caller, m_guard.claimOf(request, caller), sync, now, clockMarginUs()).body);
+    const SyncEngine::Outcome outcome = db.inTransaction(DbConnection::TransactionKind::Write, [&] {
+        return SyncEngine::run(db, caller, m_guard.claimOf(request, caller), sync, now, clockMarginUs());
     });
+    return ApiResult::json(200, SyncEngine::reply(db, outcome));
 }
 
 ApiResult ApiHandler::uploadKeyMove(DbConnection& db, const SenderRecord& sender, const ApiRequest& request) const

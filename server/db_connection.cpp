@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlRecord>
 
 #include <map>
 #include <memory>
@@ -44,7 +46,8 @@ DbConnection::DbConnection(const DatabaseLocation& location, QString connectionN
 
 DbConnection::~DbConnection()
 {
-    m_statements.clear();
+    m_rows.clear();
+    m_queries.clear();
     m_database.close();
     m_database = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_name);
@@ -85,19 +88,40 @@ void DbConnection::openPostgres(const DatabaseLocation& location)
     m_database.setConnectOptions(location.connectOptions());
     if (!m_database.open())
         throw AppError(u"cannot connect to %1: %2"_s.arg(location.describe(), driverText(m_database.lastError())));
+    // Qt opens the connection (its options, TLS and encoding set as for any Qt program); the
+    // statements then go through libpq itself, which can send several in one round trip.
+    const QVariant handle = m_database.driver()->handle();
+    const char* type = handle.typeName();
+    if ((qstrcmp(type, "PGconn*") != 0 && qstrcmp(type, "pg_conn*") != 0) ||
+        !(m_pg = *static_cast<pg_conn* const*>(handle.constData())))
+        throw AppError(u"the PostgreSQL driver gave no connection handle"_s);
 }
 
-QSqlQuery& DbConnection::run(const QString& sql, const QVariantList& values)
+DbRows& DbConnection::rowsFor(const QString& sql)
 {
-    auto found = m_statements.find(sql);
-    if (found == m_statements.end()) {
+    auto found = m_rows.find(sql);
+    if (found == m_rows.end())
+        found = m_rows.insert(sql, std::make_shared<DbRows>());
+    return **found;
+}
+
+DbRows& DbConnection::run(const QString& sql, const QVariantList& values)
+{
+    if (m_dialect == Dialect::Postgres) {
+        DbRows& rows = rowsFor(sql);
+        rows.finish();
+        roundTrip(Outgoing{sql, values}, &rows);
+        return rows;
+    }
+    auto found = m_queries.find(sql);
+    if (found == m_queries.end()) {
         auto query = std::make_shared<QSqlQuery>(m_database);
         query->setForwardOnly(true);
         // Only a prepared statement joins the ones kept: every statement kept is reset at the end
         // of a transaction, the one that failed here included.
         if (!query->prepare(sql))
             throw AppError(u"cannot prepare a statement: %1"_s.arg(driverText(query->lastError())));
-        found = m_statements.insert(sql, std::move(query));
+        found = m_queries.insert(sql, std::move(query));
     }
     QSqlQuery& query = **found;
     query.finish();
@@ -105,11 +129,60 @@ QSqlQuery& DbConnection::run(const QString& sql, const QVariantList& values)
         query.bindValue(int(i), values.at(i));
     if (!query.exec())
         throw AppError(u"database statement failed: %1"_s.arg(driverText(query.lastError())));
-    return query;
+    DbRows& rows = rowsFor(sql);
+    rows.m_query = &query;
+    return rows;
+}
+
+std::shared_ptr<const DbWrite> DbConnection::runLater(const QString& sql, const QVariantList& values)
+{
+    auto written = std::make_shared<DbWrite>();
+    if (m_dialect == Dialect::Postgres && m_inTransaction) {
+        m_waiting.push_back({sql, values, true, written});
+        return written;
+    }
+    DbRows& rows = run(sql, values);
+    written->rowsAffected = rows.numRowsAffected();
+    written->done = true;
+    rows.finish();
+    return written;
+}
+
+std::shared_ptr<DbRows> DbConnection::runAhead(const QString& sql, const QVariantList& values)
+{
+    auto ahead = std::make_shared<DbRows>();
+    if (m_dialect == Dialect::Postgres) {
+        if (m_inTransaction)
+            m_waiting.push_back({sql, values, true, {}, ahead});
+        else
+            roundTrip(Outgoing{sql, values}, ahead.get());
+        return ahead;
+    }
+    DbRows& rows = run(sql, values);
+    while (rows.next()) {
+        QVariantList row;
+        const int columns = rows.m_query->record().count();
+        for (int column = 0; column < columns; ++column)
+            row.append(rows.value(column));
+        ahead->m_copied.push_back(std::move(row));
+    }
+    ahead->m_rowCount = int(ahead->m_copied.size());
+    rows.finish();
+    return ahead;
+}
+
+void DbConnection::sendWaiting()
+{
+    if (m_dialect == Dialect::Postgres && !m_waiting.empty())
+        roundTrip(std::nullopt, nullptr);
 }
 
 void DbConnection::execute(const QString& sql)
 {
+    if (m_dialect == Dialect::Postgres) {
+        roundTrip(Outgoing{sql, {}, false}, nullptr);
+        return;
+    }
     QSqlQuery query(m_database);
     if (!query.exec(sql))
         throw AppError(u"database statement failed: %1"_s.arg(driverText(query.lastError())));
@@ -117,14 +190,20 @@ void DbConnection::execute(const QString& sql)
 
 void DbConnection::releaseStatements()
 {
-    for (const auto& statement : std::as_const(m_statements))
-        statement->finish();
+    for (const auto& query : std::as_const(m_queries))
+        query->finish();
+    for (const auto& rows : std::as_const(m_rows))
+        rows->finish();
 }
 
 void DbConnection::begin(TransactionKind kind)
 {
     releaseStatements();
-    if (m_dialect == Dialect::Sqlite && kind == TransactionKind::Write) {
+    if (m_dialect == Dialect::Postgres) {
+        m_waiting.clear();
+        m_beginWaits = true;
+        m_inTransaction = true;
+    } else if (kind == TransactionKind::Write) {
         m_writeTurn->lock();
         m_holdsWriteTurn = true;
         try {
@@ -141,6 +220,15 @@ void DbConnection::begin(TransactionKind kind)
 void DbConnection::commit()
 {
     releaseStatements();
+    if (m_dialect == Dialect::Postgres) {
+        // A transaction that sent nothing has nothing to commit.
+        const bool sent = !m_beginWaits || !m_waiting.empty();
+        if (sent)
+            roundTrip(Outgoing{u"COMMIT"_s, {}, false}, nullptr);
+        m_beginWaits = false;
+        m_inTransaction = false;
+        return;
+    }
     execute(u"COMMIT"_s);
     endWriteTurn();
 }
@@ -148,6 +236,20 @@ void DbConnection::commit()
 void DbConnection::rollback() noexcept
 {
     releaseStatements();
+    if (m_dialect == Dialect::Postgres) {
+        m_waiting.clear();
+        const bool sent = !m_beginWaits;
+        m_beginWaits = false;
+        m_inTransaction = false;
+        if (sent) {
+            try {
+                roundTrip(Outgoing{u"ROLLBACK"_s, {}, false}, nullptr);
+            } catch (...) {
+                // A connection that cannot roll back is broken; its owner discards it.
+            }
+        }
+        return;
+    }
     QSqlQuery query(m_database);
     query.exec(u"ROLLBACK"_s);
     endWriteTurn();

@@ -67,9 +67,9 @@ Account lockOnGeneration(DbConnection& db, const RequestGuard::Caller& caller, c
 // A move is the device's that staged its first record; no other device may add to it or commit it.
 void refuseMoveOfAnotherDevice(DbConnection& db, qint64 accountId, const QString& moveId, const QString& deviceId)
 {
-    QSqlQuery& query = db.run(u"SELECT 1 FROM key_move_records "
-                              "WHERE account_id = ? AND move_id = ? AND device_id <> ? LIMIT 1"_s,
-                              {accountId, moveId, deviceId});
+    DbRows& query = db.run(u"SELECT 1 FROM key_move_records "
+                           "WHERE account_id = ? AND move_id = ? AND device_id <> ? LIMIT 1"_s,
+                           {accountId, moveId, deviceId});
     const bool taken = query.next();
     query.finish();
     if (taken)
@@ -126,7 +126,7 @@ void stage(DbConnection& db, qint64 accountId, const QString& moveId, const QStr
 // Whether a record the server keeps is numbered after `seq`: a change the device has not seen.
 bool changedSince(DbConnection& db, qint64 accountId, qint64 seq)
 {
-    QSqlQuery& query = db.run(u"SELECT 1 FROM records WHERE account_id = ? AND seq > ? LIMIT 1"_s, {accountId, seq});
+    DbRows& query = db.run(u"SELECT 1 FROM records WHERE account_id = ? AND seq > ? LIMIT 1"_s, {accountId, seq});
     const bool changed = query.next();
     query.finish();
     return changed;
@@ -136,9 +136,9 @@ bool changedSince(DbConnection& db, qint64 accountId, qint64 seq)
 // server keeps; records the server lacks (changes it never received) may come along.
 void refuseIncomplete(DbConnection& db, qint64 accountId, const KeyMove::Commit& commit)
 {
-    QSqlQuery& counted = db.run(u"SELECT kind, COUNT(*) FROM key_move_records "
-                                "WHERE account_id = ? AND move_id = ? GROUP BY kind"_s,
-                                {accountId, commit.moveId});
+    DbRows& counted = db.run(u"SELECT kind, COUNT(*) FROM key_move_records "
+                             "WHERE account_id = ? AND move_id = ? GROUP BY kind"_s,
+                             {accountId, commit.moveId});
     qint64 entries = 0;
     qint64 categories = 0;
     while (counted.next())
@@ -155,10 +155,10 @@ void refuseIncomplete(DbConnection& db, qint64 accountId, const KeyMove::Commit&
     // PostgreSQL from planning the test as a join: without statistics of the staging table, which
     // fills and empties within minutes, it compares every kept record with every staged one.
     const QString separate = db.dialect() == DbConnection::Dialect::Postgres ? u" OFFSET 0"_s : QString();
-    QSqlQuery& missing = db.run(u"SELECT COUNT(*) FROM records r WHERE r.account_id = ? AND NOT EXISTS "
-                                "(SELECT 1 FROM key_move_records s WHERE s.account_id = r.account_id "
-                                "AND s.move_id = ? AND s.kind = r.kind AND s.uuid = r.uuid%1)"_s.arg(separate),
-                                {accountId, commit.moveId});
+    DbRows& missing = db.run(u"SELECT COUNT(*) FROM records r WHERE r.account_id = ? AND NOT EXISTS "
+                             "(SELECT 1 FROM key_move_records s WHERE s.account_id = r.account_id "
+                             "AND s.move_id = ? AND s.kind = r.kind AND s.uuid = r.uuid%1)"_s.arg(separate),
+                             {accountId, commit.moveId});
     const qint64 absent = missing.next() ? missing.value(0).toLongLong() : 0;
     missing.finish();
     if (absent > 0)

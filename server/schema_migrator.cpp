@@ -120,7 +120,7 @@ std::vector<Migration> migrations()
 
 int storedVersion(DbConnection& db)
 {
-    QSqlQuery& query = db.run(u"SELECT version FROM schema_version"_s);
+    DbRows& query = db.run(u"SELECT version FROM schema_version"_s);
     return query.next() ? query.value(0).toInt() : 0;
 }
 

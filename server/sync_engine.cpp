@@ -74,9 +74,9 @@ QHash<RecordKey, Kept> keptVersions(DbConnection& db, qint64 accountId, const st
                 marks.append(u"?"_s);
                 values.append(uuids.at(std::min(next + i, uuids.size() - 1)));
             }
-            QSqlQuery& query = db.run(u"SELECT uuid, updated_us, origin_device FROM records "
-                                      "WHERE account_id = ? AND kind = ? AND uuid IN (%1)"_s.arg(marks.join(u',')),
-                                      values);
+            DbRows& query = db.run(u"SELECT uuid, updated_us, origin_device FROM records "
+                                   "WHERE account_id = ? AND kind = ? AND uuid IN (%1)"_s.arg(marks.join(u',')),
+                                   values);
             while (query.next())
                 kept.insert({int(kind), query.value(0).toString()},
                             {query.value(1).toLongLong(), query.value(2).toString()});
@@ -121,9 +121,9 @@ QSet<RecordKey> keepLaterVersions(DbConnection& db, qint64 accountId, const std:
             values << accountId << int(change.kind) << change.uuid << firstSeq + i << change.updatedUs << origin
                    << QString::fromUtf8(change.payload) << change.holdsSecret;
         }
-        QSqlQuery& query = db.run(kKeepColumns.arg(rows.join(u", "_s)) +
-                                      u" WHERE excluded.updated_us > records.updated_us RETURNING kind, uuid"_s,
-                                  values);
+        DbRows& query = db.run(kKeepColumns.arg(rows.join(u", "_s)) +
+                                   u" WHERE excluded.updated_us > records.updated_us RETURNING kind, uuid"_s,
+                               values);
         while (query.next())
             keptNow.insert({query.value(0).toInt(), query.value(1).toString()});
         query.finish();
@@ -171,7 +171,7 @@ Locked lockSequence(DbConnection& db, qint64 accountId, const QString& deviceId,
         values << reserved << accountId << reserved << deviceId << since << deviceId << since;
     else
         values << deviceId << since << deviceId << since << accountId;
-    QSqlQuery& query = db.run(sql, values);
+    DbRows& query = db.run(sql, values);
     if (!query.next())
         throw AppError(u"the account disappeared during the request"_s);
     if (postgres && query.value(4).toLongLong() != 1)
@@ -204,8 +204,8 @@ QString tieText(ChangeRecord::Kind kind, const QByteArray& payload)
 
 QByteArray keptPayload(DbConnection& db, qint64 accountId, const RecordKey& key)
 {
-    QSqlQuery& query = db.run(u"SELECT payload FROM records WHERE account_id = ? AND kind = ? AND uuid = ?"_s,
-                              {accountId, key.first, key.second});
+    DbRows& query = db.run(u"SELECT payload FROM records WHERE account_id = ? AND kind = ? AND uuid = ?"_s,
+                           {accountId, key.first, key.second});
     QByteArray payload = query.next() ? query.value(0).toString().toUtf8() : QByteArray();
     query.finish();
     return payload;
@@ -219,8 +219,8 @@ void appendNamedCategories(DbConnection& db, qint64 accountId, qint64 afterSeq, 
 {
     QHash<QString, QString> later;
     {
-        QSqlQuery& query = db.run(u"SELECT uuid, payload FROM records WHERE account_id = ? AND kind = ? AND seq > ?"_s,
-                                  {accountId, int(ChangeRecord::Kind::Category), afterSeq});
+        DbRows& query = db.run(u"SELECT uuid, payload FROM records WHERE account_id = ? AND kind = ? AND seq > ?"_s,
+                               {accountId, int(ChangeRecord::Kind::Category), afterSeq});
         while (query.next())
             later.insert(query.value(0).toString(), query.value(1).toString());
         query.finish();
@@ -304,6 +304,15 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     const bool knowsTotp = request.protocolVersion >= kFirstProtocolWithTotp;
     const qint64 storedSeq = locked.before;
     const std::optional<SyncMarks::Mark>& mark = locked.mark;
+
+    // The versions numbered after the mark, read before this request's versions are written:
+    // the records the device sends are left out of the reply whichever version is read, and each
+    // has one row, so the page needs at most one row more per change. On PostgreSQL the read
+    // travels with the first write.
+    const std::shared_ptr<DbRows> missing = db.runAhead(
+        u"SELECT seq, kind, uuid, payload FROM records "
+        "WHERE account_id = ? AND seq > ? ORDER BY seq LIMIT ?"_s,
+        {account.id, mark ? mark->seq : qint64(0), qint64(request.pageSize) + qint64(request.changes.size()) + 1});
 
     Outcome outcome;
     qint64 lastSeq = storedSeq;
@@ -400,25 +409,22 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     // and in both cases may lack what it wrote itself since.
     qint64 markSeq = lastSeq;
     {
-        QSqlQuery& missing =
-            db.run(u"SELECT seq, kind, uuid, payload FROM records "
-                   "WHERE account_id = ? AND seq > ? ORDER BY seq LIMIT ?"_s,
-                   {account.id, mark ? mark->seq : qint64(0), qint64(request.pageSize) + held.size() + 1});
+        db.sendWaiting();
         int onPage = 0;
-        while (missing.next()) {
-            const RecordKey key{missing.value(1).toInt(), missing.value(2).toString()};
+        while (missing->next()) {
+            const RecordKey key{missing->value(1).toInt(), missing->value(2).toString()};
             if (held.contains(key))
                 continue;
             if (onPage == request.pageSize) {
                 outcome.hasMore = true;
                 break;
             }
-            markSeq = missing.value(0).toLongLong();
+            markSeq = missing->value(0).toLongLong();
             behind.remove(key);
-            append(key, missing.value(3).toString());
+            append(key, missing->value(3).toString());
             ++onPage;
         }
-        missing.finish();
+        missing->finish();
         if (!outcome.hasMore)
             markSeq = lastSeq;
     }
@@ -441,25 +447,33 @@ SyncEngine::Outcome SyncEngine::run(DbConnection& db, const RequestGuard::Caller
     inputs.requestTimeUs = caller.requestTimeUs;
     inputs.clockMarginUs = clockMarginUs;
     const qint64 nextUs = SyncTimeRule::next(inputs);
-    const QString next = nextUs > 0 ? SyncMarks::issue(db, deviceId, nextUs, {markSeq, caller.requestTimeUs}, nowUs)
-                                    : SyncTimeRule::format(nextUs);
+    if (nextUs > 0)
+        outcome.mark = SyncMarks::issueWithCommit(db, deviceId, nextUs, {markSeq, caller.requestTimeUs}, nowUs);
+    else
+        outcome.mark.text = SyncTimeRule::format(nextUs);
     // The administrator's listing needs the day, not the microsecond: one write a minute will do.
     if (!caller.device || nowUs - caller.device->lastSeenUs > kLastSeenResolutionUs)
         AccountStore::touchDevice(db, deviceId, nowUs);
+    outcome.entries = std::move(entries);
+    outcome.categories = std::move(categories);
+    return outcome;
+}
 
+QByteArray SyncEngine::reply(DbConnection& db, const Outcome& outcome)
+{
+    const QString next = SyncMarks::settle(db, outcome.mark);
     QByteArray body;
-    body.reserve(entries.size() + categories.size() + 160);
+    body.reserve(outcome.entries.size() + outcome.categories.size() + 160);
     body += "{\"";
     body += Keys::kNewSyncTimestamp;
     body += "\":" + OrderedJson(next).toCompactJson() + ",\"";
     body += Keys::kPasswordChanges;
-    body += "\":[" + entries + "],\"";
+    body += "\":[" + outcome.entries + "],\"";
     body += Keys::kCategoryChanges;
-    body += "\":[" + categories + "],\"";
+    body += "\":[" + outcome.categories + "],\"";
     body += Keys::kHasMore;
     body += outcome.hasMore ? "\":true}" : "\":false}";
-    outcome.body = std::move(body);
-    return outcome;
+    return body;
 }
 
 void SyncEngine::refuseOutdatedProtocol(DbConnection& db, qint64 accountId, int protocolVersion)
@@ -469,7 +483,7 @@ void SyncEngine::refuseOutdatedProtocol(DbConnection& db, qint64 accountId, int 
     // A statement of its own, after the lock: on PostgreSQL a subquery of the locking statement
     // would read the records as they were before the lock was granted. Only the records that hold
     // a secret are in the index this reads.
-    QSqlQuery& query = db.run(u"SELECT 1 FROM records WHERE account_id = ? AND holds_secret LIMIT 1"_s, {accountId});
+    DbRows& query = db.run(u"SELECT 1 FROM records WHERE account_id = ? AND holds_secret LIMIT 1"_s, {accountId});
     const bool holds = query.next();
     query.finish();
     if (holds)

@@ -2,6 +2,7 @@
 
 #include "change_record_codec.h"
 #include "request_guard.h"
+#include "sync_marks.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -44,10 +45,13 @@ public:
     };
     struct Outcome
     {
-        QByteArray body;
         int accepted = 0;
         int returned = 0;
         bool hasMore = false;
+        // The reply's records, and the mark its new sync time stands for.
+        QByteArray entries;
+        QByteArray categories;
+        SyncMarks::Issued mark;
     };
 
     // Reads the synchronisation payload; throws RequestRefused (1001) for anything a device could
@@ -64,6 +68,8 @@ public:
     // twice over (see SyncTimeRule).
     static Outcome run(DbConnection& db, const RequestGuard::Caller& caller, const RequestGuard::Claim& claim,
                        const Request& request, qint64 nowUs, qint64 clockMarginUs);
+    // The reply to a synchronisation whose transaction has committed (SyncMarks::settle).
+    static QByteArray reply(DbConnection& db, const Outcome& outcome);
 
     // Refuses (4004) a device whose protocol predates one-time code secrets while any record the
     // account keeps, deleted or not, holds one: whatever it wrote would drop them. Call it under the

@@ -2,9 +2,11 @@
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 class DbConnection;
+struct DbWrite;
 
 // The points of an account's sequence that a device's last_sync_timestamp stands for. Each reply
 // gives the device a text for the point it leaves the device at; the server keeps the device's
@@ -29,4 +31,23 @@ public:
     static std::optional<Mark> find(DbConnection& db, const QString& deviceId, const QString& since);
     // Issues and stores the mark for `timeUs` (SyncTimeRule); gives its text.
     static QString issue(DbConnection& db, const QString& deviceId, qint64 timeUs, const Mark& mark, qint64 nowUs);
+
+    // A mark stored with the commit of the synchronisation that issues it, at the text of its own
+    // time, which is nearly always free (on PostgreSQL the statement travels with the COMMIT).
+    struct Issued
+    {
+        QString deviceId;
+        qint64 timeUs = 0;
+        Mark mark;
+        qint64 nowUs = 0;
+        QString text;
+        std::shared_ptr<const DbWrite> written; // none for a time that names no mark
+    };
+    static Issued issueWithCommit(DbConnection& db, const QString& deviceId, qint64 timeUs, const Mark& mark,
+                                  qint64 nowUs);
+    // After that commit: the text that stands for the mark. When the time's own text stood for
+    // another of the device's marks, one is issued at a free text in a transaction of its own; the
+    // records committed stand either way, and the reply, which goes out only now, names a mark
+    // that is stored.
+    static QString settle(DbConnection& db, const Issued& issued);
 };

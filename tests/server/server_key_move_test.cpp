@@ -818,7 +818,7 @@ void ServerKeyMoveTest::stagedRecordsAreForgottenAfterADay()
     };
     const auto staged = [&] {
         QStringList uuids;
-        QSqlQuery& rows = db.run(QStringLiteral("SELECT uuid FROM key_move_records ORDER BY uuid"));
+        DbRows& rows = db.run(QStringLiteral("SELECT uuid FROM key_move_records ORDER BY uuid"));
         while (rows.next())
             uuids.append(rows.value(0).toString());
         db.releaseStatements();
