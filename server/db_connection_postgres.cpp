@@ -198,8 +198,8 @@ void DbConnection::roundTrip(std::optional<Outgoing> last, DbRows* rows)
             name = preparing.value(statement.sql);
         if (name.isEmpty()) {
             name = "vz" + QByteArray::number(m_nextName++);
-            sent = PQsendPrepare(m_pg, name.constData(), numberedPlaceholders(statement.sql).constData(), 0,
-                                 nullptr) == 1;
+            sent =
+                PQsendPrepare(m_pg, name.constData(), numberedPlaceholders(statement.sql).constData(), 0, nullptr) == 1;
             if (!sent)
                 break;
             preparing.insert(statement.sql, name);
@@ -227,9 +227,8 @@ void DbConnection::roundTrip(std::optional<Outgoing> last, DbRows* rows)
         if (!succeeded(result.get())) {
             if (failure.isEmpty()) {
                 const QString text = QString::fromUtf8(PQresultErrorMessage(result.get())).trimmed();
-                failure = answer.preparing.isEmpty()
-                              ? u"database statement failed: %1"_s.arg(text)
-                              : u"cannot prepare a statement: %1"_s.arg(text);
+                failure = answer.preparing.isEmpty() ? u"database statement failed: %1"_s.arg(text)
+                                                     : u"cannot prepare a statement: %1"_s.arg(text);
             }
             continue;
         }
@@ -239,7 +238,7 @@ void DbConnection::roundTrip(std::optional<Outgoing> last, DbRows* rows)
         } else if (statement.written) {
             statement.written->rowsAffected = QByteArrayView(PQcmdTuples(result.get())).toInt();
             statement.written->done = true;
-        } else if (DbRows* target = statement.rows ? statement.rows.get()
+        } else if (DbRows* target = statement.rows                                              ? statement.rows.get()
                                     : rows && last && answer.statement + 1 == statements.size() ? rows
                                                                                                 : nullptr) {
             target->m_rowCount = PQntuples(result.get());

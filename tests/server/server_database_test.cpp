@@ -48,8 +48,8 @@ void ServerDatabaseTest::valuesComeBackAsTheyWent_data()
 
     QTest::newRow("text beyond ASCII, quotes and marks")
         << QVariant(QStringLiteral("año 'quoted' \"double\" ? $1 \\ ;")) << QVariant(true) << QVariant(qint64(-1));
-    QTest::newRow("largest number")
-        << QVariant(QStringLiteral("x")) << QVariant(false) << QVariant(std::numeric_limits<qint64>::max());
+    QTest::newRow("largest number") << QVariant(QStringLiteral("x")) << QVariant(false)
+                                    << QVariant(std::numeric_limits<qint64>::max());
     QTest::newRow("smallest number") << QVariant(QStringLiteral("y")) << QVariant(false)
                                      << QVariant(std::numeric_limits<qint64>::min());
     QTest::newRow("empty text is not NULL") << QVariant(QStringLiteral("")) << QVariant(true) << QVariant(0);
@@ -142,7 +142,8 @@ void ServerDatabaseTest::readsAheadSeeTheirOwnMoment()
         QCOMPARE(ahead->value(0).toLongLong(), before);
         // Inside the transaction its own write is seen; a read ahead with nothing after it is
         // sent on demand.
-        const std::shared_ptr<DbRows> last = db.runAhead(QStringLiteral("SELECT label FROM scratch WHERE id = ?"), {2000});
+        const std::shared_ptr<DbRows> last =
+            db.runAhead(QStringLiteral("SELECT label FROM scratch WHERE id = ?"), {2000});
         db.sendWaiting();
         QVERIFY(last->next());
         QCOMPARE(last->value(0).toString(), QStringLiteral("a"));
