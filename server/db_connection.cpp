@@ -134,18 +134,22 @@ DbRows& DbConnection::run(const QString& sql, const QVariantList& values)
     return rows;
 }
 
+int DbConnection::write(const QString& sql, const QVariantList& values)
+{
+    DbRows& rows = run(sql, values);
+    const int written = rows.numRowsAffected();
+    rows.finish();
+    return written;
+}
+
 std::shared_ptr<const DbWrite> DbConnection::runLater(const QString& sql, const QVariantList& values)
 {
-    auto written = std::make_shared<DbWrite>();
     if (m_dialect == Dialect::Postgres && m_inTransaction) {
+        auto written = std::make_shared<DbWrite>();
         m_waiting.push_back({sql, values, true, written});
         return written;
     }
-    DbRows& rows = run(sql, values);
-    written->rowsAffected = rows.numRowsAffected();
-    written->done = true;
-    rows.finish();
-    return written;
+    return std::make_shared<const DbWrite>(DbWrite{true, write(sql, values)});
 }
 
 std::shared_ptr<DbRows> DbConnection::runAhead(const QString& sql, const QVariantList& values)

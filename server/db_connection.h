@@ -54,8 +54,8 @@ struct DbWrite
 //
 // On PostgreSQL every statement is a round trip, and the server's throughput is bound by them:
 // the statements go through libpq's pipeline, a transaction's BEGIN travels with its first
-// statement, and statements whose rows nobody reads (runLater) travel with the next one or with
-// the COMMIT.
+// statement, and statements whose rows nobody reads (runLater) or whose rows are read later
+// (runAhead) travel with the next one or with the COMMIT.
 class DbConnection
 {
 public:
@@ -77,6 +77,8 @@ public:
     // The same text gives the same rows object, so a caller reads one result before it runs that
     // statement again.
     DbRows& run(const QString& sql, const QVariantList& values = {});
+    // Runs a statement that writes, at once, and gives the number of rows it wrote.
+    int write(const QString& sql, const QVariantList& values = {});
     // Runs a statement whose rows nobody reads. Inside a transaction on PostgreSQL it is sent
     // with the next statement or the COMMIT, and its failure is thrown there; otherwise it runs
     // at once. What it wrote is known once it has run.

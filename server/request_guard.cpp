@@ -114,10 +114,9 @@ RequestGuard::Claim RequestGuard::claimOf(const ApiRequest& request, const Calle
 
 void RequestGuard::claimSignature(DbConnection& db, const Claim& claim)
 {
-    DbRows& used = db.run(
-        u"INSERT INTO used_signatures (signature, expires_us) VALUES (?, ?) ON CONFLICT (signature) DO NOTHING"_s,
-        {claim.signature, claim.expiresUs});
-    if (used.numRowsAffected() != 1)
+    if (db.write(u"INSERT INTO used_signatures (signature, expires_us) VALUES (?, ?) "
+                 "ON CONFLICT (signature) DO NOTHING"_s,
+                 {claim.signature, claim.expiresUs}) != 1)
         throw replayRefused();
 }
 

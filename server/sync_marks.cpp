@@ -46,12 +46,8 @@ std::shared_ptr<const DbWrite> storeMark(DbConnection& db, When when, const QStr
                                          const SyncMarks::Mark& mark, qint64 nowUs)
 {
     const auto run = [&db, when](const QString& sql, const QVariantList& values) {
-        if (when == When::WithCommit)
-            return db.runLater(sql, values);
-        DbRows& rows = db.run(sql, values);
-        auto written = std::make_shared<DbWrite>(DbWrite{true, rows.numRowsAffected()});
-        rows.finish();
-        return std::shared_ptr<const DbWrite>(std::move(written));
+        return when == When::WithCommit ? db.runLater(sql, values)
+                                        : std::make_shared<const DbWrite>(DbWrite{true, db.write(sql, values)});
     };
     auto stored = run(u"INSERT INTO sync_marks (device_id, mark, seq, clock_us, created_us) VALUES (?, ?, ?, ?, ?) "
                       "ON CONFLICT (device_id, mark) DO UPDATE SET "
