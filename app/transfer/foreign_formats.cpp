@@ -16,9 +16,7 @@ const QString kSecureNote = u"Ignorada por ser una nota segura, no un inicio de 
 const QString kCustomFields = u"Campos personalizados:"_s;
 const QString kOtherUsername = u"Otro usuario: "_s;
 
-// Times before this are no export's: a column of small numbers is something else.
-constexpr qint64 kEarliestSeconds = 631152000; // 1990-01-01
-constexpr qint64 kLatestSeconds = 4102444800;  // 2100-01-01
+constexpr qint64 kLatestSeconds = 4102444800; // 2100-01-01
 
 bool isNameBoundary(QChar c)
 {
@@ -163,7 +161,7 @@ std::optional<qint64> fromCount(const QString& text, qint64 unitsPerSecond)
 {
     bool ok = false;
     const qint64 count = text.trimmed().toLongLong(&ok);
-    if (!ok || count < kEarliestSeconds * unitsPerSecond || count > kLatestSeconds * unitsPerSecond)
+    if (!ok || count < ForeignFields::kEarliestSeconds * unitsPerSecond || count > kLatestSeconds * unitsPerSecond)
         return std::nullopt;
     return count * (1000000 / unitsPerSecond);
 }

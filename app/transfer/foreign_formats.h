@@ -67,6 +67,9 @@ struct ForeignRow
 
 // Helpers the formats share, public for the JSON reader and the tests.
 namespace ForeignFields {
+// No export holds a time before this (1990-01-01, in seconds since the epoch): a column of small
+// numbers is something else, and a date before it is not kept.
+inline constexpr qint64 kEarliestSeconds = 631152000;
 // The host of an address ("https://mail.example.com/login" → "mail.example.com"); an address
 // without a scheme is read as https. Empty when there is none.
 QString hostOf(const QString& url);

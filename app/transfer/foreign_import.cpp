@@ -4,6 +4,7 @@
 #include "protocol/errors.h"
 #include "protocol/timestamps.h"
 #include "store/vault_columns.h"
+#include "transfer/foreign_formats.h"
 #include "utils/case_fold.h"
 
 #include <QCryptographicHash>
@@ -19,7 +20,7 @@ const QString kNoCredentials = u"Ignorada por no tener usuario ni contraseña."_
 const QString kNoCredentialsItem = u"Ignorado por no tener usuario ni contraseña."_s;
 const QString kTotpInNotes = u"El código de un solo uso no es válido y se ha guardado en las notas."_s;
 
-constexpr qint64 kEarliestUs = 631152000LL * 1000000; // 1990-01-01
+constexpr qint64 kEarliestUs = ForeignFields::kEarliestSeconds * 1000000;
 constexpr qint64 kFutureSlackUs = 24LL * 3600 * 1000000;
 
 } // namespace
