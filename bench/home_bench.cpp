@@ -38,6 +38,7 @@
 #include "shell/shell_startup.h"
 #include "store/database_helper.h"
 #include "test_context.h"
+#include "ui_stall_meter.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -49,7 +50,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -247,13 +247,6 @@ double timeKeystrokes(MainWindow& window)
     return median(samples);
 }
 
-double threadCpuMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
 struct Stall
 {
     double longestMs = -1; // the longest gap between two ticks of a 1 ms timer
@@ -262,44 +255,27 @@ struct Stall
 };
 
 // The longest the interface thread goes unanswered from `press` until a home page has listed the
-// vault: a 1 ms timer notes every gap between its ticks. On a busy machine a gap is mostly the
-// thread waiting for a core; the thread's own working time in it tells apart.
+// vault (UiStallMeter).
 Stall watchUntilListed(MainWindow& window, const std::function<void()>& press)
 {
     Stall stall;
-    stall.longestMs = 0;
-    QElapsedTimer sinceTick;
-    double cpuAtTick = threadCpuMs();
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const double gap = sinceTick.nsecsElapsed() / 1e6;
-        const double cpu = threadCpuMs();
-        if (gap > stall.longestMs) {
-            stall.longestMs = gap;
-            stall.ownWorkMs = cpu - cpuAtTick;
-        }
-        cpuAtTick = cpu;
-        sinceTick.restart();
-    });
+    UiStallMeter meter;
     bool listed = false;
     QElapsedTimer sincePress;
-    QObject::connect(&window.navigator(), &Navigator::pagesChanged, &ticker, [&] {
+    QObject::connect(&window.navigator(), &Navigator::pagesChanged, meter.context(), [&] {
         if (auto* home = qobject_cast<MyHomePage*>(window.navigator().currentPage()))
-            QObject::connect(home, &MyHomePage::loadFinished, &ticker, [&] {
+            QObject::connect(home, &MyHomePage::loadFinished, meter.context(), [&] {
                 listed = true;
                 stall.toListMs = sincePress.nsecsElapsed() / 1e6;
             });
     });
-    sinceTick.start();
-    ticker.start();
+    meter.start();
     sincePress.start();
     press();
     (void)QTest::qWaitFor([&] { return listed; }, 120000);
-    ticker.stop();
-    if (!listed)
-        stall.longestMs = -1;
+    meter.stop();
+    stall.longestMs = listed ? meter.longestMs() : -1;
+    stall.ownWorkMs = meter.ownWorkMs();
     return stall;
 }
 

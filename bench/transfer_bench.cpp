@@ -7,18 +7,17 @@
 #include "transfer/csv_reader.h"
 #include "transfer/export_service.h"
 #include "transfer/import_service.h"
+#include "ui_stall_meter.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTimer>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 namespace {
@@ -99,13 +98,6 @@ double timedImport(const QByteArray& contents, const VaultKey& key)
     return ms;
 }
 
-double threadCpuMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -180,34 +172,15 @@ int main(int argc, char** argv)
         if (waitFor(importer.importPasswordsFromCsv(seed, key), 600000).successCount != 10000)
             return 1;
 
-        // On a busy machine a gap is mostly the thread waiting for a core: the thread's own working
-        // time in the longest gap tells the two apart.
-        double longestGapMs = 0;
-        double ownWorkMs = 0;
-        double cpuAtTick = threadCpuMs();
-        QElapsedTimer sinceTick;
-        QTimer ticker;
-        ticker.setTimerType(Qt::PreciseTimer);
-        ticker.setInterval(1);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            const double gap = sinceTick.nsecsElapsed() / 1e6;
-            const double cpu = threadCpuMs();
-            if (gap > longestGapMs) {
-                longestGapMs = gap;
-                ownWorkMs = cpu - cpuAtTick;
-            }
-            cpuAtTick = cpu;
-            sinceTick.restart();
-        });
-        sinceTick.start();
-        ticker.start();
+        UiStallMeter stalls;
+        stalls.start();
         QElapsedTimer timer;
         timer.start();
         const ImportResult result = waitFor(importer.importPasswordsFromCsv(big, key), 600000);
-        ticker.stop();
+        stalls.stop();
         print("import_foreign_50k_ms", timer.nsecsElapsed() / 1e6, "ms");
-        print("import_foreign_50k_ui_stall_max_ms", longestGapMs, "ms");
-        print("import_foreign_50k_ui_stall_own_work_ms", ownWorkMs, "ms");
+        print("import_foreign_50k_ui_stall_max_ms", stalls.longestMs(), "ms");
+        print("import_foreign_50k_ui_stall_own_work_ms", stalls.ownWorkMs(), "ms");
         // The first 10,000 rows are the seed's logins again: duplicates, not stored twice.
         if (result.successCount != 40000 || result.duplicateCount != 10000) {
             std::fprintf(stderr, "foreign import stored %d, %d duplicates\n", result.successCount,
