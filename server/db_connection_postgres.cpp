@@ -60,10 +60,14 @@ struct Parameters
     {
         texts.reserve(std::size_t(values.size()));
         pointers.reserve(std::size_t(values.size()));
-        for (const QVariant& value : values)
-            texts.push_back(isNullValue(value) ? QByteArray() : parameterText(value));
-        for (qsizetype i = 0; i < values.size(); ++i)
-            pointers.push_back(isNullValue(values.at(i)) ? nullptr : texts[std::size_t(i)].constData());
+        for (const QVariant& value : values) {
+            if (isNullValue(value)) {
+                pointers.push_back(nullptr);
+            } else {
+                texts.push_back(parameterText(value));
+                pointers.push_back(texts.back().constData());
+            }
+        }
     }
     std::vector<QByteArray> texts;
     std::vector<const char*> pointers;
