@@ -2,10 +2,12 @@
 
 #include "crypto/argon2id.h"
 #include "crypto/locked_memory.h"
+#include "crypto/secure_memory.h"
 #include "protocol/errors.h"
 #include "protocol/random_source.h"
 #include "utils/console.h"
 
+#include <QScopeGuard>
 #include <QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -17,6 +19,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 // ---- VaultKey ---------------------------------------------------------------------------------
 
@@ -102,61 +106,70 @@ constexpr std::array<std::uint8_t, 128> kBase64Values = [] {
 }();
 
 // Value of a character, with bit 7 set for anything outside the alphabet.
-inline std::uint32_t base64Value(char16_t c)
+template <typename Char> inline std::uint32_t base64Value(Char c)
 {
-    return c < 128 ? kBase64Values[c] : 0xff;
+    const auto code = static_cast<std::make_unsigned_t<Char>>(c);
+    return code < 128 ? kBase64Values[code] : 0xff;
 }
 
-} // namespace
-
-std::optional<QByteArray> decodeBase64Strict(QStringView text)
+// Strict standard base64 of `size` characters into `dst`, which has room for size / 4 * 3 bytes:
+// the number of bytes written, or -1 for anything that is not exactly one such text.
+template <typename Char> qsizetype decodeBase64Into(const Char* src, qsizetype size, char* dst)
 {
-    const qsizetype size = text.size();
     if (size % 4 != 0)
-        return std::nullopt;
+        return -1;
     // Padding only as the last one or two characters; an "=" anywhere else is not in the alphabet.
     qsizetype padding = 0;
-    if (size > 0 && text[size - 1] == u'=')
-        padding = (text[size - 2] == u'=') ? 2 : 1;
+    if (size > 0 && src[size - 1] == Char('='))
+        padding = (src[size - 2] == Char('=')) ? 2 : 1;
     const qsizetype dataChars = size - padding;
-
-    QByteArray out(size / 4 * 3 - padding, Qt::Uninitialized);
-    char* dst = out.data();
-    const char16_t* src = text.utf16();
+    char* const start = dst;
     // Whole groups of four: one check per group for a character outside the alphabet.
-    const char16_t* const groupsEnd = src + dataChars / 4 * 4;
+    const Char* const groupsEnd = src + dataChars / 4 * 4;
     for (; src != groupsEnd; src += 4) {
         const std::uint32_t a = base64Value(src[0]);
         const std::uint32_t b = base64Value(src[1]);
         const std::uint32_t c = base64Value(src[2]);
         const std::uint32_t d = base64Value(src[3]);
         if ((a | b | c | d) & 0x80)
-            return std::nullopt;
+            return -1;
         const std::uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
         *dst++ = char(bits >> 16);
         *dst++ = char(bits >> 8);
         *dst++ = char(bits);
     }
     if (padding == 0)
-        return out;
+        return dst - start;
     // The last group: three characters before one "=", two before "==". The bits below the last
     // byte must be zero, so that one text has exactly one meaning.
     const std::uint32_t a = base64Value(src[0]);
     const std::uint32_t b = base64Value(src[1]);
     const std::uint32_t c = padding == 1 ? base64Value(src[2]) : 0;
     if ((a | b | c) & 0x80)
-        return std::nullopt;
+        return -1;
     if (padding == 1) {
         if (c & 0x3)
-            return std::nullopt;
+            return -1;
         const std::uint32_t bits = (a << 12) | (b << 6) | c;
         *dst++ = char(bits >> 10);
         *dst++ = char(bits >> 2);
     } else {
         if (b & 0xf)
-            return std::nullopt;
+            return -1;
         *dst++ = char(((a << 6) | b) >> 4);
     }
+    return dst - start;
+}
+
+} // namespace
+
+std::optional<QByteArray> decodeBase64Strict(QStringView text)
+{
+    QByteArray out(text.size() / 4 * 3, Qt::Uninitialized);
+    const qsizetype written = decodeBase64Into(text.utf16(), text.size(), out.data());
+    if (written < 0)
+        return std::nullopt;
+    out.truncate(written);
     return out;
 }
 
@@ -269,8 +282,32 @@ FieldDecryptor::~FieldDecryptor() = default;
 
 QString FieldDecryptor::decrypt(const QString& encryptedText)
 {
+    return decrypt(QStringView(encryptedText));
+}
+
+QString FieldDecryptor::decrypt(QStringView encryptedText)
+{
+    return decryptOrStandIn(reinterpret_cast<const char16_t*>(encryptedText.utf16()), encryptedText.size());
+}
+
+QString FieldDecryptor::decrypt(QByteArrayView encryptedText)
+{
+    return decryptOrStandIn(encryptedText.data(), encryptedText.size());
+}
+
+std::optional<QString> FieldDecryptor::tryDecrypt(const QString& encryptedText)
+{
     try {
-        return decryptOrThrow(encryptedText);
+        return decryptOrThrow(reinterpret_cast<const char16_t*>(encryptedText.utf16()), encryptedText.size());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+template <typename Char> QString FieldDecryptor::decryptOrStandIn(const Char* text, qsizetype size)
+{
+    try {
+        return decryptOrThrow(text, size);
     } catch (const DecryptError& e) {
         consoleLine(QStringLiteral("Error al descifrar: ") + e.message());
     } catch (const std::exception& e) {
@@ -279,65 +316,83 @@ QString FieldDecryptor::decrypt(const QString& encryptedText)
     return CryptoService::kDecryptionFailure;
 }
 
-std::optional<QString> FieldDecryptor::tryDecrypt(const QString& encryptedText)
+template <typename Char> QString FieldDecryptor::decryptOrThrow(const Char* text, qsizetype size)
 {
-    try {
-        return decryptOrThrow(encryptedText);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-QString FieldDecryptor::decryptOrThrow(const QString& encryptedText)
-{
-    if (encryptedText.isEmpty())
+    if (size == 0)
         return QString();
-    {
-        const QStringView field(encryptedText);
-        // A well-formed text has its separators where the nonce's 16 characters and the tag's 24
-        // put them, and no other (":" is no Base64 character): looked at there first, the text is
-        // not searched three times. Anything else is searched to tell what is wrong with it.
-        qsizetype first = kNonceChars;
-        qsizetype second = field.size() - kTagChars - 1;
-        if (second <= first || field[first] != u':' || field[second] != u':') {
-            first = field.indexOf(u':');
-            second = first < 0 ? -1 : field.indexOf(u':', first + 1);
-            if (second < 0 || field.indexOf(u':', second + 1) >= 0)
-                throw DecryptError(QStringLiteral("Formato de texto cifrado inválido"));
-        }
-        const auto nonce = decodeBase64Strict(field.first(first));
-        const auto cipher = decodeBase64Strict(field.sliced(first + 1, second - first - 1));
-        const auto tag = decodeBase64Strict(field.sliced(second + 1));
-        if (!nonce || !cipher || !tag)
-            throw DecryptError(QStringLiteral("base64 inválido"));
-        if (nonce->size() != CryptoService::kNonceLength || tag->size() != CryptoService::kTagLength)
-            throw DecryptError(QStringLiteral("longitud de nonce o etiqueta inválida"));
-        if (!m_context)
-            throw DecryptError(m_keyFailure);
-
-        // A new nonce on the keyed context: the key schedule stays, the rest starts over.
-        EVP_CIPHER_CTX* ctx = m_context.get();
-        QByteArray plain(cipher->size(), Qt::Uninitialized);
-        int len = 0;
-        const bool ok = EVP_DecryptInit_ex2(ctx, nullptr, nullptr,
-                                            reinterpret_cast<const unsigned char*>(nonce->constData()), nullptr) == 1 &&
-                        EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                                          reinterpret_cast<const unsigned char*>(cipher->constData()),
-                                          static_cast<int>(cipher->size())) == 1 &&
-                        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, CryptoService::kTagLength,
-                                            const_cast<char*>(tag->constData())) == 1 &&
-                        EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
-        if (!ok) {
-            secureWipe(plain);
-            throw DecryptError(QStringLiteral("la etiqueta de autenticación no coincide"));
-        }
-        // A leading U+FEFF is part of the user's text, not a byte-order mark to drop.
-        QStringDecoder decoder(QStringDecoder::Utf8,
-                               QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-        QString text = decoder(plain);
-        secureWipe(plain);
-        if (decoder.hasError())
-            throw DecryptError(QStringLiteral("UTF-8 inválido"));
-        return text;
+    // A well-formed text has its separators where the nonce's 16 characters and the tag's 24 put
+    // them, and no other (":" is no Base64 character): looked at there first, the text is not
+    // searched three times. Anything else is searched to tell what is wrong with it.
+    const std::basic_string_view<Char> field(text, std::size_t(size));
+    qsizetype first = kNonceChars;
+    qsizetype second = size - kTagChars - 1;
+    if (second <= first || field[std::size_t(first)] != Char(':') || field[std::size_t(second)] != Char(':')) {
+        const auto at = [&field](std::size_t from) {
+            const std::size_t found = field.find(Char(':'), from);
+            return found == field.npos ? qsizetype(-1) : qsizetype(found);
+        };
+        first = at(0);
+        second = first < 0 ? -1 : at(std::size_t(first) + 1);
+        if (second < 0 || at(std::size_t(second) + 1) >= 0)
+            throw DecryptError(QStringLiteral("Formato de texto cifrado inválido"));
     }
+    // Decoded on the stack when the field is short (nearly always): no allocation per field. The
+    // ciphertext is decrypted where it was decoded, and the buffer is wiped before it goes.
+    const qsizetype nonceChars = first;
+    const qsizetype cipherChars = second - first - 1;
+    const qsizetype tagChars = size - second - 1;
+    constexpr qsizetype kStackBytes = 1024;
+    std::array<char, kStackBytes> stack;
+    std::unique_ptr<char[]> heap;
+    const qsizetype room = cipherChars / 4 * 3;
+    char* plain = stack.data();
+    if (room > kStackBytes) {
+        heap = std::make_unique<char[]>(std::size_t(room));
+        plain = heap.get();
+    }
+    const auto wipe = qScopeGuard([plain, room] { secureWipe(plain, std::size_t(std::max<qsizetype>(room, 0))); });
+    if (nonceChars != kNonceChars || tagChars != kTagChars) {
+        // Not the sizes of a nonce and a tag: a text that is not base64 is told apart from one of
+        // the wrong size, as for any other field.
+        const auto valid = [](const Char* chars, qsizetype count) {
+            std::vector<char> scratch(std::size_t(std::max<qsizetype>(count, 0) / 4 * 3 + 1));
+            return decodeBase64Into(chars, count, scratch.data()) >= 0;
+        };
+        if (!valid(text, nonceChars) || !valid(text + first + 1, cipherChars) || !valid(text + second + 1, tagChars))
+            throw DecryptError(QStringLiteral("base64 inválido"));
+        throw DecryptError(QStringLiteral("longitud de nonce o etiqueta inválida"));
+    }
+    std::array<char, kNonceChars / 4 * 3> nonce;
+    std::array<char, kTagChars / 4 * 3> tag;
+    const qsizetype nonceLength = decodeBase64Into(text, nonceChars, nonce.data());
+    const qsizetype cipherLength = decodeBase64Into(text + first + 1, cipherChars, plain);
+    const qsizetype tagLength = decodeBase64Into(text + second + 1, tagChars, tag.data());
+    if (nonceLength < 0 || cipherLength < 0 || tagLength < 0)
+        throw DecryptError(QStringLiteral("base64 inválido"));
+    if (nonceLength != CryptoService::kNonceLength || tagLength != CryptoService::kTagLength)
+        throw DecryptError(QStringLiteral("longitud de nonce o etiqueta inválida"));
+    if (!m_context)
+        throw DecryptError(m_keyFailure);
+
+    // A new nonce on the keyed context: the key schedule stays, the rest starts over.
+    EVP_CIPHER_CTX* ctx = m_context.get();
+    auto* bytes = reinterpret_cast<unsigned char*>(plain);
+    int len = 0;
+    int last = 0;
+    const bool ok = EVP_DecryptInit_ex2(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(nonce.data()),
+                                        nullptr) == 1 &&
+                    EVP_DecryptUpdate(ctx, bytes, &len, bytes, static_cast<int>(cipherLength)) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, CryptoService::kTagLength, tag.data()) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, bytes + len, &last) == 1;
+    if (!ok)
+        throw DecryptError(QStringLiteral("la etiqueta de autenticación no coincide"));
+    // A leading U+FEFF is part of the user's text, not a byte-order mark to drop.
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString decoded = decoder(QByteArrayView(plain, cipherLength));
+    if (decoder.hasError()) {
+        wipeText(decoded);
+        throw DecryptError(QStringLiteral("UTF-8 inválido"));
+    }
+    return decoded;
 }

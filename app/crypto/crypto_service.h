@@ -61,15 +61,19 @@ public:
     FieldDecryptor(const FieldDecryptor&) = delete;
     FieldDecryptor& operator=(const FieldDecryptor&) = delete;
 
-    // As CryptoService::decrypt: never throws.
+    // As CryptoService::decrypt: never throws. The text may also come as the stored bytes (ASCII
+    // when well formed).
     QString decrypt(const QString& encryptedText);
+    QString decrypt(QStringView encryptedText);
+    QString decrypt(QByteArrayView encryptedText);
     // The same without a stand-in: nullopt (and nothing written) when the text does not decrypt,
     // for work that must not carry a failed field on as if it were the user's text.
     std::optional<QString> tryDecrypt(const QString& encryptedText);
 
 private:
     // Throws DecryptError (or AppError) when the text does not decrypt.
-    QString decryptOrThrow(const QString& encryptedText);
+    template <typename Char> QString decryptOrThrow(const Char* text, qsizetype size);
+    template <typename Char> QString decryptOrStandIn(const Char* text, qsizetype size);
 
     struct ContextDeleter
     {

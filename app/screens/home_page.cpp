@@ -57,8 +57,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString kCategoryId = VaultColumns::kCategoryId;
-
 enum MainView { LoadingView, ListView, EmptyView, LoadErrorView };
 
 // What the error view says of a failed load: a message of this program as it is written, anything
@@ -287,7 +285,7 @@ QCoro::Task<MyHomePage::VaultLists> MyHomePage::readVault(DatabaseHelper& databa
     // worker once it is decrypted instead of on this thread when this step ends.
     categoriesRead = {};
     auto categoriesDecrypted = EntryDecryptionService::decryptCategories(std::move(categoryRecords), key);
-    RecordList passwordRecords = co_await passwordsRead;
+    QList<SealedEntry> passwordRecords = co_await passwordsRead;
     passwordsRead = {};
     VaultLists lists;
     lists.passwords = co_await EntryDecryptionService::decryptPasswords(std::move(passwordRecords), key);
@@ -361,8 +359,7 @@ void MyHomePage::filterPasswords()
     for (qsizetype i = 0; i < m_allPasswords.size(); ++i) {
         const DecryptedEntry& entry = m_allPasswords.at(i);
         if (m_selectedCategoryId) {
-            const QVariant categoryId = entry.values.value(kCategoryId);
-            if (categoryId.isNull() || categoryId.toLongLong() != *m_selectedCategoryId)
+            if (entry.categoryId() != m_selectedCategoryId)
                 continue;
         }
         if (!term.isEmpty() && !entry.siteKey.contains(term) && !entry.usernameKey.contains(term))
@@ -507,7 +504,9 @@ QCoro::Task<> MyHomePage::openPasswordDetails(int row)
 {
     const DecryptedEntry& listed = m_model->entryAt(row);
     if (!listed.hasTotp()) {
-        showPasswordDetailsDialog(listed.values);
+        Record values = listed.toRecord();
+        showPasswordDetailsDialog(values);
+        releaseTexts(values);
         co_return;
     }
     // The one-time code secret is read and decrypted for the one entry opened, never for the list.
@@ -516,7 +515,7 @@ QCoro::Task<> MyHomePage::openPasswordDetails(int row)
         co_return;
     m_isOpeningEntry = true;
     QPointer<MyHomePage> self(this);
-    Record values = listed.values;
+    Record values = listed.toRecord();
     std::optional<QString> sealed;
     try {
         auto reading = m_ui.app.database().getTotpSecret(values.value(VaultColumns::kId).toLongLong());

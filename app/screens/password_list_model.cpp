@@ -34,8 +34,7 @@ QVariant PasswordListModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole: {
         const DecryptedEntry& entry = entryAt(index.row());
-        const QVariant site = entry.values.value(VaultColumns::kSite);
-        const QString shown = site.isNull() ? u"Sin Sitio"_s : site.toString();
+        const QString shown = entry.site.isNull() ? u"Sin Sitio"_s : entry.site;
         // What the row's icon shows, said to assistive technology.
         if (role == Qt::AccessibleTextRole && entry.hasTotp())
             return QString(shown + u", con código de un solo uso"_s);

@@ -92,7 +92,7 @@ QFuture<RecordList> DatabaseHelper::getAllPasswords()
     return d->queue.submit([p = d.get()] { return p->records.liveEntries(); });
 }
 
-QFuture<RecordList> DatabaseHelper::getListedPasswords()
+QFuture<QList<SealedEntry>> DatabaseHelper::getListedPasswords()
 {
     return d->queue.submit([p = d.get()] { return p->records.listedEntries(); });
 }

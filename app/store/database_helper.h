@@ -3,6 +3,7 @@
 #include "crypto/vault_key.h"
 #include "protocol/ordered_json.h"
 #include "store/key_record.h"
+#include "store/sealed_entry.h"
 #include "store/vault_rekeyer.h"
 
 #include <QFuture>
@@ -65,10 +66,10 @@ public:
     QFuture<int> updatePassword(qint64 id, QVariantMap values, VaultKey key);
     QFuture<int> deletePassword(qint64 id);
     QFuture<RecordList> getAllPasswords();
-    // The live entries for the list: as getAllPasswords gives them, but "totp" holds only whether
-    // the entry has a one-time code secret (a bool). getTotpSecret reads the secret of one of
-    // them, encrypted; empty when it has none.
-    QFuture<RecordList> getListedPasswords();
+    // The live entries for the list (see SealedEntry): of the one-time code secret only whether
+    // there is one. getTotpSecret reads the secret of one of them, encrypted; empty when it has
+    // none.
+    QFuture<QList<SealedEntry>> getListedPasswords();
     QFuture<QString> getTotpSecret(qint64 id);
 
     // Categories.

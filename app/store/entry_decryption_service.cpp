@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -54,14 +55,14 @@ QVariant secretOf(const QString& sealed, FieldDecryptor& fields)
     return sealed.isEmpty() ? QVariant() : QVariant(fields.decrypt(sealed));
 }
 
-// Every text decrypted; the secret too when `withSecret`, else it reads as null.
-Record decryptEntry(const Record& record, FieldDecryptor& fields, bool withSecret)
+// Every text decrypted, the secret too.
+Record decryptEntry(const Record& record, FieldDecryptor& fields)
 {
     Record decrypted = record;
     for (const QString& field : {kSite, kUsername, kPassword, kNotes})
         decrypted.insert(field, fields.decrypt(requiredText(record, field)));
     decrypted.insert(kUrl, fields.decrypt(record.value(kUrl).toString()));
-    decrypted.insert(kTotp, withSecret ? secretOf(sealedSecretOf(record), fields) : QVariant());
+    decrypted.insert(kTotp, secretOf(sealedSecretOf(record), fields));
     return decrypted;
 }
 
@@ -72,21 +73,27 @@ Record decryptCategory(const Record& record, FieldDecryptor& fields)
     return decrypted;
 }
 
-DecryptedEntry decryptForList(const Record& record, FieldDecryptor& fields)
+// A text the list shows, which must be there.
+QString listedText(const SealedEntry& entry, SealedEntry::Text text, const QString& field, FieldDecryptor& fields)
 {
-    DecryptedEntry entry;
-    entry.values = decryptEntry(record, fields, false);
-    // The list's records say only whether there is a secret; others carry the secret itself.
-    const QVariant totp = record.value(kTotp);
-    entry.totp = totp.typeId() == QMetaType::Bool ? totp.toBool() : !sealedSecretOf(record).isEmpty();
-    entry.siteKey = entry.values.value(kSite).toString().toLower();
-    entry.usernameKey = entry.values.value(kUsername).toString().toLower();
-    return entry;
+    if (entry.isNull(text))
+        throw AppError(u"Registro dañado: el campo \"%1\" no es un texto"_s.arg(field));
+    return fields.decrypt(entry.bytes(text));
 }
 
-void releaseOnWorker(RecordList records)
+DecryptedEntry decryptForList(SealedEntry stored, FieldDecryptor& fields)
 {
-    QThreadPool::globalInstance()->start([records = std::move(records)]() mutable { records = RecordList(); });
+    DecryptedEntry entry;
+    entry.site = listedText(stored, SealedEntry::Site, kSite, fields);
+    entry.username = listedText(stored, SealedEntry::Username, kUsername, fields);
+    entry.password = listedText(stored, SealedEntry::Password, kPassword, fields);
+    entry.notes = listedText(stored, SealedEntry::Notes, kNotes, fields);
+    // Absent counts as empty.
+    entry.url = fields.decrypt(stored.bytes(SealedEntry::Url));
+    entry.siteKey = entry.site.toLower();
+    entry.usernameKey = entry.username.toLower();
+    entry.stored = std::move(stored);
+    return entry;
 }
 
 } // namespace
@@ -94,7 +101,7 @@ void releaseOnWorker(RecordList records)
 Record EntryDecryptionService::decryptPasswordEntry(const Record& record, const VaultKey& key)
 {
     FieldDecryptor fields(key);
-    return decryptEntry(record, fields, true);
+    return decryptEntry(record, fields);
 }
 
 Record EntryDecryptionService::withSecret(const Record& values, const QString& sealedSecret, const VaultKey& key)
@@ -111,7 +118,7 @@ Record EntryDecryptionService::decryptCategoryEntry(const Record& record, const 
     return decryptCategory(record, fields);
 }
 
-QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::decryptPasswords(RecordList records, VaultKey key)
+QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::decryptPasswords(QList<SealedEntry> records, VaultKey key)
 {
     const qsizetype count = records.size();
     if (count == 0)
@@ -139,22 +146,26 @@ QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::decryptPasswords(Reco
         decrypted.append(co_await slice);
     slices.clear(); // the sorting below then owns the only copy and moves instead of copying
 
+    records = {}; // the entries hold the rows they were read from
+
     // The worker's lambda is named before the await (README.md, "co_await and GCC 12").
     auto sorting = QtConcurrent::run([decrypted = std::move(decrypted), count]() mutable {
+        // Sorted by reference, then each entry moved once into its place.
+        std::vector<DecryptedEntry*> order;
+        order.reserve(std::size_t(count));
+        for (auto& slice : decrypted)
+            for (DecryptedEntry& entry : slice)
+                order.push_back(&entry);
+        std::stable_sort(order.begin(), order.end(), [](const DecryptedEntry* a, const DecryptedEntry* b) {
+            return codeUnitsLess(a->siteKey, b->siteKey);
+        });
         QList<DecryptedEntry> all;
         all.reserve(count);
-        for (auto& slice : decrypted)
-            all.append(std::move(slice));
-        std::stable_sort(all.begin(), all.end(), [](const DecryptedEntry& a, const DecryptedEntry& b) {
-            return codeUnitsLess(a.siteKey, b.siteKey);
-        });
+        for (DecryptedEntry* entry : order)
+            all.append(std::move(*entry));
         return all;
     });
-    QList<DecryptedEntry> sorted = co_await sorting;
-    // Freeing ten thousand stored maps takes longer than the sort: a worker does it while the
-    // caller shows the list, off the path it waits on. They hold only encrypted texts.
-    releaseOnWorker(std::move(records));
-    co_return sorted;
+    co_return co_await sorting;
 }
 
 QCoro::Task<RecordList> EntryDecryptionService::decryptCategories(RecordList records, VaultKey key)

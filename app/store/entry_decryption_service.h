@@ -25,10 +25,10 @@ public:
     // The record with `name` (must be a text) decrypted.
     static Record decryptCategoryEntry(const Record& record, const VaultKey& key);
 
-    // Every entry decrypted, spread over the worker threads, then sorted by lower-cased site
+    // Every listed entry decrypted, spread over the worker threads, then sorted by lower-cased site
     // (UTF-16 code units, no locale collation). Throws what decryptPasswordEntry throws. No
     // one-time code secret is decrypted (see DecryptedEntry).
-    static QCoro::Task<QList<DecryptedEntry>> decryptPasswords(RecordList records, VaultKey key);
+    static QCoro::Task<QList<DecryptedEntry>> decryptPasswords(QList<SealedEntry> records, VaultKey key);
     // Every category decrypted, sorted by lower-cased name.
     static QCoro::Task<RecordList> decryptCategories(RecordList records, VaultKey key);
 };

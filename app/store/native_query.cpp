@@ -75,6 +75,14 @@ QString NativeQuery::text(int column) const
     return QString::fromUtf8(bytes, sqlite3_column_bytes(m_statement, column));
 }
 
+std::optional<QByteArrayView> NativeQuery::bytes(int column) const
+{
+    if (sqlite3_column_type(m_statement, column) == SQLITE_NULL)
+        return std::nullopt;
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
+    return QByteArrayView(data, data ? sqlite3_column_bytes(m_statement, column) : 0);
+}
+
 QVariant NativeQuery::value(int column) const
 {
     switch (sqlite3_column_type(m_statement, column)) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 #include <QVariant>
 
 #include <cstdint>
+#include <optional>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -32,6 +34,9 @@ public:
     qint64 integer(int column) const;
     // Stored text (or blob) as UTF-8; NULL reads as the null text.
     QString text(int column) const;
+    // The stored bytes of a text or blob (a number as its text), valid until the next step; nullopt
+    // for NULL.
+    std::optional<QByteArrayView> bytes(int column) const;
     // NULL as an invalid QVariant, integers as qint64, reals as double, texts and blobs as QString.
     QVariant value(int column) const;
 

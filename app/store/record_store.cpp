@@ -130,20 +130,31 @@ RecordList RecordStore::liveEntries()
     return liveRecords(Col::kPasswordsTable, kEntryColumns);
 }
 
-RecordList RecordStore::listedEntries()
+QList<SealedEntry> RecordStore::listedEntries()
 {
     // Ten thousand secrets read as texts would slow every load of the list, which never shows one.
-    static const QStringList expressions = [] {
-        QStringList list = kEntryColumns;
-        list.replace(list.indexOf(Col::kTotp), u"(%1 IS NOT NULL AND %1 <> '')"_s.arg(Col::kTotp));
-        return list;
-    }();
-    RecordList records = liveRecords(Col::kPasswordsTable, kEntryColumns, expressions);
-    for (Record& record : records) {
-        QVariant& flag = record[Col::kTotp];
-        flag = QVariant(flag.toLongLong() != 0);
+    // The texts come in SealedEntry's order, after the id, the category and the secret's flag.
+    static const QString sql =
+        u"SELECT %1, %2, (%3 IS NOT NULL AND %3 <> ''), %4, %5, %6, %7, %8, %9, %10 FROM %11 WHERE %12 = 0"_s.arg(
+            Col::kId, Col::kCategoryId, Col::kTotp, Col::kSite, Col::kUsername, Col::kPassword, Col::kNotes, Col::kUrl,
+            Col::kCreatedAt, Col::kUpdatedAt, Col::kPasswordsTable, Col::kIsDeleted);
+    constexpr int kFirstText = 3;
+    m_connection.ensureOpen();
+    NativeQuery query = m_connection.native(sql);
+    QList<SealedEntry> entries;
+    // Room for as many as the last read gave, as liveRecords does.
+    qsizetype& expected = m_lastLiveCount[u"listed"_s];
+    entries.reserve(expected);
+    while (query.next()) {
+        SealedEntry& entry = entries.emplace_back();
+        entry.id = query.integer(0);
+        if (!query.isNull(1))
+            entry.categoryId = query.integer(1);
+        entry.hasTotp = query.integer(2) != 0;
+        entry.setTexts([&query](int i) { return query.bytes(kFirstText + i); });
     }
-    return records;
+    expected = entries.size();
+    return entries;
 }
 
 RecordList RecordStore::liveCategories()

@@ -2,6 +2,7 @@
 
 #include "crypto/crypto_service.h"
 #include "store/database_helper.h"
+#include "store/sealed_entry.h"
 
 #include <QHash>
 #include <QString>
@@ -29,8 +30,8 @@ public:
     int markDeleted(const QString& table, qint64 id, const QString& now);
 
     RecordList liveEntries();
-    // liveEntries with "totp" only saying whether there is a secret (true or false).
-    RecordList listedEntries();
+    // The live entries as the home list reads them.
+    QList<SealedEntry> listedEntries();
     RecordList liveCategories();
     // The stored (encrypted) secret of the entry; empty when it has none or there is no such entry.
     QString sealedSecret(qint64 id);

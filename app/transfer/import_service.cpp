@@ -184,9 +184,7 @@ std::shared_ptr<ImportPreview> planForeignImport(SharedContents shared, QList<De
     QSet<QByteArray> fingerprints;
     fingerprints.reserve(entries.size());
     for (const DecryptedEntry& entry : entries) {
-        fingerprints.insert(ForeignImportPlanner::fingerprint(entry.values.value(VaultColumns::kSite).toString(),
-                                                              entry.values.value(VaultColumns::kUsername).toString(),
-                                                              entry.values.value(VaultColumns::kPassword).toString()));
+        fingerprints.insert(ForeignImportPlanner::fingerprint(entry.site, entry.username, entry.password));
     }
     ForeignImportPlanner planner(contents.formatName, contents.rowWord, std::move(fingerprints), std::move(categories),
                                  nowUs);
@@ -337,8 +335,8 @@ QCoro::Task<PreparedImport> prepare(DatabaseHelper& database, qint64 nowUs, QStr
         }
 
         // Duplicates are judged against the vault as it is now, new categories against its names.
-        QFuture<RecordList> fetchingEntries = database.getListedPasswords();
-        RecordList stored = co_await fetchingEntries;
+        QFuture<QList<SealedEntry>> fetchingEntries = database.getListedPasswords();
+        QList<SealedEntry> stored = co_await fetchingEntries;
         auto decrypting = EntryDecryptionService::decryptPasswords(std::move(stored), key);
         QList<DecryptedEntry> entries = co_await decrypting;
         const CryptoService crypto;

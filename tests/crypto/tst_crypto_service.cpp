@@ -397,6 +397,8 @@ private Q_SLOTS:
         QTest::newRow("colons inside") << u"a:b::c"_s;
         QTest::newRow("control characters") << QString::fromUtf8("a\0b\n\t", 5);
         QTest::newRow("long") << QString(3000, u'x') + u"€"_s;
+        QTest::newRow("1,024 bytes") << QString(1024, u'y');
+        QTest::newRow("1,025 bytes") << QString(1025, u'z');
     }
     void roundTrip()
     {
@@ -411,6 +413,8 @@ private Q_SLOTS:
         QCOMPARE(parts[1].size(), 4 * ((n + 2) / 3));
         QCOMPARE(parts[2].size(), 24);
         QCOMPARE(crypto.decrypt(field, m_key), text);
+        // The stored bytes, as the list reads them, decrypt the same.
+        QCOMPARE(FieldDecryptor(m_key).decrypt(QByteArrayView(field.toLatin1())), text);
         // An independent AES-GCM reads the same bytes.
         const auto opened =
             gcmOpen(m_keyBytes, QByteArray::fromBase64(parts[0].toLatin1()),
@@ -533,6 +537,10 @@ private Q_SLOTS:
         }
         QCOMPARE(result, u"Error: no se pudo descifrar"_s);
         QCOMPARE(console.lines(), QStringList{line});
+        // The same text as stored bytes fails the same way.
+        const QByteArray bytes = text.toUtf8();
+        QCOMPARE(FieldDecryptor(key).decrypt(QByteArrayView(bytes)), u"Error: no se pudo descifrar"_s);
+        QCOMPARE(console.lines(), (QStringList{line, line}));
     }
 
     // One keyed context reads a whole list: a field that fails half-way (after the nonce is set,

@@ -2,6 +2,7 @@
 #include "store_test_util.h"
 
 #include "crypto/crypto_service.h"
+#include "store/entry_decryption_service.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -34,6 +35,9 @@ private Q_SLOTS:
     void invalidValuesWriteNothing_data();
     void invalidValuesWriteNothing();
     void recordsCarryEveryColumn();
+    void listedEntriesAgreeWithRecords();
+    void damagedListedField_data();
+    void damagedListedField();
     void contextClockStampsSavedEntries();
     void randomSourceGivesUuidsAndNonces();
 
@@ -295,6 +299,78 @@ void RecordsTest::recordsCarryEveryColumn()
                                                      u"name"_s, u"updated_at"_s, u"uuid"_s}));
     QVERIFY(categories.first()[u"icon_name"_s].isNull());
     QCOMPARE(m_crypto.decrypt(categories.first()[u"name"_s].toString(), testKey()), u"Casa"_s);
+}
+
+// The list reads its own rows: decrypted, each says what the full record says (but the secret).
+void RecordsTest::listedEntriesAgreeWithRecords()
+{
+    const VaultKey key = testKey();
+    const qint64 category = waitFor(m_db->addCategory(u"Casa"_s, key));
+    waitFor(m_db->addPassword({{u"site"_s, u"Ñandú"_s},
+                               {u"username"_s, u"ana"_s},
+                               {u"password"_s, u"clave: 1"_s},
+                               {u"notes"_s, u"línea\notra"_s},
+                               {u"url"_s, u"https://ñ.example"_s},
+                               {u"totp"_s, u"JBSWY3DPEHPK3PXP"_s},
+                               {u"category_id"_s, category}},
+                              key));
+    waitFor(m_db->addPassword({{u"site"_s, u"alfa"_s}}, key));
+    const qint64 gone = waitFor(m_db->addPassword({{u"site"_s, u"borrada"_s}}, key));
+    waitFor(m_db->deletePassword(gone));
+    // Rows written by an older version may hold NULL where no value was given.
+    sqlite3(m_db->databasePath(), u"UPDATE passwords SET url = NULL WHERE site IS NOT NULL AND category_id IS NULL;"_s);
+
+    const QList<DecryptedEntry> listed =
+        ::waitFor(EntryDecryptionService::decryptPasswords(waitFor(m_db->getListedPasswords()), key));
+    QCOMPARE(listed.size(), 2);
+    QCOMPARE(listed[0].site, u"alfa"_s); // sorted by lower-cased site
+    QCOMPARE(listed[0].url, QString());
+    QCOMPARE(listed[1].siteKey, u"ñandú"_s);
+    QCOMPARE(listed[1].categoryId(), std::optional<qint64>(category));
+    QVERIFY(!listed[0].categoryId());
+    QHash<qint64, Record> full;
+    for (const Record& record : waitFor(m_db->getAllPasswords()))
+        full.insert(record.value(u"id"_s).toLongLong(), EntryDecryptionService::decryptPasswordEntry(record, key));
+    for (const DecryptedEntry& entry : listed) {
+        Record expected = full.value(entry.id());
+        QCOMPARE(entry.hasTotp(), !expected.value(u"totp"_s).isNull());
+        expected.remove(u"uuid"_s);
+        expected.remove(u"is_deleted"_s);
+        expected.insert(u"totp"_s, QVariant());
+        QCOMPARE(entry.toRecord(), expected);
+    }
+}
+
+void RecordsTest::damagedListedField_data()
+{
+    QTest::addColumn<QString>("assignment");
+    QTest::addColumn<QString>("failure"); // empty: the list loads
+    QTest::addColumn<QString>("url");
+    const QString notText = u"Registro dañado: el campo \"%1\" no es un texto"_s;
+    QTest::newRow("notes NULL") << u"notes = NULL"_s << notText.arg(u"notes"_s) << QString();
+    QTest::newRow("username a blob") << u"username = x''"_s << QString() << QString();
+    QTest::newRow("url NULL") << u"url = NULL"_s << QString() << QString();
+    QTest::newRow("url not encrypted") << u"url = 7"_s << QString() << CryptoService::kDecryptionFailure;
+}
+
+void RecordsTest::damagedListedField()
+{
+    QFETCH(QString, assignment);
+    QFETCH(QString, failure);
+    QFETCH(QString, url);
+    const VaultKey key = testKey();
+    waitFor(m_db->addPassword({{u"site"_s, u"s"_s}}, key));
+    sqlite3(m_db->databasePath(), u"UPDATE passwords SET %1;"_s.arg(assignment));
+    ConsoleCapture console;
+    try {
+        const QList<DecryptedEntry> listed =
+            ::waitFor(EntryDecryptionService::decryptPasswords(waitFor(m_db->getListedPasswords()), key));
+        QVERIFY2(failure.isEmpty(), "the list loaded");
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed.first().url, url);
+    } catch (const AppError& error) {
+        QCOMPARE(error.message(), failure);
+    }
 }
 
 QTEST_GUILESS_MAIN(RecordsTest)

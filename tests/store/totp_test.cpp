@@ -156,18 +156,15 @@ void TotpStoreTest::storedEncryptedOrNull()
         ::waitFor(EntryDecryptionService::decryptPasswords(waitFor(db.getListedPasswords()), key));
     QCOMPARE(listed.size(), 3);
     for (const DecryptedEntry& item : listed) {
-        const bool hasOne = item.values.value(u"site"_s).toString() == u"con"_s;
+        const bool hasOne = item.site == u"con"_s;
         QCOMPARE(item.hasTotp(), hasOne);
-        QVERIFY(item.values.value(u"totp"_s).isNull());
-        const QString sealedNow = waitFor(db.getTotpSecret(item.values.value(u"id"_s).toLongLong()));
+        const Record values = item.toRecord();
+        QVERIFY(values.value(u"totp"_s).isNull());
+        const QString sealedNow = waitFor(db.getTotpSecret(item.id()));
         QCOMPARE(sealedNow, hasOne ? sealed : QString());
-        QCOMPARE(EntryDecryptionService::withSecret(item.values, sealedNow, key).value(u"totp"_s).toString(),
+        QCOMPARE(EntryDecryptionService::withSecret(values, sealedNow, key).value(u"totp"_s).toString(),
                  hasOne ? kSecret : QString());
     }
-    // Records that carry the secret itself (the export's) tell the same.
-    for (const DecryptedEntry& item :
-         ::waitFor(EntryDecryptionService::decryptPasswords(waitFor(db.getAllPasswords()), key)))
-        QCOMPARE(item.hasTotp(), item.values.value(u"site"_s).toString() == u"con"_s);
     QCOMPARE(waitFor(db.getTotpSecret(9999)), QString());
 }
 
