@@ -81,6 +81,11 @@ QString listedText(const SealedEntry& entry, SealedEntry::Text text, const QStri
     return fields.decrypt(entry.bytes(text));
 }
 
+bool bySiteKey(const DecryptedEntry* a, const DecryptedEntry* b)
+{
+    return codeUnitsLess(a->siteKey, b->siteKey);
+}
+
 DecryptedEntry decryptForList(SealedEntry stored, FieldDecryptor& fields)
 {
     DecryptedEntry entry;
@@ -124,7 +129,7 @@ QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::decryptPasswords(QLis
     if (count == 0)
         co_return QList<DecryptedEntry>();
 
-    // One slice per worker thread; the interface thread only waits.
+    // One slice per worker thread, decrypted and sorted there; the interface thread only waits.
     const qsizetype workers = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
     const qsizetype sliceSize = (count + workers - 1) / workers;
     QList<QFuture<QList<DecryptedEntry>>> slices;
@@ -133,10 +138,20 @@ QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::decryptPasswords(QLis
         slices.append(QtConcurrent::run([records, key, start, end] {
             // One keyed context per worker's share, gone with it.
             FieldDecryptor fields(key);
+            std::vector<DecryptedEntry> decrypted;
+            decrypted.reserve(std::size_t(end - start));
+            for (qsizetype i = start; i < end; ++i)
+                decrypted.push_back(decryptForList(records.at(i), fields));
+            // Sorted by reference, then each entry moved once into its place.
+            std::vector<DecryptedEntry*> order;
+            order.reserve(decrypted.size());
+            for (DecryptedEntry& entry : decrypted)
+                order.push_back(&entry);
+            std::stable_sort(order.begin(), order.end(), bySiteKey);
             QList<DecryptedEntry> slice;
             slice.reserve(end - start);
-            for (qsizetype i = start; i < end; ++i)
-                slice.append(decryptForList(records.at(i), fields));
+            for (DecryptedEntry* entry : order)
+                slice.append(std::move(*entry));
             return slice;
         }));
     }
@@ -144,28 +159,33 @@ QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::decryptPasswords(QLis
     QList<QList<DecryptedEntry>> decrypted;
     for (auto& slice : slices)
         decrypted.append(co_await slice);
-    slices.clear(); // the sorting below then owns the only copy and moves instead of copying
+    slices.clear(); // the merge below then owns the only copy and moves instead of copying
+    records = {};   // the entries hold the rows they were read from
 
-    records = {}; // the entries hold the rows they were read from
-
+    if (decrypted.size() == 1)
+        co_return std::move(decrypted.first());
     // The worker's lambda is named before the await (README.md, "co_await and GCC 12").
-    auto sorting = QtConcurrent::run([decrypted = std::move(decrypted), count]() mutable {
-        // Sorted by reference, then each entry moved once into its place.
-        std::vector<DecryptedEntry*> order;
-        order.reserve(std::size_t(count));
-        for (auto& slice : decrypted)
-            for (DecryptedEntry& entry : slice)
-                order.push_back(&entry);
-        std::stable_sort(order.begin(), order.end(), [](const DecryptedEntry* a, const DecryptedEntry* b) {
-            return codeUnitsLess(a->siteKey, b->siteKey);
-        });
+    auto merging = QtConcurrent::run([decrypted = std::move(decrypted), count]() mutable {
+        // The sorted slices merged, an earlier slice first among equals: the order a stable sort
+        // of the whole list gives.
         QList<DecryptedEntry> all;
         all.reserve(count);
-        for (DecryptedEntry* entry : order)
-            all.append(std::move(*entry));
+        std::vector<std::pair<DecryptedEntry*, DecryptedEntry*>> heads; // next and end of each slice
+        for (auto& slice : decrypted)
+            heads.emplace_back(slice.data(), slice.data() + slice.size());
+        while (true) {
+            std::pair<DecryptedEntry*, DecryptedEntry*>* least = nullptr;
+            for (auto& head : heads) {
+                if (head.first != head.second && (!least || bySiteKey(head.first, least->first)))
+                    least = &head;
+            }
+            if (!least)
+                break;
+            all.append(std::move(*least->first++));
+        }
         return all;
     });
-    co_return co_await sorting;
+    co_return co_await merging;
 }
 
 QCoro::Task<RecordList> EntryDecryptionService::decryptCategories(RecordList records, VaultKey key)

@@ -72,6 +72,9 @@ void VaultConnection::ensureOpen()
         // of the group commit's speed (bench/store_bench, add_entries_queued_per_s). Kept in
         // memory, the journal grows in small pieces; temporary tables and sorts stay off the disk.
         execText(u"PRAGMA temp_store=MEMORY"_s);
+        // Room for the pages of a large vault (10,000 entries take about 6 MiB): with SQLite's
+        // 2 MiB default every list load read them again from the file, a system call per page.
+        execText(u"PRAGMA cache_size=-32768"_s);
         m_open = true;
         // Judged again inside the transaction, on what this connection sees.
         inTransaction([this] { VaultSchema::bringUpToDate(m_db, *this); });
