@@ -276,19 +276,15 @@ void MyHomePage::showEvent(QShowEvent* event)
 QCoro::Task<MyHomePage::VaultLists> MyHomePage::readVault(DatabaseHelper& database, VaultKey key)
 {
     // Both reads are queued on the database thread at once, the few categories first: they are
-    // decrypted while the entries are read. Every hop back to this thread costs time when the
-    // machine is busy.
+    // decrypted while the entries are read, and the entries while the rest of them are read.
+    // Every hop back to this thread costs time when the machine is busy.
     auto categoriesRead = database.getAllCategories();
-    auto passwordsRead = database.getListedPasswords();
+    auto passwordsLoaded = EntryDecryptionService::loadPasswords(database, key);
     RecordList categoryRecords = co_await categoriesRead;
-    // Let the futures go: the lists here are then the last copies, and the big one is freed on a
-    // worker once it is decrypted instead of on this thread when this step ends.
     categoriesRead = {};
     auto categoriesDecrypted = EntryDecryptionService::decryptCategories(std::move(categoryRecords), key);
-    QList<SealedEntry> passwordRecords = co_await passwordsRead;
-    passwordsRead = {};
     VaultLists lists;
-    lists.passwords = co_await EntryDecryptionService::decryptPasswords(std::move(passwordRecords), key);
+    lists.passwords = co_await passwordsLoaded;
     lists.categories = co_await categoriesDecrypted;
     co_return lists;
 }

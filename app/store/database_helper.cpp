@@ -13,6 +13,8 @@
 
 #include <QScopeGuard>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 // The parts of the store, each owning its job: the connection (file, schema, statements), the
@@ -95,6 +97,13 @@ QFuture<RecordList> DatabaseHelper::getAllPasswords()
 QFuture<QList<SealedEntry>> DatabaseHelper::getListedPasswords()
 {
     return d->queue.submit([p = d.get()] { return p->records.listedEntries(); });
+}
+
+QFuture<void> DatabaseHelper::readListedPasswords(qsizetype chunkRows, std::function<void(QList<SealedEntry>)> take)
+{
+    return d->queue.submit([p = d.get(), chunkRows, take = std::move(take)] {
+        p->records.listedEntries(std::max<qsizetype>(1, chunkRows), take);
+    });
 }
 
 QFuture<QString> DatabaseHelper::getTotpSecret(qint64 id)

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 class Clock;
@@ -70,6 +71,10 @@ public:
     // there is one. getTotpSecret reads the secret of one of them, encrypted; empty when it has
     // none.
     QFuture<QList<SealedEntry>> getListedPasswords();
+    // The same handed to `take` on the database thread as they are read, in chunks of `chunkRows`
+    // (the last shorter; one empty chunk when there are none), so that the caller's work on a
+    // chunk overlaps the reading of the next. The future completes after the last chunk.
+    QFuture<void> readListedPasswords(qsizetype chunkRows, std::function<void(QList<SealedEntry>)> take);
     QFuture<QString> getTotpSecret(qint64 id);
 
     // Categories.

@@ -86,7 +86,7 @@ bool bySiteKey(const DecryptedEntry* a, const DecryptedEntry* b)
     return codeUnitsLess(a->siteKey, b->siteKey);
 }
 
-DecryptedEntry decryptForList(SealedEntry stored, FieldDecryptor& fields)
+DecryptedEntry decryptForList(const SealedEntry& stored, FieldDecryptor& fields)
 {
     DecryptedEntry entry;
     entry.site = listedText(stored, SealedEntry::Site, kSite, fields);
@@ -97,8 +97,64 @@ DecryptedEntry decryptForList(SealedEntry stored, FieldDecryptor& fields)
     entry.url = fields.decrypt(stored.bytes(SealedEntry::Url));
     entry.siteKey = entry.site.toLower();
     entry.usernameKey = entry.username.toLower();
-    entry.stored = std::move(stored);
+    entry.stored = stored;
     return entry;
+}
+
+// One worker's share: decrypted, then sorted by reference and each entry moved once into its place.
+QList<DecryptedEntry> decryptShare(QList<SealedEntry> rows, VaultKey key)
+{
+    // One keyed context per share, gone with it.
+    FieldDecryptor fields(key);
+    std::vector<DecryptedEntry> decrypted;
+    decrypted.reserve(std::size_t(rows.size()));
+    for (const SealedEntry& row : std::as_const(rows))
+        decrypted.push_back(decryptForList(row, fields));
+    std::vector<DecryptedEntry*> order;
+    order.reserve(decrypted.size());
+    for (DecryptedEntry& entry : decrypted)
+        order.push_back(&entry);
+    std::stable_sort(order.begin(), order.end(), bySiteKey);
+    QList<DecryptedEntry> share;
+    share.reserve(rows.size());
+    for (DecryptedEntry* entry : order)
+        share.append(std::move(*entry));
+    return share;
+}
+
+// The sorted shares merged, an earlier share first among equals: the order a stable sort of the
+// whole list gives. Throws what a share threw.
+QCoro::Task<QList<DecryptedEntry>> mergeShares(QList<QFuture<QList<DecryptedEntry>>> pending)
+{
+    QList<QList<DecryptedEntry>> shares;
+    qsizetype count = 0;
+    for (auto& share : pending) {
+        shares.append(co_await share);
+        count += shares.last().size();
+    }
+    pending.clear(); // the merge below then owns the only copies and moves instead of copying
+    if (shares.size() <= 1)
+        co_return shares.isEmpty() ? QList<DecryptedEntry>() : std::move(shares.first());
+    // The worker's lambda is named before the await (README.md, "co_await and GCC 12").
+    auto merging = QtConcurrent::run([shares = std::move(shares), count]() mutable {
+        QList<DecryptedEntry> all;
+        all.reserve(count);
+        std::vector<std::pair<DecryptedEntry*, DecryptedEntry*>> heads; // next and end of each share
+        for (auto& share : shares)
+            heads.emplace_back(share.data(), share.data() + share.size());
+        while (true) {
+            std::pair<DecryptedEntry*, DecryptedEntry*>* least = nullptr;
+            for (auto& head : heads) {
+                if (head.first != head.second && (!least || bySiteKey(head.first, least->first)))
+                    least = &head;
+            }
+            if (!least)
+                break;
+            all.append(std::move(*least->first++));
+        }
+        return all;
+    });
+    co_return co_await merging;
 }
 
 } // namespace
@@ -125,67 +181,30 @@ Record EntryDecryptionService::decryptCategoryEntry(const Record& record, const 
 
 QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::decryptPasswords(QList<SealedEntry> records, VaultKey key)
 {
+    // One share per worker thread; the interface thread only waits.
     const qsizetype count = records.size();
-    if (count == 0)
-        co_return QList<DecryptedEntry>();
-
-    // One slice per worker thread, decrypted and sorted there; the interface thread only waits.
     const qsizetype workers = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
-    const qsizetype sliceSize = (count + workers - 1) / workers;
-    QList<QFuture<QList<DecryptedEntry>>> slices;
-    for (qsizetype start = 0; start < count; start += sliceSize) {
-        const qsizetype end = std::min(count, start + sliceSize);
-        slices.append(QtConcurrent::run([records, key, start, end] {
-            // One keyed context per worker's share, gone with it.
-            FieldDecryptor fields(key);
-            std::vector<DecryptedEntry> decrypted;
-            decrypted.reserve(std::size_t(end - start));
-            for (qsizetype i = start; i < end; ++i)
-                decrypted.push_back(decryptForList(records.at(i), fields));
-            // Sorted by reference, then each entry moved once into its place.
-            std::vector<DecryptedEntry*> order;
-            order.reserve(decrypted.size());
-            for (DecryptedEntry& entry : decrypted)
-                order.push_back(&entry);
-            std::stable_sort(order.begin(), order.end(), bySiteKey);
-            QList<DecryptedEntry> slice;
-            slice.reserve(end - start);
-            for (DecryptedEntry* entry : order)
-                slice.append(std::move(*entry));
-            return slice;
-        }));
-    }
+    const qsizetype shareSize = std::max<qsizetype>(1, (count + workers - 1) / workers);
+    QList<QFuture<QList<DecryptedEntry>>> shares;
+    for (qsizetype start = 0; start < count; start += shareSize)
+        shares.append(QtConcurrent::run(decryptShare, records.mid(start, shareSize), key));
+    records = {}; // the entries hold the rows they were read from
+    co_return co_await mergeShares(std::move(shares));
+}
 
-    QList<QList<DecryptedEntry>> decrypted;
-    for (auto& slice : slices)
-        decrypted.append(co_await slice);
-    slices.clear(); // the merge below then owns the only copy and moves instead of copying
-    records = {};   // the entries hold the rows they were read from
-
-    if (decrypted.size() == 1)
-        co_return std::move(decrypted.first());
-    // The worker's lambda is named before the await (README.md, "co_await and GCC 12").
-    auto merging = QtConcurrent::run([decrypted = std::move(decrypted), count]() mutable {
-        // The sorted slices merged, an earlier slice first among equals: the order a stable sort
-        // of the whole list gives.
-        QList<DecryptedEntry> all;
-        all.reserve(count);
-        std::vector<std::pair<DecryptedEntry*, DecryptedEntry*>> heads; // next and end of each slice
-        for (auto& slice : decrypted)
-            heads.emplace_back(slice.data(), slice.data() + slice.size());
-        while (true) {
-            std::pair<DecryptedEntry*, DecryptedEntry*>* least = nullptr;
-            for (auto& head : heads) {
-                if (head.first != head.second && (!least || bySiteKey(head.first, least->first)))
-                    least = &head;
-            }
-            if (!least)
-                break;
-            all.append(std::move(*least->first++));
-        }
-        return all;
+QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::loadPasswords(DatabaseHelper& database, VaultKey key,
+                                                                         qsizetype chunkRows)
+{
+    // Each chunk goes to a worker as soon as the database thread has read it, so that decryption
+    // overlaps the reading of the rest. The list of shares is filled on the database thread and
+    // read here only once the read has completed.
+    auto shares = std::make_shared<QList<QFuture<QList<DecryptedEntry>>>>();
+    QFuture<void> reading = database.readListedPasswords(chunkRows, [shares, key](QList<SealedEntry> chunk) {
+        if (!chunk.isEmpty())
+            shares->append(QtConcurrent::run(decryptShare, std::move(chunk), key));
     });
-    co_return co_await merging;
+    co_await reading;
+    co_return co_await mergeShares(std::move(*shares));
 }
 
 QCoro::Task<RecordList> EntryDecryptionService::decryptCategories(RecordList records, VaultKey key)

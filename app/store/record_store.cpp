@@ -9,6 +9,7 @@
 
 #include <QSqlQuery>
 
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -132,6 +133,14 @@ RecordList RecordStore::liveEntries()
 
 QList<SealedEntry> RecordStore::listedEntries()
 {
+    QList<SealedEntry> all;
+    listedEntries(std::numeric_limits<qsizetype>::max(),
+                  [&all](QList<SealedEntry> entries) { all = std::move(entries); });
+    return all;
+}
+
+void RecordStore::listedEntries(qsizetype chunkRows, const std::function<void(QList<SealedEntry>)>& take)
+{
     // Ten thousand secrets read as texts would slow every load of the list, which never shows one.
     // The texts come in SealedEntry's order, after the id, the category and the secret's flag.
     static const QString sql =
@@ -141,10 +150,11 @@ QList<SealedEntry> RecordStore::listedEntries()
     constexpr int kFirstText = 3;
     m_connection.ensureOpen();
     NativeQuery query = m_connection.native(sql);
-    QList<SealedEntry> entries;
     // Room for as many as the last read gave, as liveRecords does.
     qsizetype& expected = m_lastLiveCount[u"listed"_s];
-    entries.reserve(expected);
+    qsizetype total = 0;
+    QList<SealedEntry> entries;
+    entries.reserve(std::min(chunkRows, expected));
     while (query.next()) {
         SealedEntry& entry = entries.emplace_back();
         entry.id = query.integer(0);
@@ -152,9 +162,16 @@ QList<SealedEntry> RecordStore::listedEntries()
             entry.categoryId = query.integer(1);
         entry.hasTotp = query.integer(2) != 0;
         entry.setTexts([&query](int i) { return query.bytes(kFirstText + i); });
+        if (entries.size() == chunkRows) {
+            total += entries.size();
+            take(std::exchange(entries, {}));
+            entries.reserve(std::min(chunkRows, expected - total));
+        }
     }
-    expected = entries.size();
-    return entries;
+    total += entries.size();
+    if (!entries.isEmpty() || total == 0)
+        take(std::move(entries));
+    expected = total;
 }
 
 RecordList RecordStore::liveCategories()

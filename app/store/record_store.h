@@ -10,6 +10,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <functional>
+
 class RandomSource;
 class VaultConnection;
 
@@ -32,6 +34,9 @@ public:
     RecordList liveEntries();
     // The live entries as the home list reads them.
     QList<SealedEntry> listedEntries();
+    // The same handed to `take` as they are read, in chunks of `chunkRows` (the last one shorter;
+    // one empty chunk when there are none).
+    void listedEntries(qsizetype chunkRows, const std::function<void(QList<SealedEntry>)>& take);
     RecordList liveCategories();
     // The stored (encrypted) secret of the entry; empty when it has none or there is no such entry.
     QString sealedSecret(qint64 id);

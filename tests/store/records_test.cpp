@@ -37,6 +37,9 @@ private Q_SLOTS:
     void recordsCarryEveryColumn();
     void listedEntriesAgreeWithRecords();
     void damagedListedField_data();
+    void listIsReadInChunks_data();
+    void listIsReadInChunks();
+    void listSortIsStable();
     void damagedListedField();
     void contextClockStampsSavedEntries();
     void randomSourceGivesUuidsAndNonces();
@@ -371,6 +374,56 @@ void RecordsTest::damagedListedField()
     } catch (const AppError& error) {
         QCOMPARE(error.message(), failure);
     }
+}
+
+void RecordsTest::listIsReadInChunks_data()
+{
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<QList<int>>("chunks");
+    QTest::newRow("none") << 0 << QList<int>{0};
+    QTest::newRow("whole chunks") << 4 << QList<int>{2, 2};
+    QTest::newRow("a shorter last") << 5 << QList<int>{2, 2, 1};
+}
+
+void RecordsTest::listIsReadInChunks()
+{
+    QFETCH(int, entries);
+    QFETCH(QList<int>, chunks);
+    for (int i = 0; i < entries; ++i)
+        waitFor(m_db->addPassword({{u"site"_s, u"s%1"_s.arg(i)}}, testKey()));
+    QList<int> sizes;
+    QList<qint64> ids;
+    waitFor(m_db->readListedPasswords(2, [&sizes, &ids](QList<SealedEntry> chunk) {
+        sizes.append(int(chunk.size()));
+        for (const SealedEntry& entry : chunk)
+            ids.append(entry.id);
+    }));
+    QCOMPARE(sizes, chunks);
+    QList<qint64> listed;
+    for (const SealedEntry& entry : waitFor(m_db->getListedPasswords()))
+        listed.append(entry.id);
+    QCOMPARE(ids, listed);
+}
+
+// Sites equal but for case keep the order they were read in (by id), across the workers' shares
+// and the loader's chunks alike.
+void RecordsTest::listSortIsStable()
+{
+    const QStringList sites{u"b"_s, u"A"_s, u"a"_s, u"B"_s, u"a"_s, u"c"_s, u"A"_s};
+    QList<qint64> ids;
+    for (const QString& site : sites)
+        ids.append(waitFor(m_db->addPassword({{u"site"_s, site}}, testKey())));
+    const QList<qint64> expected{ids[1], ids[2], ids[4], ids[6], ids[0], ids[3], ids[5]};
+    auto order = [](const QList<DecryptedEntry>& list) {
+        QList<qint64> result;
+        for (const DecryptedEntry& entry : list)
+            result.append(entry.id());
+        return result;
+    };
+    QCOMPARE(order(::waitFor(EntryDecryptionService::decryptPasswords(waitFor(m_db->getListedPasswords()), testKey()))),
+             expected);
+    QCOMPARE(order(::waitFor(EntryDecryptionService::loadPasswords(*m_db, testKey()))), expected);
+    QCOMPARE(order(::waitFor(EntryDecryptionService::loadPasswords(*m_db, testKey(), 2))), expected);
 }
 
 QTEST_GUILESS_MAIN(RecordsTest)
