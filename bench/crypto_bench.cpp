@@ -215,6 +215,23 @@ int main(int argc, char** argv)
         print("field_encrypt_decrypt_us", median(perRound), "us");
         print("field_encrypt_decrypt_cpu_us", median(cpuPerRound), "us");
 
+        // The same field as a list load reads it: the stored bytes, one keyed context for the batch.
+        const QByteArray stored = crypto.encrypt(field, key).toLatin1();
+        std::vector<double> perField;
+        constexpr int kFields = 200000;
+        for (int batch = 0; batch < 9; ++batch) {
+            QElapsedTimer timer;
+            timer.start();
+            FieldDecryptor fields(key);
+            qsizetype sink = 0;
+            for (int i = 0; i < kFields; ++i)
+                sink += fields.decrypt(QByteArrayView(stored)).size();
+            perField.push_back(timer.nsecsElapsed() / 1e3 / kFields);
+            if (sink != qsizetype(kFields) * field.size())
+                return 1;
+        }
+        print("field_list_decrypt_us", median(perField), "us");
+
         // What the details of an entry do each time they show its code.
         const QString sealed = crypto.encrypt(
             QStringLiteral("otpauth://totp/ACME%20Co:ana%40example.com?secret=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"

@@ -12,8 +12,10 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <argon2.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -374,25 +376,39 @@ template <typename Char> QString FieldDecryptor::decryptOrThrow(const Char* text
     if (!m_context)
         throw DecryptError(m_keyFailure);
 
-    // A new nonce on the keyed context: the key schedule stays, the rest starts over.
+    // A new nonce and the expected tag on the keyed context: the key schedule stays, the rest
+    // starts over.
     EVP_CIPHER_CTX* ctx = m_context.get();
     auto* bytes = reinterpret_cast<unsigned char*>(plain);
+    const OSSL_PARAM withTag[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), std::size_t(tagLength)),
+        OSSL_PARAM_construct_end(),
+    };
     int len = 0;
     int last = 0;
     const bool ok = EVP_DecryptInit_ex2(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(nonce.data()),
-                                        nullptr) == 1 &&
+                                        withTag) == 1 &&
                     EVP_DecryptUpdate(ctx, bytes, &len, bytes, static_cast<int>(cipherLength)) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, CryptoService::kTagLength, tag.data()) == 1 &&
                     EVP_DecryptFinal_ex(ctx, bytes + len, &last) == 1;
     if (!ok)
         throw DecryptError(QStringLiteral("la etiqueta de autenticación no coincide"));
-    // A leading U+FEFF is part of the user's text, not a byte-order mark to drop.
+    // A leading U+FEFF is part of the user's text, not a byte-order mark to drop. Decoded on the
+    // stack too, so that the text is allocated once at its size.
     QStringDecoder decoder(QStringDecoder::Utf8,
                            QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    QString decoded = decoder(QByteArrayView(plain, cipherLength));
-    if (decoder.hasError()) {
-        wipeText(decoded);
-        throw DecryptError(QStringLiteral("UTF-8 inválido"));
+    const QByteArrayView utf8(plain, cipherLength);
+    std::array<QChar, kStackBytes> stackText;
+    std::unique_ptr<QChar[]> heapText;
+    QChar* text16 = stackText.data();
+    // UTF-8 never takes fewer bytes than UTF-16 takes code units; one to spare.
+    if (cipherLength + 1 > kStackBytes) {
+        heapText = std::make_unique<QChar[]>(std::size_t(cipherLength + 1));
+        text16 = heapText.get();
     }
-    return decoded;
+    const qsizetype units = decoder.appendToBuffer(text16, utf8) - text16;
+    const auto wipeText16 = qScopeGuard(
+        [text16, units] { secureWipe(text16, std::size_t(std::max<qsizetype>(units, 0)) * sizeof(QChar)); });
+    if (decoder.hasError())
+        throw DecryptError(QStringLiteral("UTF-8 inválido"));
+    return QString(text16, units);
 }
