@@ -94,15 +94,20 @@ QFuture<RecordList> DatabaseHelper::getAllPasswords()
     return d->queue.submit([p = d.get()] { return p->records.liveEntries(); });
 }
 
+QFuture<QList<SealedEntry>> DatabaseHelper::getSealedPasswords()
+{
+    return d->queue.submit([p = d.get()] { return p->records.sealedEntries(true); });
+}
+
 QFuture<QList<SealedEntry>> DatabaseHelper::getListedPasswords()
 {
-    return d->queue.submit([p = d.get()] { return p->records.listedEntries(); });
+    return d->queue.submit([p = d.get()] { return p->records.sealedEntries(false); });
 }
 
 QFuture<void> DatabaseHelper::readListedPasswords(qsizetype chunkRows, std::function<void(QList<SealedEntry>)> take)
 {
     return d->queue.submit([p = d.get(), chunkRows, take = std::move(take)] {
-        p->records.listedEntries(std::max<qsizetype>(1, chunkRows), take);
+        p->records.sealedEntries(false, std::max<qsizetype>(1, chunkRows), take);
     });
 }
 

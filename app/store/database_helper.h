@@ -71,6 +71,9 @@ public:
     // there is one. getTotpSecret reads the secret of one of them, encrypted; empty when it has
     // none.
     QFuture<QList<SealedEntry>> getListedPasswords();
+    // The live entries as getListedPasswords gives them, each with its one-time code secret's
+    // stored text (SealedEntry::Secret): what an export writes.
+    QFuture<QList<SealedEntry>> getSealedPasswords();
     // The same handed to `take` on the database thread as they are read, in chunks of `chunkRows`
     // (the last shorter; one empty chunk when there are none), so that the caller's work on a
     // chunk overlaps the reading of the next. The future completes after the last chunk.

@@ -10,6 +10,7 @@
 #include <QCoroFuture>
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -101,56 +102,60 @@ DecryptedEntry decryptForList(const SealedEntry& stored, FieldDecryptor& fields)
     return entry;
 }
 
-// One worker's share: decrypted, then sorted by reference and each entry moved once into its place.
-QList<DecryptedEntry> decryptShare(QList<SealedEntry> rows, VaultKey key)
+// One worker's share of the list: its entries decrypted in the order read, and the order that
+// sorts them (by reference: each entry is moved only once, into the merged list).
+// Held through a pointer, so that the order keeps pointing at the entries wherever the share is
+// handed on.
+struct Share
+{
+    std::vector<DecryptedEntry> entries;
+    std::vector<DecryptedEntry*> sorted;
+};
+using SharePtr = std::shared_ptr<Share>;
+
+SharePtr decryptShare(QList<SealedEntry> rows, VaultKey key)
 {
     // One keyed context per share, gone with it.
     FieldDecryptor fields(key);
-    std::vector<DecryptedEntry> decrypted;
-    decrypted.reserve(std::size_t(rows.size()));
+    auto share = std::make_shared<Share>();
+    share->entries.reserve(std::size_t(rows.size()));
     for (const SealedEntry& row : std::as_const(rows))
-        decrypted.push_back(decryptForList(row, fields));
-    std::vector<DecryptedEntry*> order;
-    order.reserve(decrypted.size());
-    for (DecryptedEntry& entry : decrypted)
-        order.push_back(&entry);
-    std::stable_sort(order.begin(), order.end(), bySiteKey);
-    QList<DecryptedEntry> share;
-    share.reserve(rows.size());
-    for (DecryptedEntry* entry : order)
-        share.append(std::move(*entry));
+        share->entries.push_back(decryptForList(row, fields));
+    share->sorted.reserve(share->entries.size());
+    for (DecryptedEntry& entry : share->entries)
+        share->sorted.push_back(&entry);
+    std::stable_sort(share->sorted.begin(), share->sorted.end(), bySiteKey);
     return share;
 }
 
 // The sorted shares merged, an earlier share first among equals: the order a stable sort of the
 // whole list gives. Throws what a share threw.
-QCoro::Task<QList<DecryptedEntry>> mergeShares(QList<QFuture<QList<DecryptedEntry>>> pending)
+QCoro::Task<QList<DecryptedEntry>> mergeShares(QList<QFuture<SharePtr>> pending)
 {
-    QList<QList<DecryptedEntry>> shares;
+    std::vector<SharePtr> shares;
     qsizetype count = 0;
     for (auto& share : pending) {
-        shares.append(co_await share);
-        count += shares.last().size();
+        shares.push_back(co_await share);
+        count += qsizetype(shares.back()->entries.size());
     }
-    pending.clear(); // the merge below then owns the only copies and moves instead of copying
-    if (shares.size() <= 1)
-        co_return shares.isEmpty() ? QList<DecryptedEntry>() : std::move(shares.first());
+    pending.clear();
     // The worker's lambda is named before the await (README.md, "co_await and GCC 12").
-    auto merging = QtConcurrent::run([shares = std::move(shares), count]() mutable {
+    auto merging = QtConcurrent::run([shares = std::move(shares), count] {
         QList<DecryptedEntry> all;
         all.reserve(count);
-        std::vector<std::pair<DecryptedEntry*, DecryptedEntry*>> heads; // next and end of each share
-        for (auto& share : shares)
-            heads.emplace_back(share.data(), share.data() + share.size());
+        using Next = std::vector<DecryptedEntry*>::const_iterator;
+        std::vector<std::pair<Next, Next>> heads; // next and end of each share's order
+        for (const SharePtr& share : shares)
+            heads.emplace_back(share->sorted.cbegin(), share->sorted.cend());
         while (true) {
-            std::pair<DecryptedEntry*, DecryptedEntry*>* least = nullptr;
+            std::pair<Next, Next>* least = nullptr;
             for (auto& head : heads) {
-                if (head.first != head.second && (!least || bySiteKey(head.first, least->first)))
+                if (head.first != head.second && (!least || bySiteKey(*head.first, *least->first)))
                     least = &head;
             }
             if (!least)
                 break;
-            all.append(std::move(*least->first++));
+            all.append(std::move(**least->first++));
         }
         return all;
     });
@@ -185,7 +190,7 @@ QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::decryptPasswords(QLis
     const qsizetype count = records.size();
     const qsizetype workers = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
     const qsizetype shareSize = std::max<qsizetype>(1, (count + workers - 1) / workers);
-    QList<QFuture<QList<DecryptedEntry>>> shares;
+    QList<QFuture<SharePtr>> shares;
     for (qsizetype start = 0; start < count; start += shareSize)
         shares.append(QtConcurrent::run(decryptShare, records.mid(start, shareSize), key));
     records = {}; // the entries hold the rows they were read from
@@ -198,7 +203,7 @@ QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::loadPasswords(Databas
     // Each chunk goes to a worker as soon as the database thread has read it, so that decryption
     // overlaps the reading of the rest. The list of shares is filled on the database thread and
     // read here only once the read has completed.
-    auto shares = std::make_shared<QList<QFuture<QList<DecryptedEntry>>>>();
+    auto shares = std::make_shared<QList<QFuture<SharePtr>>>();
     QFuture<void> reading = database.readListedPasswords(chunkRows, [shares, key](QList<SealedEntry> chunk) {
         if (!chunk.isEmpty())
             shares->append(QtConcurrent::run(decryptShare, std::move(chunk), key));

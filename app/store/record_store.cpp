@@ -131,27 +131,32 @@ RecordList RecordStore::liveEntries()
     return liveRecords(Col::kPasswordsTable, kEntryColumns);
 }
 
-QList<SealedEntry> RecordStore::listedEntries()
+QList<SealedEntry> RecordStore::sealedEntries(bool withSecrets)
 {
     QList<SealedEntry> all;
-    listedEntries(std::numeric_limits<qsizetype>::max(),
+    sealedEntries(withSecrets, std::numeric_limits<qsizetype>::max(),
                   [&all](QList<SealedEntry> entries) { all = std::move(entries); });
     return all;
 }
 
-void RecordStore::listedEntries(qsizetype chunkRows, const std::function<void(QList<SealedEntry>)>& take)
+void RecordStore::sealedEntries(bool withSecrets, qsizetype chunkRows,
+                                const std::function<void(QList<SealedEntry>)>& take)
 {
     // Ten thousand secrets read as texts would slow every load of the list, which never shows one.
     // The texts come in SealedEntry's order, after the id, the category and the secret's flag.
-    static const QString sql =
-        u"SELECT %1, %2, (%3 IS NOT NULL AND %3 <> ''), %4, %5, %6, %7, %8, %9, %10 FROM %11 WHERE %12 = 0"_s.arg(
-            Col::kId, Col::kCategoryId, Col::kTotp, Col::kSite, Col::kUsername, Col::kPassword, Col::kNotes, Col::kUrl,
-            Col::kCreatedAt, Col::kUpdatedAt, Col::kPasswordsTable, Col::kIsDeleted);
+    static const auto sql = [](bool secrets) {
+        return u"SELECT %1, %2, (%3 IS NOT NULL AND %3 <> ''), %4, %5, %6, %7, %8, %9, %10, %11 FROM %12 WHERE %13 = 0"_s
+            .arg(Col::kId, Col::kCategoryId, Col::kTotp, Col::kSite, Col::kUsername, Col::kPassword, Col::kNotes,
+                 Col::kUrl, Col::kCreatedAt, Col::kUpdatedAt, secrets ? QString(Col::kTotp) : u"NULL"_s,
+                 Col::kPasswordsTable, Col::kIsDeleted);
+    };
+    static const QString listed = sql(false);
+    static const QString exported = sql(true);
     constexpr int kFirstText = 3;
     m_connection.ensureOpen();
-    NativeQuery query = m_connection.native(sql);
+    NativeQuery query = m_connection.native(withSecrets ? exported : listed);
     // Room for as many as the last read gave, as liveRecords does.
-    qsizetype& expected = m_lastLiveCount[u"listed"_s];
+    qsizetype& expected = m_lastLiveCount[Col::kPasswordsTable];
     qsizetype total = 0;
     QList<SealedEntry> entries;
     entries.reserve(std::min(chunkRows, expected));

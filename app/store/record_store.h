@@ -32,11 +32,11 @@ public:
     int markDeleted(const QString& table, qint64 id, const QString& now);
 
     RecordList liveEntries();
-    // The live entries as the home list reads them.
-    QList<SealedEntry> listedEntries();
+    // The live entries as stored (see SealedEntry), with their secrets' texts when `withSecrets`.
+    QList<SealedEntry> sealedEntries(bool withSecrets);
     // The same handed to `take` as they are read, in chunks of `chunkRows` (the last one shorter;
     // one empty chunk when there are none).
-    void listedEntries(qsizetype chunkRows, const std::function<void(QList<SealedEntry>)>& take);
+    void sealedEntries(bool withSecrets, qsizetype chunkRows, const std::function<void(QList<SealedEntry>)>& take);
     RecordList liveCategories();
     // The stored (encrypted) secret of the entry; empty when it has none or there is no such entry.
     QString sealedSecret(qint64 id);

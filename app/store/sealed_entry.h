@@ -9,17 +9,17 @@
 #include <cstdint>
 #include <optional>
 
-// A live entry as the home list reads it: its texts as stored (the five encrypted ones and the two
-// times), one after another in a single buffer, so that a row read costs one allocation. Of the
-// one-time code secret it knows only whether there is one. The buffer holds no plain text.
+// A live entry as stored: its texts (the five encrypted ones, the two times and, when it was read
+// for an export, the encrypted one-time code secret) one after another in a single buffer, so that
+// a row read costs one allocation. The buffer holds no plain text.
 class SealedEntry
 {
 public:
-    enum Text : std::uint8_t { Site, Username, Password, Notes, Url, CreatedAt, UpdatedAt, TextCount };
+    enum Text : std::uint8_t { Site, Username, Password, Notes, Url, CreatedAt, UpdatedAt, Secret, TextCount };
 
     qint64 id = 0;
     std::optional<qint64> categoryId;
-    bool hasTotp = false;
+    bool hasTotp = false; // the Secret text is read only for an export
 
     // Fills the texts: `textOf(i)` gives the i-th text's stored bytes, nullopt for NULL. (The
     // columns are TEXT: SQLite stores a number given to them as its text.)

@@ -30,16 +30,16 @@ const QStringList ExportService::kHeader{
 namespace {
 
 // The five encrypted fields, in the order the cells are decrypted and written.
-const QString kEntryFields[] = {
-    VaultColumns::kSite, VaultColumns::kUrl, VaultColumns::kUsername, VaultColumns::kPassword, VaultColumns::kNotes,
+constexpr SealedEntry::Text kEntryFields[] = {
+    SealedEntry::Site, SealedEntry::Url, SealedEntry::Username, SealedEntry::Password, SealedEntry::Notes,
 };
 
 QCoro::Task<QString> exportVault(DatabaseHelper& database, VaultKey key)
 {
     // Both reads are queued at once.
-    QFuture<RecordList> entriesRead = database.getAllPasswords();
+    QFuture<QList<SealedEntry>> entriesRead = database.getSealedPasswords();
     QFuture<RecordList> categoriesRead = database.getAllCategories();
-    const RecordList entries = co_await entriesRead;
+    const QList<SealedEntry> entries = co_await entriesRead;
     const RecordList categories = co_await categoriesRead;
     // The worker's lambda is named before the await (README.md, "co_await and GCC 12").
     QFuture<QString> building =
@@ -100,7 +100,7 @@ QCoro::Task<bool> ExportService::saveCsvFile(QString csvText)
     return writeExport(std::move(path), std::move(bytes));
 }
 
-QString ExportService::buildCsv(const RecordList& entries, const RecordList& categories, const VaultKey& key)
+QString ExportService::buildCsv(const QList<SealedEntry>& entries, const RecordList& categories, const VaultKey& key)
 {
     QHash<qint64, QString> categoryNames;
     {
@@ -122,16 +122,15 @@ QString ExportService::buildCsv(const RecordList& entries, const RecordList& cat
         FieldDecryptor fields(key);
         slice.rows.reserve(slice.end - slice.begin);
         for (qsizetype i = slice.begin; i < slice.end; ++i) {
-            const Record& entry = entries.at(i);
+            const SealedEntry& entry = entries.at(i);
             QStringList row;
             row.reserve(std::size(kEntryFields) + 2);
             // NULL, which the schema allows for url and notes, reads as the empty text: an empty cell.
-            for (const QString& field : kEntryFields)
-                row.append(fields.decrypt(entry.value(field).toString()));
-            const QVariant categoryId = entry.value(VaultColumns::kCategoryId);
-            row.append(categoryId.isNull() ? QString() : categoryNames.value(categoryId.toLongLong()));
+            for (const SealedEntry::Text field : kEntryFields)
+                row.append(fields.decrypt(entry.bytes(field)));
+            row.append(entry.categoryId ? categoryNames.value(*entry.categoryId) : QString());
             // Last, so that files written before it read the same; NULL (no secret) is an empty cell.
-            row.append(fields.decrypt(entry.value(VaultColumns::kTotp).toString()));
+            row.append(fields.decrypt(entry.bytes(SealedEntry::Secret)));
             for (const QString& cell : std::as_const(row))
                 slice.bound += CsvWriter::longestCell(cell) + 1;
             slice.bound += 2;

@@ -40,7 +40,7 @@ public:
     QCoro::Task<bool> saveCsvFile(QString csvText);
 
     // The CSV text for these records; the pure step behind createCsvExport.
-    static QString buildCsv(const RecordList& entries, const RecordList& categories, const VaultKey& key);
+    static QString buildCsv(const QList<SealedEntry>& entries, const RecordList& categories, const VaultKey& key);
 
 private:
     DatabaseHelper& m_database;
