@@ -52,6 +52,7 @@
 #include <QVBoxLayout>
 
 #include <QCoroFuture>
+#include <QCoroTimer>
 
 using namespace Qt::StringLiterals;
 
@@ -266,10 +267,11 @@ MyHomePage::~MyHomePage()
 void MyHomePage::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    // The first frame shows the busy indicator; the vault is read once it is on screen.
+    // The vault is read at once: the reads and the decryption run on other threads while this one
+    // draws the first frame, with its busy indicator.
     if (!m_loadRequested) {
         m_loadRequested = true;
-        QTimer::singleShot(0, this, [this] { loadInitialData(); });
+        loadInitialData();
     }
 }
 
@@ -306,13 +308,19 @@ QCoro::Task<> MyHomePage::loadInitialData()
     AppContext& app = m_ui.app;
     const VaultKey key = m_key;
     try {
-        VaultLists lists = co_await readVault(app.database(), key);
-        std::optional<QString> apiToken = CloudConnectionService::loadStoredToken(app, key);
-        std::optional<QString> deviceId = app.preferences().getString(QString::fromLatin1(Prefs::kDeviceId));
+        // The reads start now, on the other threads, while this one draws the first frame. What they
+        // bring is taken up from the event loop, never inside the event that started the load (a
+        // small vault may be read and decrypted before this step would otherwise wait).
+        auto reading = readVault(app.database(), key);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         if (!self)
             co_return;
-        m_apiToken = std::move(apiToken);
-        m_deviceId = std::move(deviceId);
+        VaultLists lists = co_await reading;
+        // Gone with the page, the context may be gone too.
+        if (!self)
+            co_return;
+        m_apiToken = CloudConnectionService::loadStoredToken(app, key);
+        m_deviceId = app.preferences().getString(QString::fromLatin1(Prefs::kDeviceId));
         m_isLoading = false;
         m_loadError.reset();
         showVault(std::move(lists));
