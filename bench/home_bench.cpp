@@ -283,7 +283,9 @@ Stall watchUntilListed(MainWindow& window, const std::function<void()>& press)
 Stall unlockStall(MainWindow& window)
 {
     window.showFirstPage(new LoginScreen(window.ui()));
-    QCoreApplication::processEvents();
+    // Pressed once the page is on screen and settled, as a person would: not while its first frame
+    // is still being drawn.
+    QTest::qWait(200);
     QWidget* login = window.navigator().currentPage();
     login->findChild<QLineEdit*>(u"masterPasswordInput"_s)->setText(kMasterPassword);
     return watchUntilListed(
