@@ -9,6 +9,7 @@
 
 #include <QSqlQuery>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -170,7 +171,7 @@ void RecordStore::sealedEntries(bool withSecrets, qsizetype chunkRows,
         if (entries.size() == chunkRows) {
             total += entries.size();
             take(std::exchange(entries, {}));
-            entries.reserve(std::min(chunkRows, expected - total));
+            entries.reserve(std::clamp<qsizetype>(expected - total, 0, chunkRows));
         }
     }
     total += entries.size();
@@ -193,12 +194,11 @@ QString RecordStore::sealedSecret(qint64 id)
     return query.next() && !query.isNull(0) ? query.text(0) : QString();
 }
 
-RecordList RecordStore::liveRecords(const QString& table, const QStringList& columns, const QStringList& expressions)
+RecordList RecordStore::liveRecords(const QString& table, const QStringList& columns)
 {
     m_connection.ensureOpen();
-    NativeQuery query =
-        m_connection.native(u"SELECT "_s + (expressions.isEmpty() ? columns : expressions).join(u", "_s) + u" FROM "_s +
-                            table + u" WHERE "_s + Col::kIsDeleted + u" = 0"_s);
+    NativeQuery query = m_connection.native(u"SELECT "_s + columns.join(u", "_s) + u" FROM "_s + table + u" WHERE "_s +
+                                            Col::kIsDeleted + u" = 0"_s);
     qsizetype& expected = m_lastLiveCount[table];
     RecordList records = readRecords(query, columns, expected);
     expected = records.size();

@@ -42,9 +42,7 @@ public:
     QString sealedSecret(qint64 id);
 
 private:
-    // `expressions` are selected under the names `columns`.
-    RecordList liveRecords(const QString& table, const QStringList& columns,
-                           const QStringList& expressions = QStringList());
+    RecordList liveRecords(const QString& table, const QStringList& columns);
     // The next number of the local change counter.
     qint64 nextChange();
     // The time for a new version of a row: now, or a millisecond after the row's own time when the
