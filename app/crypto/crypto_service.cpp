@@ -397,13 +397,14 @@ template <typename Char> QString FieldDecryptor::decryptOrThrow(const Char* text
     QStringDecoder decoder(QStringDecoder::Utf8,
                            QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     const QByteArrayView utf8(plain, cipherLength);
-    std::array<QChar, kStackBytes> stackText;
-    std::unique_ptr<QChar[]> heapText;
-    QChar* text16 = stackText.data();
+    // Code units left uninitialised (an array of QChar would clear them first for every field).
+    std::array<char16_t, kStackBytes> stackText;
+    std::unique_ptr<char16_t[]> heapText;
+    auto* text16 = reinterpret_cast<QChar*>(stackText.data());
     // UTF-8 never takes fewer bytes than UTF-16 takes code units; one to spare.
     if (cipherLength + 1 > kStackBytes) {
-        heapText = std::make_unique<QChar[]>(std::size_t(cipherLength + 1));
-        text16 = heapText.get();
+        heapText = std::make_unique<char16_t[]>(std::size_t(cipherLength + 1));
+        text16 = reinterpret_cast<QChar*>(heapText.get());
     }
     const qsizetype units = decoder.appendToBuffer(text16, utf8) - text16;
     const auto wipeText16 = qScopeGuard(
