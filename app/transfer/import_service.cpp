@@ -335,9 +335,7 @@ QCoro::Task<PreparedImport> prepare(DatabaseHelper& database, qint64 nowUs, QStr
         }
 
         // Duplicates are judged against the vault as it is now, new categories against its names.
-        QFuture<QList<SealedEntry>> fetchingEntries = database.getListedPasswords();
-        QList<SealedEntry> stored = co_await fetchingEntries;
-        auto decrypting = EntryDecryptionService::decryptPasswords(std::move(stored), key);
+        auto decrypting = EntryDecryptionService::loadPasswords(database, key);
         QList<DecryptedEntry> entries = co_await decrypting;
         const CryptoService crypto;
         auto lookingUp = categoryLookup(database, crypto, key);
