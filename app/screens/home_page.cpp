@@ -47,7 +47,6 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QThreadPool>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
