@@ -1,5 +1,6 @@
 #include "transfer/foreign_import.h"
 
+#include "crypto/secure_memory.h"
 #include "crypto/totp.h"
 #include "protocol/errors.h"
 #include "protocol/timestamps.h"
@@ -7,8 +8,9 @@
 #include "transfer/foreign_formats.h"
 #include "utils/case_fold.h"
 
-#include <QCryptographicHash>
+#include <openssl/sha.h>
 
+#include <array>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -37,14 +39,22 @@ ForeignImportPlanner::ForeignImportPlanner(QString formatName, QStringView rowWo
 
 QByteArray ForeignImportPlanner::fingerprint(const QString& site, const QString& username, const QString& password)
 {
-    // Lengths first, so that no two different triples hash the same bytes.
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    for (const QString* text : {&site, &username, &password}) {
+    // Lengths first, so that no two different triples hash the same bytes. The input is laid out in
+    // a buffer of our own and hashed in one call: a hash object keeps the last block of what it was
+    // fed, a password among it, and frees that unwiped. OpenSSL wipes its state.
+    const std::array<const QString*, 3> texts{&site, &username, &password};
+    QByteArray input;
+    input.reserve(3 * qsizetype(sizeof(qint64)) + 2 * (site.size() + username.size() + password.size()));
+    for (const QString* text : texts) {
         const qint64 length = text->size();
-        hash.addData(QByteArrayView(reinterpret_cast<const char*>(&length), sizeof length));
-        hash.addData(QByteArrayView(reinterpret_cast<const char*>(text->utf16()), text->size() * 2));
+        input.append(reinterpret_cast<const char*>(&length), sizeof length);
+        input.append(reinterpret_cast<const char*>(text->utf16()), text->size() * 2);
     }
-    return hash.result();
+    QByteArray digest(SHA256_DIGEST_LENGTH, Qt::Uninitialized);
+    SHA256(reinterpret_cast<const unsigned char*>(input.constData()), std::size_t(input.size()),
+           reinterpret_cast<unsigned char*>(digest.data()));
+    secureWipe(input);
+    return digest;
 }
 
 void ForeignImportPlanner::skip(qsizetype number, const QString& reason)

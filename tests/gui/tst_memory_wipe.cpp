@@ -2,7 +2,7 @@
 
 #include "crypto/crypto_service.h"
 #include "crypto/secure_memory.h"
-#include "protocol/random_source.h"
+#include "memory_scan.h"
 #include "screens/login_screen.h"
 #include "shell/auto_lock_service.h"
 
@@ -10,132 +10,10 @@
 #include <QFile>
 #include <QThreadPool>
 
-#include <array>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
 using namespace Qt::StringLiterals;
 using namespace SettingsTest;
 
 namespace {
-
-// The secrets of the test are made at run time and kept only masked (xor kMask), so that the only
-// clear copies in the process are the ones the program made. A clear copy exists briefly while a
-// secret is typed or stored, and is wiped by the test right after.
-constexpr std::uint8_t kMask = 0xA5;
-
-struct Marker
-{
-    QString name;
-    QByteArray maskedUtf8;
-    QByteArray maskedUtf16;
-};
-
-QByteArray masked(const QByteArray& clear)
-{
-    QByteArray out(clear.size(), Qt::Uninitialized);
-    for (qsizetype i = 0; i < clear.size(); ++i)
-        out[i] = char(std::uint8_t(clear[i]) ^ kMask);
-    return out;
-}
-
-// 20 random letters and digits after a readable prefix: never in any file of the program.
-Marker makeMarker(const QString& name)
-{
-    static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
-    std::array<std::uint8_t, 20> random{};
-    systemRandom().fill(random);
-    QString clear = u"Zq"_s;
-    for (const std::uint8_t b : random)
-        clear.append(QChar::fromLatin1(kAlphabet[b % (sizeof kAlphabet - 1)]));
-    QByteArray utf8 = clear.toUtf8();
-    QByteArray utf16(reinterpret_cast<const char*>(clear.utf16()), clear.size() * 2);
-    Marker marker{name, masked(utf8), masked(utf16)};
-    wipeText(clear);
-    secureWipe(utf8);
-    secureWipe(utf16);
-    return marker;
-}
-
-// A clear copy for the moment it is needed; the caller wipes it with wipeText.
-QString reveal(const Marker& marker)
-{
-    QByteArray utf8 = marker.maskedUtf8;
-    for (char& c : utf8)
-        c = char(std::uint8_t(c) ^ kMask);
-    QString text = QString::fromUtf8(utf8);
-    secureWipe(utf8);
-    return text;
-}
-
-struct Hit
-{
-    QString marker;
-    QString encoding;
-    QString region;
-};
-
-// Every readable mapping of this process, read through /proc/self/mem (which reports unreadable
-// pages as errors instead of faulting), searched for each marker in UTF-8 and UTF-16.
-QList<Hit> scanOwnMemory(const QList<Marker>& markers)
-{
-    QList<Hit> hits;
-    QFile maps(u"/proc/self/maps"_s);
-    if (!maps.open(QIODevice::ReadOnly))
-        return hits;
-    const QList<QByteArray> lines = maps.readAll().split('\n');
-    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    if (mem < 0)
-        return hits;
-    constexpr std::size_t kChunk = 1 << 20;
-    constexpr std::size_t kOverlap = 128;
-    std::vector<std::uint8_t> buffer(kChunk + kOverlap);
-    const auto* bufferStart = buffer.data();
-    for (const QByteArray& line : lines) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 2 || !fields[1].startsWith('r'))
-            continue;
-        const QByteArray path = fields.size() >= 6 ? fields[5] : QByteArray();
-        if (path == "[vvar]" || path == "[vsyscall]")
-            continue;
-        const QList<QByteArray> range = fields[0].split('-');
-        const std::uint64_t start = range[0].toULongLong(nullptr, 16);
-        const std::uint64_t end = range[1].toULongLong(nullptr, 16);
-        for (std::uint64_t at = start; at < end; at += kChunk) {
-            const std::size_t want = std::size_t(std::min<std::uint64_t>(kChunk + kOverlap, end - at));
-            const ssize_t got = ::pread(mem, buffer.data(), want, off_t(at));
-            if (got <= 0)
-                continue;
-            for (const Marker& marker : markers) {
-                for (const auto& [pattern, encoding] :
-                     {std::pair{&marker.maskedUtf8, u"UTF-8"_s}, std::pair{&marker.maskedUtf16, u"UTF-16"_s}}) {
-                    const auto length = std::size_t(pattern->size());
-                    const auto first = std::uint8_t(std::uint8_t(pattern->at(0)) ^ kMask);
-                    for (std::size_t i = 0; i + length <= std::size_t(got); ++i) {
-                        if (buffer[i] != first)
-                            continue;
-                        std::size_t k = 1;
-                        while (k < length && (buffer[i + k] ^ kMask) == std::uint8_t(pattern->at(qsizetype(k))))
-                            ++k;
-                        // The buffer itself holds what it last read: its own range is not the program's.
-                        const std::uint64_t address = at + i;
-                        const bool inBuffer =
-                            address >= std::uint64_t(reinterpret_cast<std::uintptr_t>(bufferStart)) &&
-                            address < std::uint64_t(reinterpret_cast<std::uintptr_t>(bufferStart)) + buffer.size();
-                        if (k == length && !inBuffer && (i < kChunk || at + kChunk >= end))
-                            hits.append({marker.name, encoding,
-                                         QString::fromLatin1(path.isEmpty() ? QByteArray("anonymous") : path) +
-                                             u" +0x"_s + QString::number(address - start, 16)});
-                    }
-                }
-            }
-        }
-    }
-    ::close(mem);
-    std::fill(buffer.begin(), buffer.end(), 0);
-    return hits;
-}
 
 // Waits until every page, dialog and worker job the lock let go of has been freed.
 void drain()
@@ -162,16 +40,16 @@ private Q_SLOTS:
 
 void TstMemoryWipe::lockLeavesNoSecretInMemory()
 {
-    QList<Marker> markers{makeMarker(u"master password"_s)};
+    QList<MemoryMarker> markers{makeMarker(u"master password"_s)};
     for (int i = 0; i < 3; ++i) {
         markers.append(makeMarker(u"user name %1"_s.arg(i)));
         markers.append(makeMarker(u"password %1"_s.arg(i)));
     }
-    const Marker typedUser = makeMarker(u"typed user name"_s);
-    const Marker typedPassword = makeMarker(u"typed password"_s);
-    const Marker importedUser = makeMarker(u"imported user name"_s);
-    const Marker importedPassword = makeMarker(u"imported password"_s);
-    const Marker importedNote = makeMarker(u"imported note"_s);
+    const MemoryMarker typedUser = makeMarker(u"typed user name"_s);
+    const MemoryMarker typedPassword = makeMarker(u"typed password"_s);
+    const MemoryMarker importedUser = makeMarker(u"imported user name"_s);
+    const MemoryMarker importedPassword = makeMarker(u"imported password"_s);
+    const MemoryMarker importedNote = makeMarker(u"imported note"_s);
     markers << typedUser << typedPassword << importedUser << importedPassword << importedNote;
 
     ScreenHarness h(0.01);
@@ -303,8 +181,8 @@ void TstMemoryWipe::lockLeavesNoSecretInMemory()
     QVERIFY(h.waitForPage(u"loginScreen"_s));
     drain();
 
-    const QList<Hit> hits = scanOwnMemory(markers);
-    for (const Hit& hit : hits)
+    const QList<MemoryHit> hits = scanOwnMemory(markers);
+    for (const MemoryHit& hit : hits)
         qWarning().noquote() << "found" << hit.marker << "in" << hit.encoding << "at" << hit.region;
     QCOMPARE(hits.size(), 0);
 }

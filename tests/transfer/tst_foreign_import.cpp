@@ -1,9 +1,12 @@
 #include "crypto/crypto_service.h"
+#include "crypto/secure_memory.h"
+#include "memory_scan.h"
 #include "protocol/timestamps.h"
 #include "store/database_helper.h"
 #include "store/entry_decryption_service.h"
 #include "test_context.h"
 #include "transfer/foreign_formats.h"
+#include "transfer/foreign_import.h"
 #include "transfer/import_service.h"
 #include "transfer/rfc4180_reader.h"
 #include "vault_fixture.h"
@@ -80,6 +83,8 @@ private Q_SLOTS:
     void unknownHeaderListsTheRecognisedFormats();
     void hostileInputWritesNothing_data();
     void hostileInputWritesNothing();
+    void fingerprintLeavesNoSecretBehind_data();
+    void fingerprintLeavesNoSecretBehind();
 };
 
 void TestForeignImport::initTestCase()
@@ -402,6 +407,38 @@ void TestForeignImport::hostileInputWritesNothing()
         QVERIFY2(error.startsWith(message), qPrintable(error));
     QCOMPARE(result.successCount, 0);
     QCOMPARE(storedRows(test), 0);
+}
+
+void TestForeignImport::fingerprintLeavesNoSecretBehind_data()
+{
+    // A hash keeps the last 64 bytes of its input in its block buffer. With a site of 8 characters and
+    // a user name of 22 (markers are 22), the password's UTF-16 fills the end of the second block
+    // exactly; with a site of 4, it sits in the unfinished second block.
+    QTest::addColumn<QString>("site");
+    QTest::newRow("password ends a block") << u"sitio.es"_s;
+    QTest::newRow("password in the last, unfinished block") << u"a.es"_s;
+}
+
+// The duplicate check hashes every entry of the vault: the hash's state must not be freed holding a
+// user name or a password.
+void TestForeignImport::fingerprintLeavesNoSecretBehind()
+{
+    QFETCH(QString, site);
+    const MemoryMarker user = makeMarker(u"user name"_s);
+    const MemoryMarker password = makeMarker(u"password"_s);
+    QByteArray print;
+    {
+        QString clearUser = reveal(user);
+        QString clearPassword = reveal(password);
+        print = ForeignImportPlanner::fingerprint(site, clearUser, clearPassword);
+        wipeText(clearUser);
+        wipeText(clearPassword);
+    }
+    QCOMPARE(print.size(), 32);
+    const QList<MemoryHit> hits = scanOwnMemory({user, password});
+    for (const MemoryHit& hit : hits)
+        qWarning().noquote() << "found" << hit.marker << "in" << hit.encoding << "at" << hit.region;
+    QCOMPARE(hits.size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestForeignImport)
