@@ -3,6 +3,8 @@
 #include "context/app_context.h"
 #include "crypto/master_password_check.h"
 #include "crypto/secure_memory.h"
+#include "platform/pref_keys.h"
+#include "platform/preferences_store.h"
 #include "protocol/errors.h"
 #include "screens/busy_button_stack.h"
 #include "screens/centred_column.h"
@@ -23,6 +25,9 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <optional>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -97,13 +102,34 @@ QCoro::Task<> LoginScreen::login()
     UiContext& ui = m_ui;
     try {
         // A change of the master password cut short by the program's end left the preferences
-        // behind the vault file: they are brought level before the check.
+        // behind the vault file: they are brought level before the check. The derivation does not
+        // wait for that read: it starts at once with the salt the preferences hold, and runs again
+        // in the rare case the read changed them.
+        PreferencesStore& preferences = ui.app.preferences();
+        const auto keyPreferences = [&preferences] {
+            return std::pair(preferences.getString(QString::fromLatin1(Prefs::kMasterSalt)),
+                             preferences.getString(QString::fromLatin1(Prefs::kMasterHash)));
+        };
+        const auto before = keyPreferences();
+        QCoro::Task<MasterPasswordCheck> early = checkMasterPassword(preferences, password);
         co_await KeyChangeService::reconcileKeyRecord(ui.app);
+        const bool changed = self && keyPreferences() != before;
+        std::optional<MasterPasswordCheck> first;
+        try {
+            // Awaited even when the page went: the derivation reads the password this step wipes.
+            first = co_await std::move(early);
+        } catch (const AppError&) {
+            if (!changed)
+                throw;
+        }
         if (!self)
             co_return;
-        const MasterPasswordCheck check = co_await checkMasterPassword(ui.app.preferences(), password);
-        if (!self)
-            co_return;
+        if (changed) {
+            first = co_await checkMasterPassword(preferences, password);
+            if (!self)
+                co_return;
+        }
+        const MasterPasswordCheck check = std::move(*first);
         switch (check.outcome) {
         case MasterPasswordCheck::Outcome::NotConfigured:
             throw AppError(u"No se encontraron datos de configuración."_s);

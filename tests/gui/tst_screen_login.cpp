@@ -1,5 +1,6 @@
 #include "settings_test_helpers.h"
 
+#include "crypto/crypto_service.h"
 #include "screens/login_screen.h"
 #include "shell/auto_lock_service.h"
 
@@ -36,6 +37,8 @@ private Q_SLOTS:
     void missingConfiguration_data();
     void missingConfiguration();
     void emptyInputDoesNothing();
+    void vaultFileKeyRecordWins_data();
+    void vaultFileKeyRecordWins();
     void biometricUnlockUsesStoredPassword();
     void biometricCancelledOrOffStaysQuiet_data();
     void biometricCancelledOrOffStaysQuiet();
@@ -92,6 +95,46 @@ void TstScreenLogin::refused()
     QCOMPARE(h.page()->objectName(), u"loginScreen"_s);
     QCOMPARE(h.find<QLineEdit>(u"masterPasswordInput"_s)->text(), typed);
     QVERIFY(h.find(u"unlockButton"_s)->isVisible());
+}
+
+void TstScreenLogin::vaultFileKeyRecordWins_data()
+{
+    // The preferences hold the key of "anterior" (a change of the master password ended before they
+    // were written); the vault file's record holds the key of kPassword.
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("sameSalt");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("the file's password, another salt") << kPassword << false << true;
+    QTest::newRow("the preferences' password, another salt") << u"anterior"_s << false << false;
+    QTest::newRow("the file's password, the same salt") << kPassword << true << true;
+    QTest::newRow("the preferences' password, the same salt") << u"anterior"_s << true << false;
+}
+
+void TstScreenLogin::vaultFileKeyRecordWins()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, sameSalt);
+    QFETCH(bool, opens);
+    ScreenHarness h;
+    const QByteArray oldSalt = sameSalt ? QByteArray::fromBase64(kSalt.toLatin1()) : CryptoService().generateSalt();
+    const QString oldHash = QString::fromLatin1(
+        CryptoService::hashKeyForVerification(CryptoService::deriveKeyBlocking(u"anterior"_s, oldSalt)).toBase64());
+    storeVault(h, oldHash, QString::fromLatin1(oldSalt.toBase64()));
+    ::waitFor(h.ctx->database().saveKeyRecord(KeyRecord{kSalt, kHash, 2, QString()}));
+    showLogin(h);
+
+    h.type(h.find(u"masterPasswordInput"_s), typed);
+    h.click(h.find(u"unlockButton"_s));
+    if (opens) {
+        QVERIFY(h.waitForPage(u"homePage"_s, 30000));
+        QVERIFY(h.notices.isEmpty());
+    } else {
+        QVERIFY(QTest::qWaitFor([&] { return !h.notices.isEmpty(); }, 30000));
+        QCOMPARE(h.notices, QStringList{kWrong});
+        QCOMPARE(h.page()->objectName(), u"loginScreen"_s);
+    }
+    QCOMPARE(h.ctx.preferences->getString(QString::fromLatin1(Prefs::kMasterSalt)), std::optional(kSalt));
+    QCOMPARE(h.ctx.preferences->getString(QString::fromLatin1(Prefs::kMasterHash)), std::optional(kHash));
 }
 
 void TstScreenLogin::missingConfiguration_data()
