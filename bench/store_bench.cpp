@@ -167,7 +167,9 @@ int main(int argc, char** argv)
     });
     report("add_entries_queued_per_s", (kEntries - kAwaitedAdds) / (queuedMs / 1000.0), "entries/s");
 
-    // The results are kept: freeing 10,000 records is the caller's cost, later.
+    // The results are kept: freeing 10,000 records is the caller's cost, later. Each read then builds
+    // its records in memory the process has never touched, and on some machines (virtual ones) the
+    // first touch of a page costs more than the read itself.
     std::vector<RecordList> records;
     reportMs("get_all_10k_ms", median(7, [&] { records.push_back(vault.getAllPasswords().result()); }));
     std::vector<QList<OrderedJson>> changes;
@@ -175,6 +177,25 @@ int main(int argc, char** argv)
              median(7, [&] { changes.push_back(vault.getPasswordChangesSince(QString()).result()); }));
     records.clear();
     changes.clear();
+    // "_warm": the same reads into memory the process freed before (the previous result is let go
+    // off the clock), as for a caller that reads again after it is done with a result.
+    const auto warm = [](const std::function<void()>& read, const std::function<void()>& letGo) {
+        std::vector<Timing> timings;
+        for (int i = 0; i < 7; ++i) {
+            letGo();
+            timings.push_back(measure(read));
+        }
+        std::sort(timings.begin(), timings.end(), [](const Timing& a, const Timing& b) { return a.wallMs < b.wallMs; });
+        return timings[timings.size() / 2];
+    };
+    RecordList lastRecords;
+    reportMs("get_all_10k_warm_ms",
+             warm([&] { lastRecords = vault.getAllPasswords().result(); }, [&] { lastRecords = {}; }));
+    QList<OrderedJson> lastChanges;
+    reportMs("changes_since_10k_warm_ms",
+             warm([&] { lastChanges = vault.getPasswordChangesSince(QString()).result(); }, [&] { lastChanges = {}; }));
+    lastRecords = {};
+    lastChanges = {};
 
     const QJsonArray entryChanges = toJsonArray(vault.getPasswordChangesSince(QString()).result());
     const QJsonArray categoryChanges = toJsonArray(vault.getCategoryChangesSince(QString()).result());

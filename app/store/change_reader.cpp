@@ -20,19 +20,20 @@ namespace Col = VaultColumns;
 
 const QStringList kCategoryColumns = Col::names(Col::kCategoryColumns);
 
+// Straight from the column, with no QVariant between: a first sync reads every field of the vault.
 OrderedJson toJson(const NativeQuery& query, int column)
 {
-    const QVariant value = query.value(column);
-    if (value.isNull())
+    switch (query.kind(column)) {
+    case NativeQuery::Kind::Null:
         return nullptr;
-    switch (value.typeId()) {
-    case QMetaType::LongLong:
-        return OrderedJson(value.toLongLong());
-    case QMetaType::Double:
-        return OrderedJson(value.toDouble());
-    default:
-        return OrderedJson(value.toString());
+    case NativeQuery::Kind::Integer:
+        return OrderedJson(query.integer(column));
+    case NativeQuery::Kind::Real:
+        return OrderedJson(query.real(column));
+    case NativeQuery::Kind::Text:
+        break;
     }
+    return OrderedJson(query.text(column));
 }
 
 // A null text would bind as NULL.

@@ -57,6 +57,20 @@ bool NativeQuery::next()
     fail();
 }
 
+NativeQuery::Kind NativeQuery::kind(int column) const
+{
+    switch (sqlite3_column_type(m_statement, column)) {
+    case SQLITE_NULL:
+        return Kind::Null;
+    case SQLITE_INTEGER:
+        return Kind::Integer;
+    case SQLITE_FLOAT:
+        return Kind::Real;
+    default:
+        return Kind::Text;
+    }
+}
+
 bool NativeQuery::isNull(int column) const
 {
     return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
@@ -65,6 +79,11 @@ bool NativeQuery::isNull(int column) const
 qint64 NativeQuery::integer(int column) const
 {
     return sqlite3_column_int64(m_statement, column);
+}
+
+double NativeQuery::real(int column) const
+{
+    return sqlite3_column_double(m_statement, column);
 }
 
 QString NativeQuery::text(int column) const
@@ -85,16 +104,17 @@ std::optional<QByteArrayView> NativeQuery::bytes(int column) const
 
 QVariant NativeQuery::value(int column) const
 {
-    switch (sqlite3_column_type(m_statement, column)) {
-    case SQLITE_NULL:
+    switch (kind(column)) {
+    case Kind::Null:
         return QVariant();
-    case SQLITE_INTEGER:
-        return qint64(sqlite3_column_int64(m_statement, column));
-    case SQLITE_FLOAT:
-        return sqlite3_column_double(m_statement, column);
-    default:
-        return text(column);
+    case Kind::Integer:
+        return integer(column);
+    case Kind::Real:
+        return real(column);
+    case Kind::Text:
+        break;
     }
+    return text(column);
 }
 
 void NativeQuery::fail() const

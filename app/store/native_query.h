@@ -30,8 +30,12 @@ public:
     // The next row; false once there are no more. A failure of SQLite throws AppError.
     bool next();
 
+    // What a column of the current row holds; a blob reads as Text.
+    enum class Kind { Null, Integer, Real, Text };
+    Kind kind(int column) const;
     bool isNull(int column) const;
     qint64 integer(int column) const;
+    double real(int column) const;
     // Stored text (or blob) as UTF-8; NULL reads as the null text.
     QString text(int column) const;
     // The stored bytes of a text or blob (a number as its text), valid until the next step; nullopt
