@@ -29,6 +29,21 @@ QByteArray masked(const QByteArray& clear)
 
 } // namespace
 
+bool canScanOwnMemory()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return false;
+#else
+    return true;
+#endif
+#else
+    return true;
+#endif
+}
+
 MemoryMarker makeMarker(const QString& name)
 {
     static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";

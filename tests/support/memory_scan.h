@@ -28,6 +28,10 @@ MemoryMarker makeMarker(const QString& name);
 // A clear copy for the moment it is needed; the caller wipes it with wipeText.
 QString reveal(const MemoryMarker& marker);
 
+// False in a build with AddressSanitizer, whose shadow memory (terabytes of readable mappings)
+// would make a scan endless.
+bool canScanOwnMemory();
+
 // Every readable mapping of this process, freed memory included, searched for each marker in UTF-8
 // and UTF-16.
 QList<MemoryHit> scanOwnMemory(const QList<MemoryMarker>& markers);

@@ -424,6 +424,8 @@ void TestForeignImport::fingerprintLeavesNoSecretBehind_data()
 void TestForeignImport::fingerprintLeavesNoSecretBehind()
 {
     QFETCH(QString, site);
+    if (!canScanOwnMemory())
+        QSKIP("a sanitizer's shadow memory makes the scan endless");
     const MemoryMarker user = makeMarker(u"user name"_s);
     const MemoryMarker password = makeMarker(u"password"_s);
     QByteArray print;
