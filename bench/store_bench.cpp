@@ -44,11 +44,15 @@ Timing measure(const std::function<void()>& work)
     return {double(timer.nsecsElapsed()) / 1e6, processCpuMs() - cpuStart};
 }
 
-Timing median(int runs, const std::function<void()>& work)
+// `untimed`, when given, runs before each run, off the clock.
+Timing median(int runs, const std::function<void()>& work, const std::function<void()>& untimed = {})
 {
     std::vector<Timing> timings;
-    for (int i = 0; i < runs; ++i)
+    for (int i = 0; i < runs; ++i) {
+        if (untimed)
+            untimed();
         timings.push_back(measure(work));
+    }
     std::sort(timings.begin(), timings.end(), [](const Timing& a, const Timing& b) { return a.wallMs < b.wallMs; });
     return timings[timings.size() / 2];
 }
@@ -179,21 +183,15 @@ int main(int argc, char** argv)
     changes.clear();
     // "_warm": the same reads into memory the process freed before (the previous result is let go
     // off the clock), as for a caller that reads again after it is done with a result.
-    const auto warm = [](const std::function<void()>& read, const std::function<void()>& letGo) {
-        std::vector<Timing> timings;
-        for (int i = 0; i < 7; ++i) {
-            letGo();
-            timings.push_back(measure(read));
-        }
-        std::sort(timings.begin(), timings.end(), [](const Timing& a, const Timing& b) { return a.wallMs < b.wallMs; });
-        return timings[timings.size() / 2];
-    };
     RecordList lastRecords;
     reportMs("get_all_10k_warm_ms",
-             warm([&] { lastRecords = vault.getAllPasswords().result(); }, [&] { lastRecords = {}; }));
+             median(
+                 7, [&] { lastRecords = vault.getAllPasswords().result(); }, [&] { lastRecords = {}; }));
     QList<OrderedJson> lastChanges;
-    reportMs("changes_since_10k_warm_ms",
-             warm([&] { lastChanges = vault.getPasswordChangesSince(QString()).result(); }, [&] { lastChanges = {}; }));
+    reportMs(
+        "changes_since_10k_warm_ms",
+        median(
+            7, [&] { lastChanges = vault.getPasswordChangesSince(QString()).result(); }, [&] { lastChanges = {}; }));
     lastRecords = {};
     lastChanges = {};
 
