@@ -8,6 +8,7 @@
 #include <argon2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -107,12 +108,16 @@ constexpr std::uint32_t kTypeId = 2; // Argon2id
 constexpr std::uint32_t kSlices = 4; // synchronisation points per pass
 constexpr std::uint32_t kAddressesPerBlock = kBlockWords;
 constexpr std::size_t kPrehashBytes = 64;
-// One thread per lane, as libargon2 runs them, but not hundreds for an odd parameter set: lanes
-// beyond this share the threads.
+// One thread per lane, as libargon2 runs them, but no more than the processor runs at once, nor
+// hundreds for an odd parameter set: lanes beyond that share the threads.
 constexpr std::uint32_t kMaxThreads = 64;
+// A thread with several lanes fills their segments side by side, a block of each in turn, so that
+// the block one of them reads next comes from memory while the others are computed. Beyond a few
+// there is nothing left to hide.
+constexpr std::uint32_t kMaxInterleavedLanes = 4;
 // Nor threads that would spend longer meeting after each slice than working in it: every thread
 // gets this many blocks of a slice at least (about 50 us of work). The vault's 64 MiB in four lanes
-// still runs on four threads; the result does not depend on the count.
+// still runs on up to four threads; the result does not depend on the count.
 constexpr std::uint32_t kMinBlocksPerThreadSlice = 256;
 
 CompressFunction compressFunction(Argon2Fill fill)
@@ -186,14 +191,15 @@ void nextAddresses(const Memory& memory, Workspace& work)
 struct Segment : argon2id_detail::Lookahead
 {
     const Memory* memory = nullptr;
-    const Workspace* work = nullptr;
+    Workspace* work = nullptr;
     std::uint32_t pass = 0;
     std::uint32_t lane = 0;
     std::uint32_t slice = 0;
     // Argon2id: data-independent addresses for the first half of the first pass, data-dependent
     // ones (the first word of the previous block) after that.
     bool independent = false;
-    std::uint32_t next = 0; // index within the segment of the block about to be made
+    std::uint32_t first = 0; // the first block made here
+    std::uint32_t next = 0;  // index within the segment of the block about to be made
 
     // The block that B[lane][slice * SL + i] is computed from (RFC 9106, section 3.4).
     const Block* reference(std::uint32_t i, std::uint64_t pseudoRandom) const
@@ -245,9 +251,9 @@ void lookAhead(argon2id_detail::Lookahead* self, std::uint64_t firstWord)
     prefetchBlock(segment->reference(following, pseudoRandom));
 }
 
-void fillSegment(const Memory& memory, std::uint32_t pass, std::uint32_t lane, std::uint32_t slice, Workspace& work)
+void startSegment(Segment& segment, const Memory& memory, std::uint32_t pass, std::uint32_t lane, std::uint32_t slice,
+                  Workspace& work)
 {
-    Segment segment;
     segment.run = &lookAhead;
     segment.memory = &memory;
     segment.work = &work;
@@ -256,7 +262,8 @@ void fillSegment(const Memory& memory, std::uint32_t pass, std::uint32_t lane, s
     segment.slice = slice;
     segment.independent = pass == 0 && slice < kSlices / 2;
     // The first two blocks of every lane come from H0, not from G.
-    const std::uint32_t first = (pass == 0 && slice == 0) ? 2 : 0;
+    segment.first = (pass == 0 && slice == 0) ? 2 : 0;
+    segment.next = segment.first;
     if (segment.independent) {
         std::memset(&work.addressInput, 0, sizeof(Block));
         work.addressInput.words[0] = pass;
@@ -266,25 +273,48 @@ void fillSegment(const Memory& memory, std::uint32_t pass, std::uint32_t lane, s
         work.addressInput.words[4] = memory.passes;
         work.addressInput.words[5] = kTypeId;
     }
-    const bool overwrite = pass == 0;
-    const std::uint32_t segmentStart = slice * memory.segmentBlocks;
-    for (std::uint32_t i = first; i < memory.segmentBlocks; ++i) {
-        const std::uint32_t index = segmentStart + i;
-        const Block* prev = memory.at(lane, index == 0 ? memory.laneBlocks - 1 : index - 1);
-        std::uint64_t pseudoRandom;
-        if (segment.independent) {
-            if (i == first || i % kAddressesPerBlock == 0)
-                nextAddresses(memory, work);
-            pseudoRandom = work.addresses.words[i % kAddressesPerBlock];
-        } else {
-            pseudoRandom = prev->words[0];
-        }
-        const Block* ref = segment.reference(i, pseudoRandom);
-        // Already on its way when the lookahead of the previous block could tell which it is.
-        if (i == first || (segment.independent && i % kAddressesPerBlock == 0))
-            prefetchBlock(ref);
-        segment.next = i;
-        memory.compress(prev, ref, memory.at(lane, index), overwrite, &work.scratch, &segment);
+}
+
+bool segmentDone(const Segment& segment)
+{
+    return segment.next >= segment.memory->segmentBlocks;
+}
+
+// Makes the segment's next block.
+void fillNextBlock(Segment& segment)
+{
+    const Memory& memory = *segment.memory;
+    Workspace& work = *segment.work;
+    const std::uint32_t i = segment.next;
+    const std::uint32_t index = segment.slice * memory.segmentBlocks + i;
+    const Block* prev = memory.at(segment.lane, index == 0 ? memory.laneBlocks - 1 : index - 1);
+    std::uint64_t pseudoRandom;
+    if (segment.independent) {
+        if (i == segment.first || i % kAddressesPerBlock == 0)
+            nextAddresses(memory, work);
+        pseudoRandom = work.addresses.words[i % kAddressesPerBlock];
+    } else {
+        pseudoRandom = prev->words[0];
+    }
+    const Block* ref = segment.reference(i, pseudoRandom);
+    // Already on its way when the lookahead of the previous block could tell which it is.
+    if (i == segment.first || (segment.independent && i % kAddressesPerBlock == 0))
+        prefetchBlock(ref);
+    memory.compress(prev, ref, memory.at(segment.lane, index), segment.pass == 0, &work.scratch, &segment);
+    ++segment.next;
+}
+
+// The segments of a few lanes in one slice, filled a block of each in turn.
+void fillSegments(const Memory& memory, std::uint32_t pass, std::uint32_t firstLane, std::uint32_t laneCount,
+                  std::uint32_t slice, Workspace* workspaces)
+{
+    std::array<Segment, kMaxInterleavedLanes> segments;
+    for (std::uint32_t k = 0; k < laneCount; ++k)
+        startSegment(segments[k], memory, pass, firstLane + k, slice, workspaces[k]);
+    // All of a slice's segments have the same length and start at the same block.
+    while (!segmentDone(segments[0])) {
+        for (std::uint32_t k = 0; k < laneCount; ++k)
+            fillNextBlock(segments[k]);
     }
 }
 
@@ -337,31 +367,37 @@ private:
     secureWipe(area, sizeof area);
 }
 
-// The lanes' segments of one slice are independent; the threads take them one at a time and meet
+// The lanes' segments of one slice are independent; the threads take them a few at a time and meet
 // after every slice, since the next one may reference any of them.
 void fillMemory(const Memory& memory)
 {
+    const std::uint32_t sliceBlocks = memory.totalBlocks / kSlices;
+    // Unknown (0): one thread per lane.
+    const std::uint32_t processors =
+        std::thread::hardware_concurrency() > 0 ? std::thread::hardware_concurrency() : memory.lanes;
+    const std::uint32_t threadCount = std::max<std::uint32_t>(
+        1, std::min({memory.lanes, processors, kMaxThreads, sliceBlocks / kMinBlocksPerThreadSlice}));
+    const std::uint32_t group = std::min((memory.lanes + threadCount - 1) / threadCount, kMaxInterleavedLanes);
+
     SliceBarrier barrier;
     std::atomic<std::uint32_t> nextLane{0};
     const auto work = [&] {
         barrier.waitForStart();
         // On the heap, which honours the blocks' alignment where a sanitizer's stack may not.
-        const auto workspace = std::make_unique<Workspace>();
+        const auto workspaces = std::make_unique<Workspace[]>(group);
         for (std::uint32_t pass = 0; pass < memory.passes; ++pass) {
             for (std::uint32_t slice = 0; slice < kSlices; ++slice) {
-                for (std::uint32_t lane = nextLane.fetch_add(1); lane < memory.lanes; lane = nextLane.fetch_add(1))
-                    fillSegment(memory, pass, lane, slice, *workspace);
+                for (std::uint32_t lane = nextLane.fetch_add(group); lane < memory.lanes;
+                     lane = nextLane.fetch_add(group))
+                    fillSegments(memory, pass, lane, std::min(group, memory.lanes - lane), slice, workspaces.get());
                 barrier.arriveAndWait([&] { nextLane.store(0); });
             }
         }
-        secureWipe(workspace.get(), sizeof(Workspace));
+        secureWipe(workspaces.get(), sizeof(Workspace) * group);
         wipeStackBelow();
     };
 
     std::vector<std::thread> threads;
-    const std::uint32_t sliceBlocks = memory.totalBlocks / kSlices;
-    const std::uint32_t threadCount =
-        std::max<std::uint32_t>(1, std::min({memory.lanes, kMaxThreads, sliceBlocks / kMinBlocksPerThreadSlice}));
     const std::uint32_t wanted = threadCount - 1; // this thread is one of them
     threads.reserve(wanted);
     try {

@@ -19,7 +19,7 @@ struct Argon2Params
 {
     std::uint32_t passes = 0;
     std::uint32_t memoryKiB = 0;
-    std::uint32_t lanes = 0; // also the number of threads
+    std::uint32_t lanes = 0; // also the number of threads, up to the processor's
 };
 
 // Returns 0 on success or the negative libargon2 error code (ARGON2_SALT_TOO_SHORT, ...) that
