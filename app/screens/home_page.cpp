@@ -87,6 +87,18 @@ void releaseOnWorker(QList<DecryptedEntry>&& list)
 
 } // namespace
 
+MyHomePage::SealedVault MyHomePage::readAhead(DatabaseHelper& database)
+{
+    // What the first load would read, in the same order; nothing of it is a secret.
+    return {database.getListedPasswords(), database.getAllCategories()};
+}
+
+MyHomePage::MyHomePage(UiContext& ui, QString title, VaultKey key, SealedVault readAhead, QWidget* parent)
+    : MyHomePage(ui, std::move(title), std::move(key), parent)
+{
+    m_readAhead = std::move(readAhead);
+}
+
 MyHomePage::MyHomePage(UiContext& ui, QString title, VaultKey key, QWidget* parent)
     : QWidget(parent)
     , m_ui(ui)
@@ -274,8 +286,19 @@ void MyHomePage::showEvent(QShowEvent* event)
     }
 }
 
-QCoro::Task<MyHomePage::VaultLists> MyHomePage::readVault(DatabaseHelper& database, VaultKey key)
+QCoro::Task<MyHomePage::VaultLists> MyHomePage::readVault(DatabaseHelper& database, VaultKey key,
+                                                          std::optional<SealedVault> readAhead)
 {
+    if (readAhead) {
+        // Read while the key was derived: only the decryption is left, spread over the workers.
+        auto passwordsDecrypted = EntryDecryptionService::decryptPasswords(co_await readAhead->entries, key);
+        auto categoriesDecrypted = EntryDecryptionService::decryptCategories(co_await readAhead->categories, key);
+        readAhead.reset(); // the futures hold the rows too
+        VaultLists lists;
+        lists.passwords = co_await passwordsDecrypted;
+        lists.categories = co_await categoriesDecrypted;
+        co_return lists;
+    }
     // Both reads are queued on the database thread at once, the few categories first: they are
     // decrypted while the entries are read, and the entries while the rest of them are read.
     // Every hop back to this thread costs time when the machine is busy.
@@ -310,7 +333,7 @@ QCoro::Task<> MyHomePage::loadInitialData()
         // The reads start now, on the other threads, while this one draws the first frame. What they
         // bring is taken up from the event loop, never inside the event that started the load (a
         // small vault may be read and decrypted before this step would otherwise wait).
-        auto reading = readVault(app.database(), key);
+        auto reading = readVault(app.database(), key, std::exchange(m_readAhead, std::nullopt));
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         if (!self)
             co_return;

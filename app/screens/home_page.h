@@ -5,6 +5,7 @@
 #include "store/decrypted_entry.h"
 
 #include <QCoroTask>
+#include <QFuture>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -36,7 +37,17 @@ class MyHomePage : public QWidget
 public:
     static inline const QString kTitle = QStringLiteral("Gestor de Contraseñas");
 
+    // The vault's stored rows, read before the key is known (while it is derived): the page's first
+    // load decrypts them instead of reading the vault again.
+    struct SealedVault
+    {
+        QFuture<QList<SealedEntry>> entries;
+        QFuture<RecordList> categories;
+    };
+    static SealedVault readAhead(DatabaseHelper& database);
+
     MyHomePage(UiContext& ui, QString title, VaultKey key, QWidget* parent = nullptr);
+    MyHomePage(UiContext& ui, QString title, VaultKey key, SealedVault readAhead, QWidget* parent = nullptr);
     ~MyHomePage() override;
 
 Q_SIGNALS:
@@ -52,7 +63,8 @@ private:
         QList<DecryptedEntry> passwords;
         RecordList categories;
     };
-    static QCoro::Task<VaultLists> readVault(DatabaseHelper& database, VaultKey key);
+    static QCoro::Task<VaultLists> readVault(DatabaseHelper& database, VaultKey key,
+                                             std::optional<SealedVault> readAhead = std::nullopt);
     void showVault(VaultLists lists);
 
     QCoro::Task<> loadInitialData();
@@ -86,6 +98,7 @@ private:
 
     UiContext& m_ui;
     VaultKey m_key;
+    std::optional<SealedVault> m_readAhead; // for the first load only
 
     bool m_isLoading = true;
     bool m_isSyncing = false;

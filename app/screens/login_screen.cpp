@@ -104,7 +104,8 @@ QCoro::Task<> LoginScreen::login()
         // A change of the master password cut short by the program's end left the preferences
         // behind the vault file: they are brought level before the check. The derivation does not
         // wait for that read: it starts at once with the salt the preferences hold, and runs again
-        // in the rare case the read changed them.
+        // in the rare case the read changed them. The vault's rows are read meanwhile too, after
+        // the key record, for the home page to decrypt once the key is known.
         PreferencesStore& preferences = ui.app.preferences();
         const auto keyPreferences = [&preferences] {
             return std::pair(preferences.getString(QString::fromLatin1(Prefs::kMasterSalt)),
@@ -112,7 +113,9 @@ QCoro::Task<> LoginScreen::login()
         };
         const auto before = keyPreferences();
         QCoro::Task<MasterPasswordCheck> early = checkMasterPassword(preferences, password);
-        co_await KeyChangeService::reconcileKeyRecord(ui.app);
+        auto reconciling = KeyChangeService::reconcileKeyRecord(ui.app);
+        MyHomePage::SealedVault sealed = MyHomePage::readAhead(ui.app.database());
+        co_await std::move(reconciling);
         const bool changed = self && keyPreferences() != before;
         std::optional<MasterPasswordCheck> first;
         try {
@@ -139,7 +142,7 @@ QCoro::Task<> LoginScreen::login()
         case MasterPasswordCheck::Outcome::Correct:
             ui.autoLock.resetTimer();
             ui.session.open();
-            ui.navigator.replace(new MyHomePage(ui, MyHomePage::kTitle, check.key));
+            ui.navigator.replace(new MyHomePage(ui, MyHomePage::kTitle, check.key, std::move(sealed)));
             break;
         }
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include "screens/login_screen.h"
 #include "shell/auto_lock_service.h"
 
+#include <QAbstractButton>
 #include <QLineEdit>
 #include <QTest>
 
@@ -34,6 +35,7 @@ private Q_SLOTS:
     void rightPasswordOpensHomeAndRearmsLock();
     void refused_data();
     void refused();
+    void unlockListsWhatTheVaultHoldsNow();
     void missingConfiguration_data();
     void missingConfiguration();
     void emptyInputDoesNothing();
@@ -95,6 +97,38 @@ void TstScreenLogin::refused()
     QCOMPARE(h.page()->objectName(), u"loginScreen"_s);
     QCOMPARE(h.find<QLineEdit>(u"masterPasswordInput"_s)->text(), typed);
     QVERIFY(h.find(u"unlockButton"_s)->isVisible());
+}
+
+void TstScreenLogin::unlockListsWhatTheVaultHoldsNow()
+{
+    // The vault is read while the key is derived: each attempt reads it anew, so an entry stored
+    // after a refused attempt is listed by the next one, with the categories, all decrypted.
+    ScreenHarness h;
+    storeVault(h);
+    const VaultKey key = CryptoService::deriveKeyBlocking(kPassword, QByteArray::fromBase64(kSalt.toLatin1()));
+    const qint64 category = h.addCategory(key, u"Trabajo"_s);
+    const auto entry = [](const QString& site, const QVariant& categoryId) {
+        return QVariantMap{{u"site"_s, site},       {u"username"_s, u"ana"_s}, {u"password"_s, u"clave"_s},
+                           {u"notes"_s, QString()}, {u"url"_s, QString()},     {u"category_id"_s, categoryId}};
+    };
+    h.addEntry(key, entry(u"Correo"_s, category));
+    showLogin(h);
+
+    h.type(h.find(u"masterPasswordInput"_s), u"incorrecto"_s);
+    h.click(h.find(u"unlockButton"_s));
+    QVERIFY(QTest::qWaitFor([&] { return !h.notices.isEmpty(); }, 30000));
+    QCOMPARE(h.notices, QStringList{kWrong});
+    h.addEntry(key, entry(u"Banco"_s, QVariant()));
+
+    h.replaceText(h.find(u"masterPasswordInput"_s), kPassword);
+    h.click(h.find(u"unlockButton"_s));
+    QVERIFY(h.waitForPage(u"homePage"_s));
+    QVERIFY(QTest::qWaitFor([&] { return !h.shownSites().isEmpty(); }, 30000));
+    QCOMPARE(h.shownSites(), (QStringList{u"Banco"_s, u"Correo"_s}));
+    auto* chip = h.find<QAbstractButton>(u"categoryChip_"_s + QString::number(category));
+    QVERIFY(chip);
+    QCOMPARE(chip->text(), u"Trabajo"_s);
+    QCOMPARE(h.notices, QStringList{kWrong});
 }
 
 void TstScreenLogin::vaultFileKeyRecordWins_data()
