@@ -77,12 +77,12 @@ struct ReleasingPool : QThreadPool
 // its own does it: it never takes the place of a worker decrypting the next load (on two cores it
 // used to take one of the two). Not at idle priority: preempted while it holds an allocator's
 // lock, it would stall every thread that allocates until a core fell idle.
-void releaseOnWorker(QList<DecryptedEntry>&& list)
+void releaseOnWorker(DecryptedList&& list)
 {
     if (list.isEmpty())
         return;
     static ReleasingPool pool; // waits for what is left at exit
-    pool.start([old = std::move(list)]() mutable { old = QList<DecryptedEntry>(); });
+    pool.start([old = std::move(list)]() mutable { old = DecryptedList(); });
 }
 
 } // namespace

@@ -60,7 +60,7 @@ protected:
 private:
     struct VaultLists
     {
-        QList<DecryptedEntry> passwords;
+        DecryptedList passwords;
         RecordList categories;
     };
     static QCoro::Task<VaultLists> readVault(DatabaseHelper& database, VaultKey key,
@@ -107,7 +107,7 @@ private:
     quint64 m_manualRun = 0; // the run that answers the last press of the sync button, 0: none
     std::optional<QString> m_apiToken;
     std::optional<QString> m_deviceId;
-    QList<DecryptedEntry> m_allPasswords;
+    DecryptedList m_allPasswords;
     RecordList m_categories;
     std::optional<qint64> m_selectedCategoryId;
     std::optional<QString> m_loadError; // the last load failed: why, as the error view says it

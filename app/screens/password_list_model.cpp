@@ -8,7 +8,7 @@ PasswordListModel::PasswordListModel(QObject* parent)
 {
 }
 
-void PasswordListModel::setRows(const QList<DecryptedEntry>* all, QList<qsizetype> shown)
+void PasswordListModel::setRows(const DecryptedList* all, QList<qsizetype> shown)
 {
     beginResetModel();
     m_all = all;

@@ -19,13 +19,13 @@ public:
     explicit PasswordListModel(QObject* parent = nullptr);
 
     // `all` must outlive the next call of setRows (the home screen owns it).
-    void setRows(const QList<DecryptedEntry>* all, QList<qsizetype> shown);
+    void setRows(const DecryptedList* all, QList<qsizetype> shown);
     const DecryptedEntry& entryAt(int row) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
 private:
-    const QList<DecryptedEntry>* m_all = nullptr;
+    const DecryptedList* m_all = nullptr;
     QList<qsizetype> m_shown;
 };

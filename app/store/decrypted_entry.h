@@ -6,6 +6,10 @@
 
 #include <QString>
 
+#include <iterator>
+#include <memory>
+#include <vector>
+
 // One entry of the home list: its five texts decrypted, and the lower-cased site and user name
 // that sorting and searching compare (computed once per load, so a search keystroke costs no case
 // mapping). The row as read stays with it for the id, the category and the times. Of the one-time
@@ -65,4 +69,68 @@ private:
     {
         forEachText([this](QString DecryptedEntry::*text) { releaseText(this->*text); });
     }
+};
+
+// The decrypted entries of one load, in display order. The entries stay where the workers that
+// decrypted them put them, one block each; the list holds the blocks and the order, so that
+// putting ten thousand entries in order moves none of them. Copies share the entries, which no
+// holder changes.
+class DecryptedList
+{
+public:
+    using Block = std::shared_ptr<const std::vector<DecryptedEntry>>;
+    using Order = std::vector<const DecryptedEntry*>;
+
+    DecryptedList() = default;
+    // `order` points into `blocks` only.
+    DecryptedList(std::vector<Block> blocks, Order order)
+        : m_blocks(std::move(blocks))
+        , m_order(std::move(order))
+    {
+    }
+
+    qsizetype size() const { return qsizetype(m_order.size()); }
+    bool isEmpty() const { return m_order.empty(); }
+    const DecryptedEntry& at(qsizetype i) const { return *m_order[std::size_t(i)]; }
+    const DecryptedEntry& operator[](qsizetype i) const { return at(i); }
+    const DecryptedEntry& first() const { return at(0); }
+    void clear()
+    {
+        m_order.clear();
+        m_blocks.clear();
+    }
+
+    class const_iterator
+    {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = DecryptedEntry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const DecryptedEntry*;
+        using reference = const DecryptedEntry&;
+
+        const_iterator() = default;
+        explicit const_iterator(Order::const_iterator at)
+            : m_at(at)
+        {
+        }
+        reference operator*() const { return **m_at; }
+        pointer operator->() const { return *m_at; }
+        const_iterator& operator++()
+        {
+            ++m_at;
+            return *this;
+        }
+        const_iterator operator++(int) { return const_iterator(m_at++); }
+        bool operator==(const const_iterator&) const = default;
+
+    private:
+        Order::const_iterator m_at;
+    };
+    const_iterator begin() const { return const_iterator(m_order.cbegin()); }
+    const_iterator end() const { return const_iterator(m_order.cend()); }
+
+private:
+    std::vector<Block> m_blocks;
+    Order m_order;
 };

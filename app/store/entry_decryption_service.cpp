@@ -129,8 +129,8 @@ SharePtr decryptShare(QList<SealedEntry> rows, VaultKey key)
 }
 
 // The sorted shares merged, an earlier share first among equals: the order a stable sort of the
-// whole list gives. Throws what a share threw.
-QCoro::Task<QList<DecryptedEntry>> mergeShares(QList<QFuture<SharePtr>> pending)
+// whole list gives. The entries stay in their shares. Throws what a share threw.
+QCoro::Task<DecryptedList> mergeShares(QList<QFuture<SharePtr>> pending)
 {
     std::vector<SharePtr> shares;
     qsizetype count = 0;
@@ -141,8 +141,8 @@ QCoro::Task<QList<DecryptedEntry>> mergeShares(QList<QFuture<SharePtr>> pending)
     pending.clear();
     // The worker's lambda is named before the await (README.md, "co_await and GCC 12").
     auto merging = QtConcurrent::run([shares = std::move(shares), count] {
-        QList<DecryptedEntry> all;
-        all.reserve(count);
+        DecryptedList::Order order;
+        order.reserve(std::size_t(count));
         using Next = std::vector<DecryptedEntry*>::const_iterator;
         std::vector<std::pair<Next, Next>> heads; // next and end of each share's order
         for (const SharePtr& share : shares)
@@ -155,9 +155,15 @@ QCoro::Task<QList<DecryptedEntry>> mergeShares(QList<QFuture<SharePtr>> pending)
             }
             if (!least)
                 break;
-            all.append(std::move(**least->first++));
+            order.push_back(*least->first++);
         }
-        return all;
+        std::vector<DecryptedList::Block> blocks;
+        blocks.reserve(shares.size());
+        for (const SharePtr& share : shares) {
+            share->sorted = {};
+            blocks.emplace_back(share, &share->entries); // the block keeps its share
+        }
+        return DecryptedList(std::move(blocks), std::move(order));
     });
     co_return co_await merging;
 }
@@ -184,7 +190,7 @@ Record EntryDecryptionService::decryptCategoryEntry(const Record& record, const 
     return decryptCategory(record, fields);
 }
 
-QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::decryptPasswords(QList<SealedEntry> records, VaultKey key)
+QCoro::Task<DecryptedList> EntryDecryptionService::decryptPasswords(QList<SealedEntry> records, VaultKey key)
 {
     // One share per worker thread; the interface thread only waits.
     const qsizetype count = records.size();
@@ -197,8 +203,8 @@ QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::decryptPasswords(QLis
     co_return co_await mergeShares(std::move(shares));
 }
 
-QCoro::Task<QList<DecryptedEntry>> EntryDecryptionService::loadPasswords(DatabaseHelper& database, VaultKey key,
-                                                                         qsizetype chunkRows)
+QCoro::Task<DecryptedList> EntryDecryptionService::loadPasswords(DatabaseHelper& database, VaultKey key,
+                                                                 qsizetype chunkRows)
 {
     // Each chunk goes to a worker as soon as the database thread has read it, so that decryption
     // overlaps the reading of the rest. The list of shares is filled on the database thread and

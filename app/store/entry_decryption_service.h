@@ -28,13 +28,13 @@ public:
     // Every listed entry decrypted, spread over the worker threads, then sorted by lower-cased site
     // (UTF-16 code units, no locale collation). Throws what decryptPasswordEntry throws. No
     // one-time code secret is decrypted (see DecryptedEntry).
-    static QCoro::Task<QList<DecryptedEntry>> decryptPasswords(QList<SealedEntry> records, VaultKey key);
+    static QCoro::Task<DecryptedList> decryptPasswords(QList<SealedEntry> records, VaultKey key);
     // Rows per chunk of the read below: a fraction of a large vault, so that the workers start early.
     static constexpr qsizetype kLoadChunkRows = 2500;
     // The listed entries read (DatabaseHelper::readListedPasswords) and decrypted as decryptPasswords
     // does, each chunk decrypted while the next is read.
-    static QCoro::Task<QList<DecryptedEntry>> loadPasswords(DatabaseHelper& database, VaultKey key,
-                                                            qsizetype chunkRows = kLoadChunkRows);
+    static QCoro::Task<DecryptedList> loadPasswords(DatabaseHelper& database, VaultKey key,
+                                                    qsizetype chunkRows = kLoadChunkRows);
     // Every category decrypted, sorted by lower-cased name.
     static QCoro::Task<RecordList> decryptCategories(RecordList records, VaultKey key);
 };

@@ -176,8 +176,8 @@ SharedContents readImportFile(const QString& path)
 }
 
 // Runs on a worker, which also lets go of the file's logins and the vault's decrypted entries.
-std::shared_ptr<ImportPreview> planForeignImport(SharedContents shared, QList<DecryptedEntry> entries,
-                                                 QSet<QString> categories, qint64 nowUs)
+std::shared_ptr<ImportPreview> planForeignImport(SharedContents shared, DecryptedList entries, QSet<QString> categories,
+                                                 qint64 nowUs)
 {
     FileContents contents = std::move(*shared);
     shared.reset();
@@ -336,7 +336,7 @@ QCoro::Task<PreparedImport> prepare(DatabaseHelper& database, qint64 nowUs, QStr
 
         // Duplicates are judged against the vault as it is now, new categories against its names.
         auto decrypting = EntryDecryptionService::loadPasswords(database, key);
-        QList<DecryptedEntry> entries = co_await decrypting;
+        DecryptedList entries = co_await decrypting;
         const CryptoService crypto;
         auto lookingUp = categoryLookup(database, crypto, key);
         const QHash<QString, qint64> categoryIds = co_await lookingUp;

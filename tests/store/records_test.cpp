@@ -323,7 +323,7 @@ void RecordsTest::listedEntriesAgreeWithRecords()
     // Rows written by an older version may hold NULL where no value was given.
     sqlite3(m_db->databasePath(), u"UPDATE passwords SET url = NULL WHERE site IS NOT NULL AND category_id IS NULL;"_s);
 
-    const QList<DecryptedEntry> listed =
+    const DecryptedList listed =
         ::waitFor(EntryDecryptionService::decryptPasswords(waitFor(m_db->getListedPasswords()), key));
     QCOMPARE(listed.size(), 2);
     QCOMPARE(listed[0].site, u"alfa"_s); // sorted by lower-cased site
@@ -366,7 +366,7 @@ void RecordsTest::damagedListedField()
     sqlite3(m_db->databasePath(), u"UPDATE passwords SET %1;"_s.arg(assignment));
     ConsoleCapture console;
     try {
-        const QList<DecryptedEntry> listed =
+        const DecryptedList listed =
             ::waitFor(EntryDecryptionService::decryptPasswords(waitFor(m_db->getListedPasswords()), key));
         QVERIFY2(failure.isEmpty(), "the list loaded");
         QCOMPARE(listed.size(), 1);
@@ -414,7 +414,7 @@ void RecordsTest::listSortIsStable()
     for (const QString& site : sites)
         ids.append(waitFor(m_db->addPassword({{u"site"_s, site}}, testKey())));
     const QList<qint64> expected{ids[1], ids[2], ids[4], ids[6], ids[0], ids[3], ids[5]};
-    auto order = [](const QList<DecryptedEntry>& list) {
+    auto order = [](const DecryptedList& list) {
         QList<qint64> result;
         for (const DecryptedEntry& entry : list)
             result.append(entry.id());

@@ -152,7 +152,7 @@ void TotpStoreTest::storedEncryptedOrNull()
     QCOMPARE(decryptedTotp(db, with, key), kSecret);
 
     // The list learns only which entries have a secret; the entry opened gets it.
-    const QList<DecryptedEntry> listed =
+    const DecryptedList listed =
         ::waitFor(EntryDecryptionService::decryptPasswords(waitFor(db.getListedPasswords()), key));
     QCOMPARE(listed.size(), 3);
     for (const DecryptedEntry& item : listed) {
