@@ -380,18 +380,11 @@ void MyHomePage::openVaultFolder()
 void MyHomePage::filterPasswords()
 {
     const QString term = m_search->text().toLower();
-    QList<qsizetype> shown;
-    shown.reserve(m_allPasswords.size());
-    for (qsizetype i = 0; i < m_allPasswords.size(); ++i) {
-        const DecryptedEntry& entry = m_allPasswords.at(i);
-        if (m_selectedCategoryId) {
-            if (entry.categoryId() != m_selectedCategoryId)
-                continue;
-        }
-        if (!term.isEmpty() && !entry.siteKey.contains(term) && !entry.usernameKey.contains(term))
-            continue;
-        shown.append(i);
-    }
+    QList<qsizetype> shown = m_allPasswords.positionsWhere([&](const DecryptedEntry& entry) {
+        if (m_selectedCategoryId && entry.categoryId() != m_selectedCategoryId)
+            return false;
+        return term.isEmpty() || entry.siteKey.contains(term) || entry.usernameKey.contains(term);
+    });
     m_model->setRows(&m_allPasswords, std::move(shown));
     refreshView();
 }

@@ -82,22 +82,36 @@ public:
     using Order = std::vector<const DecryptedEntry*>;
 
     DecryptedList() = default;
-    // `order` points into `blocks` only.
-    DecryptedList(std::vector<Block> blocks, Order order)
-        : m_blocks(std::move(blocks))
-        , m_order(std::move(order))
-    {
-    }
+    // `order` holds every entry of `blocks` once.
+    DecryptedList(std::vector<Block> blocks, Order order);
 
     qsizetype size() const { return qsizetype(m_order.size()); }
     bool isEmpty() const { return m_order.empty(); }
     const DecryptedEntry& at(qsizetype i) const { return *m_order[std::size_t(i)]; }
     const DecryptedEntry& operator[](qsizetype i) const { return at(i); }
     const DecryptedEntry& first() const { return at(0); }
-    void clear()
+    void clear();
+
+    // The positions, in display order and ascending, of the entries `keep` accepts. The entries are
+    // visited as they lie in memory rather than in display order: a search of ten thousand of them
+    // reads the blocks front to back instead of jumping between them.
+    template <typename Keep> QList<qsizetype> positionsWhere(Keep keep) const
     {
-        m_order.clear();
-        m_blocks.clear();
+        std::vector<bool> kept(m_order.size());
+        for (std::size_t b = 0; b < m_blocks.size(); ++b) {
+            const std::vector<DecryptedEntry>& entries = *m_blocks[b];
+            const std::vector<quint32>& positions = m_positions[b];
+            for (std::size_t k = 0; k < entries.size(); ++k) {
+                if (keep(entries[k]))
+                    kept[positions[k]] = true;
+            }
+        }
+        QList<qsizetype> found;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            if (kept[i])
+                found.append(qsizetype(i));
+        }
+        return found;
     }
 
     class const_iterator
@@ -133,4 +147,5 @@ public:
 private:
     std::vector<Block> m_blocks;
     Order m_order;
+    std::vector<std::vector<quint32>> m_positions; // of each block's entries in the order
 };

@@ -423,7 +423,18 @@ void RecordsTest::listSortIsStable()
     QCOMPARE(order(::waitFor(EntryDecryptionService::decryptPasswords(waitFor(m_db->getListedPasswords()), testKey()))),
              expected);
     QCOMPARE(order(::waitFor(EntryDecryptionService::loadPasswords(*m_db, testKey()))), expected);
-    QCOMPARE(order(::waitFor(EntryDecryptionService::loadPasswords(*m_db, testKey(), 2))), expected);
+    const DecryptedList chunked = ::waitFor(EntryDecryptionService::loadPasswords(*m_db, testKey(), 2));
+    QCOMPARE(order(chunked), expected);
+    // A search visits the entries block by block and answers with display positions.
+    for (const QString& key : {u"a"_s, u"b"_s, u"c"_s}) {
+        QList<qsizetype> positions;
+        for (qsizetype i = 0; i < chunked.size(); ++i) {
+            if (chunked[i].siteKey == key)
+                positions.append(i);
+        }
+        QCOMPARE(chunked.positionsWhere([&key](const DecryptedEntry& entry) { return entry.siteKey == key; }),
+                 positions);
+    }
 }
 
 QTEST_GUILESS_MAIN(RecordsTest)
