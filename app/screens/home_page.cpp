@@ -291,8 +291,10 @@ QCoro::Task<MyHomePage::VaultLists> MyHomePage::readVault(DatabaseHelper& databa
 {
     if (readAhead) {
         // Read while the key was derived: only the decryption is left, spread over the workers.
-        auto passwordsDecrypted = EntryDecryptionService::decryptPasswords(co_await readAhead->entries, key);
-        auto categoriesDecrypted = EntryDecryptionService::decryptCategories(co_await readAhead->categories, key);
+        QList<SealedEntry> entryRows = co_await readAhead->entries;
+        auto passwordsDecrypted = EntryDecryptionService::decryptPasswords(std::move(entryRows), key);
+        RecordList categoryRows = co_await readAhead->categories;
+        auto categoriesDecrypted = EntryDecryptionService::decryptCategories(std::move(categoryRows), key);
         readAhead.reset(); // the futures hold the rows too
         VaultLists lists;
         lists.passwords = co_await passwordsDecrypted;
