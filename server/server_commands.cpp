@@ -20,7 +20,9 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -243,8 +245,12 @@ int backup(const QCommandLineParser& parser, ServerDatabase& database)
 int serve(const QCommandLineParser& parser, ServerDatabase& database)
 {
     ServerConfig config = ServerConfig::forServe(parser, QProcessEnvironment::systemEnvironment());
+    // PostgreSQL: two connections per processor. With more, requests of one account wait on each
+    // other's row lock inside the database, which then works harder per request and serves fewer.
     if (config.http.workers == 0)
-        config.http.workers = database.location().driver() == DatabaseLocation::Driver::Postgres ? 8 : 4;
+        config.http.workers = database.location().driver() == DatabaseLocation::Driver::Postgres
+                                  ? std::max(4, 2 * QThread::idealThreadCount())
+                                  : 4;
     // Standard error: under systemd, the journal.
     RequestLog log(stderr, config.logRequests);
     ApiHandler handler(database, config.api, systemClock());
