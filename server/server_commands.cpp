@@ -247,9 +247,10 @@ int serve(const QCommandLineParser& parser, ServerDatabase& database)
     ServerConfig config = ServerConfig::forServe(parser, QProcessEnvironment::systemEnvironment());
     // PostgreSQL: two connections per processor. With more, requests of one account wait on each
     // other's row lock inside the database, which then works harder per request and serves fewer.
+    // At most 16, well inside the database's default of 100 connections, also with a few servers.
     if (config.http.workers == 0)
         config.http.workers = database.location().driver() == DatabaseLocation::Driver::Postgres
-                                  ? std::max(4, 2 * QThread::idealThreadCount())
+                                  ? std::clamp(2 * QThread::idealThreadCount(), 4, 16)
                                   : 4;
     // Standard error: under systemd, the journal.
     RequestLog log(stderr, config.logRequests);

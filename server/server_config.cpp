@@ -28,7 +28,7 @@ const Option kKey{"key", "VZ_SERVER_KEY", "file",
 const Option kMaxBody{"max-body", "VZ_SERVER_MAX_BODY", "bytes", "Largest request body accepted (default 33554432)"};
 const Option kWorkers{"workers", "VZ_SERVER_WORKERS", "count",
                       "Worker threads, each with a database connection (default 4 on SQLite; on PostgreSQL twice the "
-                      "processors, at least 4)"};
+                      "processors, from 4 to 16)"};
 const Option kFailureAllowance{"auth-failure-allowance", "VZ_SERVER_AUTH_FAILURE_ALLOWANCE", "count",
                                "Failed authentications an address may make in 15 minutes before it is slowed "
                                "down (default 10)"};
