@@ -3,18 +3,26 @@
 #include "protocol/errors.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlRecord>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
 namespace {
+
+// How long a SQLite statement waits for another process's lock on the file.
+constexpr std::chrono::milliseconds kSqliteBusyTimeout{15000};
+// SQLite's result code for a lock another connection holds (SQLITE_BUSY).
+constexpr int kSqliteBusy = 5;
 
 QString driverText(const QSqlError& error)
 {
@@ -67,12 +75,28 @@ void DbConnection::openSqlite(const DatabaseLocation& location)
     m_writeTurn = writeTurnOf(path);
     m_database = QSqlDatabase::addDatabase(u"QSQLITE"_s, m_name);
     m_database.setDatabaseName(path);
-    m_database.setConnectOptions(u"QSQLITE_BUSY_TIMEOUT=15000"_s);
+    m_database.setConnectOptions(u"QSQLITE_BUSY_TIMEOUT=%1"_s.arg(kSqliteBusyTimeout.count()));
     if (!m_database.open())
         throw AppError(u"cannot open the database %1: %2"_s.arg(path, driverText(m_database.lastError())));
-    execute(u"PRAGMA journal_mode=WAL"_s);
+    turnToWal();
     execute(u"PRAGMA synchronous=NORMAL"_s);
     execute(u"PRAGMA foreign_keys=ON"_s);
+}
+
+// Processes that open a new file together each turn it to WAL, and SQLite refuses all but one of
+// them at once ("database is locked") instead of waiting out the busy timeout: they ask again until
+// it has passed.
+void DbConnection::turnToWal()
+{
+    QElapsedTimer waited;
+    waited.start();
+    QSqlQuery query(m_database);
+    while (!query.exec(u"PRAGMA journal_mode=WAL"_s)) {
+        if (query.lastError().nativeErrorCode() != QString::number(kSqliteBusy) ||
+            waited.elapsed() >= kSqliteBusyTimeout.count())
+            throw AppError(u"database statement failed: %1"_s.arg(driverText(query.lastError())));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void DbConnection::openPostgres(const DatabaseLocation& location)

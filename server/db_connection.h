@@ -132,6 +132,7 @@ private:
     void rollback() noexcept;
     void endWriteTurn() noexcept;
     void openSqlite(const DatabaseLocation& location);
+    void turnToWal();
     void openPostgres(const DatabaseLocation& location);
     DbRows& rowsFor(const QString& sql);
     // Sends what waits (BEGIN, statements run later or ahead) and `last` in one round trip and

@@ -6,8 +6,12 @@
 
 #include <QTest>
 
+#include <atomic>
+#include <latch>
 #include <limits>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -153,4 +157,42 @@ void ServerDatabaseTest::readsAheadSeeTheirOwnMoment()
     db.inTransaction(DbConnection::TransactionKind::Write, [] {});
     db.run(QStringLiteral("DELETE FROM scratch WHERE id = ?"), {2000}).finish();
     QCOMPARE(countRows(db), before);
+}
+
+// Server processes started together on a new SQLite file each turn it to WAL as they open it;
+// here threads stand in for them, a new file a round.
+void ServerDatabaseTest::connectionsOpenedTogetherOnANewFile()
+{
+    if (m_fixture.backend() != ServerFixture::Backend::Sqlite)
+        QSKIP("PostgreSQL has no journal mode to set");
+    constexpr int kRounds = 40;
+    constexpr int kConnections = 6;
+    QStringList failures;
+    for (int round = 0; round < kRounds; ++round) {
+        const DatabaseLocation location = DatabaseLocation::parse(m_fixture.newDatabase());
+        std::latch start(kConnections);
+        std::vector<QString> errors(kConnections);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kConnections; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                try {
+                    DbConnection db(location, QStringLiteral("together-%1-%2").arg(round).arg(i));
+                    DbRows& mode = db.run(QStringLiteral("PRAGMA journal_mode"));
+                    if (!mode.next() || mode.value(0).toString() != QStringLiteral("wal"))
+                        errors[std::size_t(i)] = QStringLiteral("not in WAL mode");
+                    mode.finish();
+                } catch (const std::exception& e) {
+                    errors[std::size_t(i)] = QString::fromUtf8(e.what());
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        for (const QString& error : errors) {
+            if (!error.isEmpty())
+                failures.append(error);
+        }
+    }
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("; "))));
 }

@@ -6,7 +6,8 @@
 
 // The server's connection to its database, in process: values as they go in and come out, and
 // statements that travel together (a transaction's BEGIN with its first statement, statements run
-// later or ahead with the next one) failing and reading as if each had run on its own.
+// later or ahead with the next one) failing and reading as if each had run on its own; and
+// connections opened at the same moment on a file that is new.
 class ServerDatabaseTest : public QObject
 {
     Q_OBJECT
@@ -21,6 +22,7 @@ private Q_SLOTS:
     void aFailureSentLaterUndoesTheWholeTransaction_data();
     void aFailureSentLaterUndoesTheWholeTransaction();
     void readsAheadSeeTheirOwnMoment();
+    void connectionsOpenedTogetherOnANewFile();
 
 private:
     ServerFixture m_fixture;
