@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <array>
+
 // What client and server agree on: paths, header names, error codes and the request signature.
 namespace ApiProtocol {
 
@@ -20,6 +22,12 @@ inline constexpr auto kHeaderAuthToken = "auth-token";
 inline constexpr auto kHeaderDeviceId = "device-id";
 inline constexpr auto kHeaderTimestamp = "x-request-timestamp";
 inline constexpr auto kHeaderSignature = "x-request-signature";
+
+// The TLS key exchanges a device offers, by OpenSSL short name, in the order offered; the first
+// one's key share goes out with the greeting. The machine's OpenSSL settings may put P-384 first,
+// whose key share and exchange cost both ends about twenty times as much as X25519's on every new
+// connection; the rest stay for servers that take only NIST curves.
+inline constexpr std::array<const char*, 4> kTlsGroups{"X25519", "prime256v1", "secp384r1", "secp521r1"};
 
 // The protocol a device speaks, stated in the body of every signed request. 1: the first one
 // (stated by no key at all); 2: entries carry their one-time code secret ("totp").

@@ -19,6 +19,7 @@
 #include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslEllipticCurve>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -96,10 +97,15 @@ QByteArray headerValue(const QString& text)
 }
 
 // The system's authorities plus the build's own one, for a self-hosted server. Qt loads the
-// system roots on demand only while no authority is added, so they are listed explicitly.
+// system roots on demand only while no authority is added, so they are listed explicitly. The key
+// exchanges offered are the protocol's, whatever the machine's OpenSSL settings prefer.
 QSslConfiguration sslConfiguration(const QString& extraCaPath)
 {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    QList<QSslEllipticCurve> groups;
+    for (const char* name : ApiProtocol::kTlsGroups)
+        groups.append(QSslEllipticCurve::fromShortName(QString::fromLatin1(name)));
+    configuration.setEllipticCurves(groups);
     if (extraCaPath.isEmpty())
         return configuration;
     const QList<QSslCertificate> extra = QSslCertificate::fromPath(extraCaPath, QSsl::Pem);

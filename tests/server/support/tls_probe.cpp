@@ -1,8 +1,11 @@
 #include "tls_probe.h"
 
+#include "protocol/api_protocol.h"
+
 #include <QHostAddress>
 
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -11,6 +14,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace {
 
@@ -81,6 +86,11 @@ TlsProbe::TlsProbe(const QString& caPath, Versions versions, QHostAddress from)
     m_state->context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_file(m_state->context, caPath.toLocal8Bit().constData());
     SSL_CTX_set_verify(m_state->context, SSL_VERIFY_PEER, nullptr);
+    // The key exchanges the program's own client offers, whatever this machine's settings prefer.
+    std::vector<int> groups;
+    for (const char* name : ApiProtocol::kTlsGroups)
+        groups.push_back(OBJ_sn2nid(name));
+    SSL_CTX_set1_groups(m_state->context, groups.data(), long(groups.size()));
     switch (versions) {
     case Versions::Any:
         break;
