@@ -91,6 +91,26 @@ struct Timing
     double cpuMs = 0;
 };
 
+// The peer's replies, made before the clock starts: pages of the server's changes as the device
+// asks for them, each standing for its last change, "has_more" until the last.
+QList<QByteArray> replyPages(const QJsonArray& changes, int pageSize)
+{
+    QList<QByteArray> pages;
+    for (qsizetype first = 0; first < changes.size(); first += pageSize) {
+        QJsonArray page;
+        for (qsizetype i = first; i < std::min<qsizetype>(changes.size(), first + pageSize); ++i)
+            page.append(changes.at(i));
+        const bool more = first + pageSize < changes.size();
+        pages.append(QJsonDocument(QJsonObject{{QStringLiteral("new_sync_timestamp"),
+                                                QStringLiteral("t%1").arg(pages.size() + 1)},
+                                               {QStringLiteral("password_changes"), page},
+                                               {QStringLiteral("category_changes"), QJsonArray()},
+                                               {QStringLiteral("has_more"), more}})
+                         .toJson(QJsonDocument::Compact));
+    }
+    return pages;
+}
+
 Timing syncRoundTrip()
 {
     const VaultKey key = benchKey();
@@ -99,11 +119,20 @@ Timing syncRoundTrip()
     DatabaseHelper& database = tc->database();
     // The local vault: 10,000 rows that have never been sent.
     waitFor(database.applyServerChanges(entryChanges(QStringLiteral("local"), key), {}), 600000);
-    peer.reply.body =
-        QJsonDocument(QJsonObject{{QStringLiteral("new_sync_timestamp"), QStringLiteral("t1")},
-                                  {QStringLiteral("password_changes"), entryChanges(QStringLiteral("server"), key)},
-                                  {QStringLiteral("category_changes"), QJsonArray()}})
+    const QList<QByteArray> pages = replyPages(entryChanges(QStringLiteral("server"), key), SyncService::kBatchSize);
+    // A device that sends its last changes after the server's last page gets an empty one.
+    const QByteArray nothingMore =
+        QJsonDocument(QJsonObject{{QStringLiteral("new_sync_timestamp"), QStringLiteral("t0")},
+                                  {QStringLiteral("password_changes"), QJsonArray()},
+                                  {QStringLiteral("category_changes"), QJsonArray()},
+                                  {QStringLiteral("has_more"), false}})
             .toJson(QJsonDocument::Compact);
+    qsizetype served = 0;
+    peer.handler = [&](const HttpsPeer::Request&) {
+        HttpsPeer::Reply reply;
+        reply.body = served < pages.size() ? pages.at(served++) : nothingMore;
+        return reply;
+    };
 
     QElapsedTimer timer;
     const double cpuStart = cpuMs();
@@ -121,9 +150,11 @@ Timing syncRoundTrip()
     std::sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const Timing timing{double(timer.nsecsElapsed()) / 1e6, cpuMs() - cpuStart};
 
-    const QByteArray sent = peer.requests.value(0).body;
-    if (shown.size() != 2 * kChanges ||
-        QJsonDocument::fromJson(sent).object().value(QStringLiteral("password_changes")).toArray().size() != kChanges)
+    qsizetype sent = 0;
+    for (const HttpsPeer::Request& request : std::as_const(peer.requests))
+        sent +=
+            QJsonDocument::fromJson(request.body).object().value(QStringLiteral("password_changes")).toArray().size();
+    if (shown.size() != 2 * kChanges || sent != kChanges || served != pages.size())
         qFatal("the synchronisation did not send and merge every change");
     return timing;
 }
