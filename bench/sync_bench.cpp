@@ -91,8 +91,18 @@ struct Timing
     double cpuMs = 0;
 };
 
+// One reply of the peer: a page of the server's changes that stands for its last change.
+QByteArray pageBody(const QString& time, const QJsonArray& changes, bool more)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("new_sync_timestamp"), time},
+                                     {QStringLiteral("password_changes"), changes},
+                                     {QStringLiteral("category_changes"), QJsonArray()},
+                                     {QStringLiteral("has_more"), more}})
+        .toJson(QJsonDocument::Compact);
+}
+
 // The peer's replies, made before the clock starts: pages of the server's changes as the device
-// asks for them, each standing for its last change, "has_more" until the last.
+// asks for them, "has_more" until the last.
 QList<QByteArray> replyPages(const QJsonArray& changes, int pageSize)
 {
     QList<QByteArray> pages;
@@ -100,13 +110,7 @@ QList<QByteArray> replyPages(const QJsonArray& changes, int pageSize)
         QJsonArray page;
         for (qsizetype i = first; i < std::min<qsizetype>(changes.size(), first + pageSize); ++i)
             page.append(changes.at(i));
-        const bool more = first + pageSize < changes.size();
-        pages.append(QJsonDocument(QJsonObject{{QStringLiteral("new_sync_timestamp"),
-                                                QStringLiteral("t%1").arg(pages.size() + 1)},
-                                               {QStringLiteral("password_changes"), page},
-                                               {QStringLiteral("category_changes"), QJsonArray()},
-                                               {QStringLiteral("has_more"), more}})
-                         .toJson(QJsonDocument::Compact));
+        pages.append(pageBody(QStringLiteral("t%1").arg(pages.size() + 1), page, first + pageSize < changes.size()));
     }
     return pages;
 }
@@ -121,12 +125,7 @@ Timing syncRoundTrip()
     waitFor(database.applyServerChanges(entryChanges(QStringLiteral("local"), key), {}), 600000);
     const QList<QByteArray> pages = replyPages(entryChanges(QStringLiteral("server"), key), SyncService::kBatchSize);
     // A device that sends its last changes after the server's last page gets an empty one.
-    const QByteArray nothingMore =
-        QJsonDocument(QJsonObject{{QStringLiteral("new_sync_timestamp"), QStringLiteral("t0")},
-                                  {QStringLiteral("password_changes"), QJsonArray()},
-                                  {QStringLiteral("category_changes"), QJsonArray()},
-                                  {QStringLiteral("has_more"), false}})
-            .toJson(QJsonDocument::Compact);
+    const QByteArray nothingMore = pageBody(QStringLiteral("t%1").arg(pages.size()), {}, false);
     qsizetype served = 0;
     peer.handler = [&](const HttpsPeer::Request&) {
         HttpsPeer::Reply reply;

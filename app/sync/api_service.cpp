@@ -102,9 +102,12 @@ QByteArray headerValue(const QString& text)
 QSslConfiguration sslConfiguration(const QString& extraCaPath)
 {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    QList<QSslEllipticCurve> groups;
-    for (const char* name : ApiProtocol::kTlsGroups)
-        groups.append(QSslEllipticCurve::fromShortName(QString::fromLatin1(name)));
+    static const QList<QSslEllipticCurve> groups = [] {
+        QList<QSslEllipticCurve> named;
+        for (const char* name : ApiProtocol::kTlsGroups)
+            named.append(QSslEllipticCurve::fromShortName(QString::fromLatin1(name)));
+        return named;
+    }();
     configuration.setEllipticCurves(groups);
     if (extraCaPath.isEmpty())
         return configuration;

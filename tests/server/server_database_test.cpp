@@ -6,7 +6,6 @@
 
 #include <QTest>
 
-#include <atomic>
 #include <latch>
 #include <limits>
 #include <memory>
